@@ -1,0 +1,18 @@
+// The log call of library code. The log has no sink in pakmill: every report is accepted and
+// dropped, with no output and no effect on the run. Tests may observe reports through a hook.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace pakmill {
+
+enum TMsgType { Fatal, Warning, Notify };
+
+void e_WriteLog(std::string_view TextLine, TMsgType RecordCategory, bool WriteTime) noexcept;
+
+// Test seam: receives every report while set; pass an empty function to remove it.
+using TLogObserver = std::function<void(std::string_view, TMsgType)>;
+void SetLogObserverForTesting(TLogObserver observer);
+
+}  // namespace pakmill

@@ -1,0 +1,70 @@
+// The internal codec table: one entry per format in recognition order, each with a pure
+// recognition test over a memory block (safe on any size) and a loader.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "imaging/imaging.h"
+
+namespace pakmill::imaging {
+
+using TBytes = std::span<const uint8_t>;
+
+// A loader appends the images it decodes and reports metadata into state.Metadata() (the loaded
+// set, which the caller has cleared). It returns false for data it cannot decode (truncated,
+// damaged, dimensions the data cannot back) and throws only for resource failures
+// (EMemoryBudgetError). `all` is false when only the first image is wanted.
+using TLoadFn = bool (*)(TBytes data, TImagingState& state, bool all, std::vector<TImageData>& images);
+using TTestFn = bool (*)(TBytes data);
+
+struct TImageCodec {
+  const char* Ext;
+  TTestFn Test;
+  TLoadFn Load;
+};
+
+// The codecs in recognition order.
+std::span<const TImageCodec> Codecs();
+
+// Recognition tests (recognize.cpp).
+bool TestBmp(TBytes d);
+bool TestJpeg(TBytes d);
+bool TestPng(TBytes d);
+bool TestGif(TBytes d);
+bool TestTga(TBytes d);
+bool TestPbm(TBytes d);
+bool TestPgm(TBytes d);
+bool TestPpm(TBytes d);
+bool TestPam(TBytes d);
+bool TestPfm(TBytes d);
+bool TestPsd(TBytes d);
+bool TestPcx(TBytes d);
+bool TestXpm(TBytes d);
+bool TestDds(TBytes d);
+bool TestHdr(TBytes d);
+
+// Loaders, one file per format family.
+bool LoadBmp(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadJpeg(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadPng(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadGif(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadTga(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadPnm(TBytes, TImagingState&, bool, std::vector<TImageData>&);  // P1..P6 and P7 (PAM)
+bool LoadPfm(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadPsd(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadPcx(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadXpm(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadDds(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+bool LoadHdr(TBytes, TImagingState&, bool, std::vector<TImageData>&);
+
+// PNG/APNG encoder (pngwrite.cpp).
+bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& state);
+
+// Memory budget for allocations whose size comes from the input (bytes). Beyond it, an
+// allocation throws EMemoryBudgetError. Default 4 GiB; PAKMILL_MEMORY_BUDGET_MB overrides it.
+int64_t MemoryBudget();
+void CheckBudget(int64_t bytes);  // throws EMemoryBudgetError when bytes > MemoryBudget()
+
+}  // namespace pakmill::imaging

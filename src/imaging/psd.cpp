@@ -1,0 +1,8 @@
+#include "imaging/codec.h"
+
+namespace pakmill::imaging {
+
+// Not written yet: nothing loads.
+bool LoadPsd(TBytes, TImagingState&, bool, std::vector<TImageData>&) { return false; }
+
+}  // namespace pakmill::imaging

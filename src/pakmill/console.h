@@ -1,0 +1,42 @@
+// The one sink for everything a run prints. Standard output carries the specified texts byte for
+// byte; standard error carries diagnostics prefixed "pakmill: ". Tests pass a string console;
+// a parallel pipeline can buffer one entry's output and replay it in order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pakmill {
+
+class TConsole {
+ public:
+  virtual ~TConsole() = default;
+  virtual void Out(std::string_view text) = 0;  // standard output, raw bytes
+  virtual void Err(std::string_view text) = 0;  // standard error, raw bytes
+  virtual void Flush() {}
+  void OutLine(std::string_view text) {
+    Out(text);
+    Out("\n");
+  }
+  // "pakmill: " + message + line break on standard error.
+  void Diag(std::string_view message);
+};
+
+// Writes to the process's standard output and error.
+class TStdConsole final : public TConsole {
+ public:
+  void Out(std::string_view text) override;
+  void Err(std::string_view text) override;
+  void Flush() override;
+};
+
+// Collects both streams in strings.
+class TStringConsole final : public TConsole {
+ public:
+  void Out(std::string_view text) override { FOut.append(text); }
+  void Err(std::string_view text) override { FErr.append(text); }
+  std::string FOut;
+  std::string FErr;
+};
+
+}  // namespace pakmill

@@ -1,0 +1,1 @@
+#include "sfs/sfs.h"

@@ -1,0 +1,201 @@
+// The volume registry of the virtual file system: archives mounted as volumes by registered
+// factories, the virtual naming scheme ("[prefix:]file[|virtual]::path/name", nestable), the
+// normalisation of directory entries into path and name, opening entries by name (with an
+// optional look-up on disk), listings, and the release of temporary volumes.
+//
+// Ownership: the registry owns its factories and its volume records; a record owns its volume
+// and (unless another record shares it) the stream the volume reads; a volume owns its entries;
+// streams and listings returned by the registry belong to the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/errors.h"
+#include "shared/stream.h"
+#include "shared/xstreams.h"
+
+namespace pakmill {
+
+class ESFSError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+class TSFSVolume;
+class TSFSRegistry;
+
+// One directory entry. FPath is empty or "/"-separated segments ending in "/"; FSize is -1 when
+// the reader cannot tell the size before the entry is opened.
+class TSFSFileInfo {
+ public:
+  explicit TSFSFileInfo(TSFSVolume* owner) : FOwner(owner) {}
+  virtual ~TSFSFileInfo() = default;
+  TSFSFileInfo(const TSFSFileInfo&) = delete;
+  TSFSFileInfo& operator=(const TSFSFileInfo&) = delete;
+
+  const std::string& Path() const { return FPath; }
+  const std::string& Name() const { return FName; }
+  int64_t Size() const { return FSize; }
+
+  TSFSVolume* FOwner;  // not owned
+  std::string FPath;
+  std::string FName;
+  int64_t FSize = 0;
+  int64_t FOfs = 0;
+};
+
+// Abstract volume: an archive whose directory has been read. Construction is two-phase: the
+// factory constructs, then calls DoDirectoryRead() (which calls the virtual ReadDirectory).
+class TSFSVolume {
+ public:
+  // `st` is not owned: the registry's record owns it.
+  TSFSVolume(std::string fileName, TStream* st);
+  virtual ~TSFSVolume();
+  TSFSVolume(const TSFSVolume&) = delete;
+  TSFSVolume& operator=(const TSFSVolume&) = delete;
+
+  virtual void Clear();
+  virtual void ReadDirectory() = 0;
+  virtual int32_t FindFile(std::string_view fPath, std::string_view fName);  // -1 when absent
+  virtual int32_t GetFileCount();
+  virtual TSFSFileInfo* GetFiles(int32_t index);  // nullptr out of range or for an empty slot
+  // A new stream for the entry, owned by the caller; nullptr for a bad index or empty slot.
+  virtual std::unique_ptr<TStream> OpenFileByIndex(int32_t index) = 0;
+  // Opens "path/name" (one leading delimiter dropped, "\" read as "/"); throws
+  // ESFSError("file not found: \"<fName>\"").
+  virtual std::unique_ptr<TStream> OpenFileEx(std::string_view fName);
+
+  // Expands FFileName, runs ReadDirectory, drops empty slots, normalises every entry's path
+  // and name and frees entries left with neither.
+  void DoDirectoryRead();
+
+  // Appends a new entry owned by this volume (the self-registration of an entry).
+  template <class T = TSFSFileInfo>
+  T& AddFile() {
+    auto f = std::make_unique<T>(this);
+    T& ref = *f;
+    FFiles.push_back(std::move(f));
+    return ref;
+  }
+  // Frees an entry and removes it from the list (how a reader drops an entry).
+  void RemoveFile(const TSFSFileInfo& f);
+
+  std::string FFileName;
+  TStream* FFileStream;  // not owned
+  std::vector<std::unique_ptr<TSFSFileInfo>> FFiles;
+};
+
+class TSFSVolumeFactory {
+ public:
+  virtual ~TSFSVolumeFactory() = default;
+  virtual bool IsMyVolumePrefix(std::string_view prefix) = 0;
+  // A volume that has read its directory, or nullptr when `st` is not of this factory's kind
+  // (it may also throw, which the registry treats the same way). `st` is at 0 on entry and is
+  // left at 0 after the signature tests. `fileName` is empty for a supplied stream.
+  virtual std::unique_ptr<TSFSVolume> Produce(std::string_view prefix, const std::string& fileName,
+                                              TStream& st) = 0;
+  virtual void Recycle(std::unique_ptr<TSFSVolume> vol) { vol.reset(); }
+};
+
+// One mounted volume.
+struct TVolumeInfo {
+  TSFSVolumeFactory* FFactory = nullptr;  // not owned
+  std::unique_ptr<TSFSVolume> FVolume;
+  std::string FPackName;
+  std::unique_ptr<TStream> FStream;  // released, not freed, when another record shares it
+  bool FPermanent = false;
+  bool FNoDiskFile = false;
+  int32_t FOpenedFilesCount = 0;
+};
+
+// A live counted view of one volume's entries; keeps a temporary volume mounted while it lives.
+class TSFSFileList {
+ public:
+  TSFSFileList(TSFSRegistry& registry, TSFSVolume& volume);  // adds 1 to the record's count
+  ~TSFSFileList();                                           // takes 1, then the release check
+  TSFSFileList(const TSFSFileList&) = delete;
+  TSFSFileList& operator=(const TSFSFileList&) = delete;
+
+  TSFSVolume* Volume() const { return FVolume; }
+  int32_t Count() const;
+  TSFSFileInfo* Files(int32_t index) const;
+
+ private:
+  TSFSRegistry& FRegistry;
+  TSFSVolume* FVolume;  // not owned
+};
+
+// A window that also counts against a volume record, so the volume stays mounted while the
+// stream lives. Destruction frees the owned source first, then releases the count.
+class TOwnedPartialStream final : public TSFSPartialStream {
+ public:
+  TOwnedPartialStream(TSFSRegistry& registry, TVolumeInfo* owner, TStreamRef source, int64_t start,
+                      int64_t size);
+  ~TOwnedPartialStream() override;
+
+ private:
+  TSFSRegistry& FRegistry;
+  TVolumeInfo* FOwner;  // not owned; may be nullptr
+};
+
+struct TSFSSettings {
+  bool sfsDiskEnabled = true;
+  bool sfsDiskFirst = true;
+  bool sfsForceDiskForPrefixed = false;
+  std::string sfsDiskDirs = "<currentdir>|<exedir>";
+  int32_t gcDisabled = 0;
+};
+
+class TSFSRegistry {
+ public:
+  TSFSRegistry();
+  ~TSFSRegistry();
+  TSFSRegistry(const TSFSRegistry&) = delete;
+  TSFSRegistry& operator=(const TSFSRegistry&) = delete;
+
+  TSFSSettings& Settings() { return FSettings; }
+
+  void RegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory);
+  // `ds`: a supplied stream or nullptr; moved out of *ds only once the record exists.
+  int32_t AddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
+  bool AddDataFile(const std::string& name, bool top) noexcept;
+  bool AddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept;
+  std::unique_ptr<TStream> FileOpenEx(const std::string& fName);
+  std::unique_ptr<TStream> FileOpen(const std::string& fName) noexcept;
+  std::unique_ptr<TSFSFileList> FileList(const std::string& name) noexcept;
+
+  // Record bookkeeping used by listings and counted windows.
+  TVolumeInfo* FindRecordByVolume(const TSFSVolume* vol);  // searched from the last record
+  void ReleaseCheck(TVolumeInfo* rec);                     // by identity; no-op when gone
+
+  // Inspection (tests, tools).
+  const std::vector<std::unique_ptr<TVolumeInfo>>& Volumes() const { return FVolumes; }
+  const std::vector<std::unique_ptr<TSFSVolumeFactory>>& Factories() const { return FFactories; }
+
+ private:
+  TSFSSettings FSettings;
+  std::vector<std::unique_ptr<TSFSVolumeFactory>> FFactories;  // null = empty slot
+  std::vector<std::unique_ptr<TVolumeInfo>> FVolumes;           // null = empty slot
+};
+
+// The process-wide registry (never destroyed) and the sfs* functions that forward to it.
+TSFSRegistry& sfsRegistry();
+
+void sfsRegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory);
+int32_t sfsAddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
+bool sfsAddDataFile(const std::string& name, bool top = false) noexcept;
+bool sfsAddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept;
+std::unique_ptr<TStream> sfsFileOpenEx(const std::string& fName);
+std::unique_ptr<TStream> sfsFileOpen(const std::string& fName) noexcept;
+std::unique_ptr<TSFSFileList> sfsFileList(const std::string& name) noexcept;
+
+// Naming helpers (pure).
+std::string sfsGetLastVirtualName(std::string_view fn);
+std::string sfsReplacePathDelims(std::string_view s, char ch);
+std::string sfsExpandDirName(std::string_view s);
+
+}  // namespace pakmill

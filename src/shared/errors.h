@@ -1,0 +1,31 @@
+// The error types of pakmill. Every failure that library code raises is an EPakmillError whose
+// what() is exactly the user-visible message text; callers compare texts, so each text that is
+// used in more than one unit is defined here once.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace pakmill {
+
+class EPakmillError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The Stream's own short-transfer failures.
+class EStreamError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+inline constexpr const char kMsgStreamRead[] = "Stream read error";
+inline constexpr const char kMsgStreamWrite[] = "Stream write error";
+
+// An allocation whose size comes from the input went beyond the memory budget.
+class EMemoryBudgetError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+}  // namespace pakmill

@@ -1,0 +1,94 @@
+// Read-only stream adapters: a window on a byte range of another stream, a read-only stream over
+// a memory block that belongs to someone else, and an inflater that makes a zlib or raw deflate
+// stream look seekable. The counted window, which needs the volume registry, lives in sfs/sfs.h.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/errors.h"
+#include "shared/stream.h"
+
+namespace pakmill {
+
+class XStreamError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+inline constexpr const char kMsgReadOnlyStream[] = "can't write to read-only stream";
+inline constexpr const char kMsgInvalidRead[] = "invalid Read() call";
+inline constexpr const char kMsgInvalidSeek[] = "invalid Seek() call";
+inline constexpr const char kMsgSeekError[] = "seek error";
+
+// Read-only view of [start, start + size) of a source. Repositions the source before every
+// read, so several windows may share one source. Owns the source only if given a unique_ptr.
+// A start below 0 means the source's current position; a size below 0 means 0.
+class TSFSPartialStream : public TStream {
+ public:
+  TSFSPartialStream(TStreamRef source, int64_t start, int64_t size);
+
+  int64_t Read(void* buf, int64_t count) override;
+  int64_t Write(const void*, int64_t) override { throw XStreamError(kMsgReadOnlyStream); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;  // clamps to [0, FSize]
+
+  TStream& Source() const { return *FSource; }
+
+ protected:
+  TStreamRef FSource;  // FKillSource == FSource.Owns()
+  int64_t FCurrentPos = 0;
+  int64_t FStartPos;
+  int64_t FSize;
+};
+
+// Read-only stream over a block it does not copy. Frees the block on destruction only when told
+// to (the block must then come from std::malloc).
+class TSFSMemoryStreamRO final : public TFixedMemoryStream {
+ public:
+  TSFSMemoryStreamRO(const void* mem, int32_t size, bool freeMem = false);
+  ~TSFSMemoryStreamRO() override;
+  int64_t Write(const void*, int64_t) override { throw XStreamError(kMsgReadOnlyStream); }
+
+ private:
+  bool FFreeMem;
+  const void* FMem;
+};
+
+// Inflates a zlib (header and Adler-32 trailer) or raw deflate stream on the fly. The compressed
+// data begins at the source's position at construction. Seeks are recorded and carried out at
+// the next read (forward by inflating and discarding, backward by a restart from the beginning).
+// `size` is the inflated size when the caller knows it, else -1.
+class TUnZStream final : public TStream {
+ public:
+  TUnZStream(TStreamRef source, int64_t size, bool skipHeader);
+  ~TUnZStream() override;
+
+  int64_t Read(void* buf, int64_t count) override;
+  int64_t Write(const void*, int64_t) override { throw XStreamError(kMsgReadOnlyStream); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+  int64_t KnownSize() const { return FSize; }  // -1 while not learnt
+
+ private:
+  void InitZlib();
+  int64_t ReadBuf(void* buf, int64_t count);
+  void FixPos();
+  void Reset();
+  void DetermineSize();
+
+  TStreamRef FSrcSt;  // FKillSrc == FSrcSt.Owns()
+  z_stream FZlibSt{};
+  std::unique_ptr<uint8_t[]> FBuffer;  // 32768 bytes
+  int64_t FPos = 0;
+  bool FSkipHeader;
+  int64_t FSize;
+  int64_t FSrcStPos = 0;
+  int64_t FSkipToPos = -1;
+  bool FZlibReady = false;
+};
+
+inline constexpr int kUnZBufferSize = 32768;
+
+}  // namespace pakmill
