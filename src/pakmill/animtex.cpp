@@ -4,8 +4,10 @@
 // there is a single frame).
 #include "pakmill/animtex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,14 @@ struct TAnimDesc {
   bool backAnimation = false;
 };
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Joins the pieces of a message. (Built by appending: GCC 12 warns falsely about
+// `"literal" + std::string`.)
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s.append(p);
+  return s;
+}
+std::string Quoted(std::string_view s) { return Cat({"\"", s, "\""}); }
 
 // Cuts frame f out of the sheet's top row; what lies outside the sheet stays transparent black
 // (the frame is zero-filled when it is created).
@@ -68,7 +77,7 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     ctx.console.OutLine(line);
     return nullptr;
   };
-  const std::string invalidIni = "Animated texture file " + Quoted(wadName) + " has invalid INI";
+  const std::string invalidIni = Cat({"Animated texture file ", Quoted(wadName), " has invalid INI"});
 
   // The whole nested archive, in one block that outlives the reader mounted on it (declared
   // first, so it is released last).
@@ -90,7 +99,8 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     wad.ReadMemory(archive.data(), static_cast<uint32_t>(size));
 
     std::vector<uint8_t> text;
-    if (!wad.GetResource("TEXT/ANIM", text, true)) return reject(invalidIni);
+    int32_t len = 0;
+    if (!wad.GetResource("TEXT/ANIM", text, len, true)) return reject(invalidIni);
     {
       TConfig cfg(text);
       desc.resource = ShortStr(cfg.ReadStr("", "resource", ""));
@@ -103,25 +113,25 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     text = {};
 
     if (desc.resource.empty()) {
-      return reject("Animated texture WAD file " + Quoted(wadName) + " has no " + Quoted("resource"));
+      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no ", Quoted("resource")}));
     }
     if (desc.waitCount < 0) desc.waitCount = 0;
     if (desc.frameWidth < 1 || desc.frameWidth > kMaxFrameSide || desc.frameHeight < 1 ||
         desc.frameHeight > kMaxFrameSide) {
-      return reject("invalid animation dimensions: " + std::to_string(desc.frameWidth) + "x" +
-                    std::to_string(desc.frameHeight));
+      return reject(Cat({"invalid animation dimensions: ", std::to_string(desc.frameWidth), "x",
+                        std::to_string(desc.frameHeight)}));
     }
     if (desc.frameCount < 1 || desc.frameCount > kMaxFrameCount) {
-      return reject("invalid frame count: " + std::to_string(desc.frameCount));
+      return reject(Cat({"invalid frame count: ", std::to_string(desc.frameCount)}));
     }
 
-    const std::string sheetName = ShortStr("TEXTURES/" + desc.resource);
+    const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
     std::vector<uint8_t> sheetBlock;
-    if (!wad.GetResource(sheetName, sheetBlock, true)) {
-      return reject("Animated texture WAD file " + Quoted(wadName) + " has no texture " + Quoted(sheetName));
+    if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
+      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)}));
     }
     if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
-      return reject("Animated texture file " + Quoted(wadName) + " has invalid texture image");
+      return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
     }
   }
   archive = {};

@@ -108,7 +108,9 @@ class AnimTexTest : public ::testing::Test {
     TConvertContext ctx{console, imaging, aggressive};
     auto out = ConvertAnimTexture(st, name, ctx);
     EXPECT_TRUE(NoMemwadVolume()) << "the package's temporary volume is still mounted";
-    if (out) EXPECT_EQ(st.Position(), int64_t(wad.size())) << "the input is left at its end";
+    if (out) {
+      EXPECT_EQ(st.Position(), int64_t(wad.size())) << "the input is left at its end";
+    }
     return out;
   }
 

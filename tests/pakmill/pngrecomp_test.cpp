@@ -266,7 +266,9 @@ TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
     // The loader derives the play count; the file carries exactly what it reported.
     const double loops = imaging.Metadata().GetMetaItemForSaving(kMetaAnimationLoops, 0, 0);
     EXPECT_EQ(png.numPlays, uint32_t(loops));
-    if (!c.loops) EXPECT_EQ(png.numPlays, 0u);
+    if (!c.loops) {
+      EXPECT_EQ(png.numPlays, 0u);
+    }
     ASSERT_EQ(png.fctl.size(), 3u);
     const std::pair<int, int> delays[] = {{100, 1000}, {250, 1000}, {1, 3}};
     for (size_t f = 0; f < 3; ++f) {
