@@ -240,12 +240,12 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
     if (ref != nullptr && deferred) {
       // The local header defers CRC and sizes to a data descriptor; the central directory holds
       // the same values.
+      // Writers leave 0 in some or all of the fields (Info-ZIP streaming keeps the
+      // uncompressed size), so each field left 0 is taken from the central directory.
       crc = ref->crc;
       crcKnown = true;
-      if (packSz == 0 && unpackSz == 0) {
-        packSz = ref->packSz;
-        unpackSz = ref->unpackSz;
-      }
+      if (packSz == 0) packSz = ref->packSz;
+      if (unpackSz == 0) unpackSz = ref->unpackSz;
     }
     auto& fi = vol.AddFile<TSFSZipFileInfo>();
     fi.FName = std::move(name);
