@@ -9,7 +9,7 @@
 #include "archive_builders.h"
 #include "sfs/sfsPlainFS.h"
 #include "sfs/sfsZipFS.h"
-#include "support/short_read_stream.h"
+#include "support/streams.h"
 
 namespace pakmill {
 namespace {
@@ -68,7 +68,7 @@ std::vector<uint8_t> Sample(TKind k) {
 }
 
 std::unique_ptr<TStream> Source(bool shortReads, std::vector<uint8_t> bytes) {
-  if (shortReads) return std::make_unique<testsupport::TPieceReadStream>(std::move(bytes));
+  if (shortReads) return std::make_unique<pakmill::testing::TShortReadStream>(std::move(bytes));
   return std::make_unique<TMemoryStream>(std::move(bytes));
 }
 

@@ -73,7 +73,7 @@ TEST_P(KvwadTest, SectionsAndNameCharactersBecomePaths) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = "case" + std::to_string(n++) + ".wad";
+    const std::string name = testsupport::VolName("case", n++);
     ASSERT_EQ("", MountError(BuildKvwad(c.records), name));
     EXPECT_EQ(c.want, Listing(name));
   }
@@ -168,7 +168,7 @@ TEST_P(KvwadTest, EveryTruncationFailsCleanlyOrMountsAShorterArchive) {
   const size_t aEnd = 8 + 24 * 3 + ZlibCompress(Bytes(a)).size();
   for (size_t len = 0; len <= full.size(); ++len) {
     SCOPED_TRACE(len);
-    const std::string name = "t" + std::to_string(len) + ".wad";
+    const std::string name = testsupport::VolName("t", len);
     const std::string err = MountError({full.begin(), full.begin() + static_cast<long>(len)}, name);
     if (len < 8 + 24 * 3) {
       EXPECT_EQ(NoFactoryFor(name), err);
@@ -183,9 +183,10 @@ TEST_P(KvwadTest, EveryTruncationFailsCleanlyOrMountsAShorterArchive) {
 
 TEST_P(KvwadTest, PrefixRoutesTheArchive) {
   const std::vector<uint8_t> bytes = BuildKvwad({KvwadEntry("A", "a")});
+  size_t n = 0;
   for (const char* prefix : {"KVWAD", "kvwad", "kvz", "kvzip", "zip", "Pk3"}) {
     SCOPED_TRACE(prefix);
-    const std::string name = std::string(prefix) + ":test.wad";
+    const std::string name = std::string(prefix) + ":" + testsupport::VolName("v", n++);  // one volume each
     ASSERT_EQ("", MountError(bytes, name));
     EXPECT_EQ("a", Content(name + "::A"));
   }

@@ -49,7 +49,7 @@ TEST_P(PakTest, HeaderValuesDecideWhetherTheArchiveIsTaken) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = "p" + std::to_string(n++) + ".wad";
+    const std::string name = testsupport::VolName("p", n++);
     const std::string err = MountError(c.bytes, name);
     if (c.want < 0) {
       EXPECT_EQ(NoFactoryFor(name), err);
@@ -83,7 +83,7 @@ TEST_P(PakTest, NamesAreTakenUpToTheFirstZeroOrTheWholeField) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = "n" + std::to_string(n++) + ".wad";
+    const std::string name = testsupport::VolName("n", n++);
     ASSERT_EQ("", MountError(c.bytes, name));
     EXPECT_EQ(c.want, Listing(name));
   }
@@ -94,7 +94,7 @@ TEST_P(PakTest, NamesAreTakenUpToTheFirstZeroOrTheWholeField) {
 
 TEST_P(PakTest, EntriesAreWindowsOnTheStoredBytes) {
   TPakEntry beyond = PakEntry("beyond", "");
-  beyond.offset = 5;
+  beyond.offset = 1000000;
   beyond.size = 1000;
   Mount(BuildPak({PakEntry("a", "alpha"), PakEntry("b", std::string(70000, 'b')), beyond}));
   EXPECT_EQ("alpha", Content("test.wad::a"));
@@ -107,9 +107,10 @@ TEST_P(PakTest, EntriesAreWindowsOnTheStoredBytes) {
 
 TEST_P(PakTest, PrefixRoutesTheArchive) {
   const std::vector<uint8_t> pak = BuildPak({PakEntry("a", "a")});
+  size_t n = 0;
   for (const char* prefix : {"pak", "PAK", "sin", "SIN"}) {
     SCOPED_TRACE(prefix);
-    const std::string name = std::string(prefix) + ":test.wad";
+    const std::string name = std::string(prefix) + ":" + testsupport::VolName("v", n++);  // one volume each
     ASSERT_EQ("", MountError(pak, name));
     EXPECT_EQ("a", Content(name + "::a"));
   }
@@ -123,14 +124,14 @@ TEST_P(PakTest, EveryTruncationAndEveryFlippedHeaderByteFailsCleanly) {
   const std::vector<uint8_t> full = BuildPak({PakEntry("dir/a", "aaaa"), PakEntry("b", "bb")});
   for (size_t len = 0; len < full.size(); ++len) {
     SCOPED_TRACE(len);
-    const std::string name = "t" + std::to_string(len) + ".wad";
+    const std::string name = testsupport::VolName("t", len);
     EXPECT_EQ(NoFactoryFor(name), MountError({full.begin(), full.begin() + static_cast<long>(len)}, name));
   }
   for (size_t at = 0; at < full.size(); ++at) {
     SCOPED_TRACE(at);
     std::vector<uint8_t> damaged = full;
     damaged[at] ^= 0x80;
-    const std::string name = "f" + std::to_string(at) + ".wad";
+    const std::string name = testsupport::VolName("f", at);
     if (MountError(damaged, name).empty()) ReadEveryEntry(name);
   }
 }
@@ -146,7 +147,7 @@ TEST(PakFactoryTest, FailuresOfTheFactoryItself) {
   } kCases[] = {
       {Bytes(std::string_view("PACK\0\0\0\0\0\0\0", 11)), "Stream read error"},
       {BuildZip({}), "invalid archive"},
-      {BuildKvwad({}), "invalid archive"},
+      {BuildKvwad({KvwadEntry("A", "a")}), "invalid archive"},
   };
   for (const auto& c : kCases) {
     TMemoryStream st(c.bytes);

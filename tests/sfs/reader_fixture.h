@@ -13,7 +13,7 @@
 #include "sfs/sfsPlainFS.h"
 #include "sfs/sfsZipFS.h"
 #include "shared/stream.h"
-#include "support/short_read_stream.h"
+#include "support/streams.h"
 
 namespace pakmill::testsupport {
 
@@ -25,7 +25,7 @@ inline std::string SourceName(const ::testing::TestParamInfo<TSourceKind>& info)
 
 inline std::unique_ptr<TStream> MakeSource(TSourceKind kind, std::vector<uint8_t> bytes) {
   if (kind == TSourceKind::Memory) return std::make_unique<TMemoryStream>(std::move(bytes));
-  return std::make_unique<TPieceReadStream>(std::move(bytes));
+  return std::make_unique<pakmill::testing::TShortReadStream>(std::move(bytes));
 }
 
 inline void RegisterReaders(TSFSRegistry& reg) {
@@ -100,6 +100,14 @@ class ReaderTest : public ::testing::TestWithParam<TSourceKind> {
 
   TSFSRegistry reg;
 };
+
+// A volume name per table row, e.g. VolName("t", 3) == "t3.wad".
+inline std::string VolName(const char* stem, size_t i) {
+  std::string s(stem);
+  s += std::to_string(i);
+  s += ".wad";
+  return s;
+}
 
 inline std::string NoFactoryFor(const std::string& name) { return "no factory for \"" + name + "\""; }
 
