@@ -16,12 +16,8 @@
 #include "pakmill/console.h"
 #include "pakmill/pngrecomp.h"
 #include "sfs/sfs.h"
-#if __has_include("sfs/sfsPlainFS.h")
 #include "sfs/sfsPlainFS.h"
-#endif
-#if __has_include("sfs/sfsZipFS.h")
 #include "sfs/sfsZipFS.h"
-#endif
 
 namespace pakmill {
 namespace {
@@ -30,12 +26,8 @@ namespace {
 void Startup() {
   auto& reg = sfsRegistry();
   if (!reg.Factories().empty()) return;
-#if __has_include("sfs/sfsPlainFS.h")
   reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
-#endif
-#if __has_include("sfs/sfsZipFS.h")
   reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
-#endif
 }
 
 std::vector<uint8_t> MakeTga32(int w, int h) {

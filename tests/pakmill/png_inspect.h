@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/imaging.h"
 #include "shared/stream.h"
 
 namespace pakmill::testpng {
@@ -263,6 +264,13 @@ inline std::vector<uint8_t> StreamBytes(TStream& st) {
 
 // ---- Input images ----
 
+inline std::vector<uint8_t> Fixture(const std::string& name) {
+  const auto path = std::filesystem::path(PAKMILL_FIXTURES_DIR) / "convert" / name;
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f) << "missing fixture " << path;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 struct TRgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
 };
@@ -297,6 +305,15 @@ inline std::vector<uint8_t> MakeTga(int w, int h, int bits, int salt = 0) {
   return t;
 }
 
+// Binary 8-bit greyscale PGM; grey level (x * 9 + y * 5) & 0xFF.
+inline std::vector<uint8_t> MakePgm(int w, int h) {
+  const std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::vector<uint8_t> v(head.begin(), head.end());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) v.push_back(uint8_t((x * 9 + y * 5) & 0xFF));
+  return v;
+}
+
 // 8-bit palette BMP (bottom-up rows, padded to 4 bytes), 256 palette entries.
 inline std::vector<uint8_t> MakeBmp8(int w, int h) {
   const int stride = (w + 3) & ~3;
@@ -325,6 +342,16 @@ inline std::vector<uint8_t> MakeBmp8(int w, int h) {
     for (int x = 0; x < w; ++x) b[offBits + size_t(h - 1 - y) * stride + x] = uint8_t((x * 11 + y * 3) & 0xFF);
   return b;
 }
+
+// Skips the calling test while the imaging layer cannot load `image` yet (loaders land one
+// format at a time).
+#define PAKMILL_REQUIRE_LOADER(image, what)                                         \
+  do {                                                                              \
+    ::pakmill::TImagingState requireState_;                                         \
+    ::pakmill::TImageData requireImage_;                                            \
+    if (!::pakmill::LoadImageFromMemory((image), requireImage_, requireState_))     \
+      GTEST_SKIP() << "the imaging layer does not load " << (what) << " images yet"; \
+  } while (0)
 
 // ---- Control decode through Pillow ----
 

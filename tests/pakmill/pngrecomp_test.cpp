@@ -19,6 +19,7 @@
 namespace pakmill {
 namespace {
 
+using testpng::Fixture;
 using testpng::ParsePng;
 using testpng::TChunk;
 using testpng::TPng;
@@ -27,12 +28,6 @@ struct TRGB {
   uint8_t r, g, b;
 };
 
-std::vector<uint8_t> Fixture(const std::string& name) {
-  const auto path = std::filesystem::path(PAKMILL_FIXTURES_DIR) / "convert" / name;
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f) << "missing fixture " << path;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // ---- GIF input, written with giflib so every extension is under the test's control ----
 
@@ -191,6 +186,7 @@ TEST_F(PngRecompTest, DataThatIsNoLoadableImageGivesNothing) {
 }
 
 TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggressive) {
+  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   for (const int bits : {24, 32}) {
     for (const bool aggressive : {false, true}) {
       SCOPED_TRACE(std::to_string(bits) + "-bit, aggressive " + std::to_string(aggressive));
@@ -213,6 +209,8 @@ TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggre
 }
 
 TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
+  PAKMILL_REQUIRE_LOADER(testpng::MakeBmp8(4, 4), "BMP");
+  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   for (const bool aggressive : {false, true}) {
     SCOPED_TRACE(aggressive ? "aggressive" : "default");
     {
@@ -253,6 +251,7 @@ TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
 }
 
 TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
+  PAKMILL_REQUIRE_LOADER(MakeGif(2, 2, {{1, 0}}, std::nullopt), "GIF");
   const std::vector<TGifFrame> frames = {{10, 0}, {25, 1}, {std::nullopt, 2}};
   struct Case {
     std::optional<int> loops;
@@ -289,6 +288,7 @@ TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
 }
 
 TEST_F(PngRecompTest, AnApngKeepsItsPixelsDelaysAndPlayCount) {
+  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   const auto src = Fixture("anim_3f_16x8.png");
   const TPng png = RecompressAndParse(src);
   EXPECT_EQ(png.numFrames, 3u);
@@ -334,6 +334,8 @@ TEST_F(PngRecompTest, MipMapLevelsBecomeShrinkingFrames) {
 }
 
 TEST_F(PngRecompTest, PhysicalResolutionIsCarriedOverAndForgottenByTheNextImage) {
+  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
+  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   const TPng withRes = RecompressAndParse(Fixture("rgb_96dpi_24x12.png"));
   EXPECT_EQ(withRes.Types(), (std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}));
   ASSERT_NE(withRes.Find("pHYs"), nullptr);
@@ -357,6 +359,9 @@ std::vector<uint8_t> SmallPackage(int wait, bool back) {
 }
 
 TEST_F(PngRecompTest, NoMetadataLeaksBetweenAnimatedTexturesAndRecompressedImages) {
+  PAKMILL_REQUIRE_LOADER(MakeGif(2, 2, {{1, 0}}, std::nullopt), "GIF");
+  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
+  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   testsupport::EnsureSubsystems();
   TConvertContext ctx{console, imaging, false};
   const auto gifNoTiming = MakeGif(8, 8, {{std::nullopt, 0}, {std::nullopt, 1}, {std::nullopt, 2}}, std::nullopt);

@@ -5,14 +5,8 @@
 #include <memory>
 
 #include "sfs/sfs.h"
-#if __has_include("sfs/sfsPlainFS.h")
 #include "sfs/sfsPlainFS.h"
-#define PAKMILL_TEST_HAVE_PLAINFS 1
-#endif
-#if __has_include("sfs/sfsZipFS.h")
 #include "sfs/sfsZipFS.h"
-#define PAKMILL_TEST_HAVE_ZIPFS 1
-#endif
 
 namespace pakmill::testsupport {
 
@@ -20,12 +14,8 @@ inline void EnsureSubsystems() {
   static const bool done = [] {
     auto& reg = sfsRegistry();
     if (reg.Factories().empty()) {
-#ifdef PAKMILL_TEST_HAVE_PLAINFS
       reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
-#endif
-#ifdef PAKMILL_TEST_HAVE_ZIPFS
       reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
-#endif
     }
     return true;
   }();
