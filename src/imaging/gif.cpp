@@ -32,6 +32,7 @@ int ReadFromMemory(GifFileType* gif, GifByteType* buf, int count) {
   auto* src = static_cast<TMemorySource*>(gif->UserData);
   if (count <= 0) return 0;
   const size_t n = std::min(static_cast<size_t>(count), src->Data.size() - src->Pos);
+  if (n == 0) return 0;
   std::memcpy(buf, src->Data.data() + src->Pos, n);
   src->Pos += n;
   return static_cast<int>(n);
@@ -47,8 +48,10 @@ using TGifPtr = std::unique_ptr<GifFileType, TGifCloser>;
 
 using TPalette = std::array<TColor32Rec, 256>;
 
+// Entries past the colour map are opaque black, so only the transparent index has alpha 0.
 TPalette ToPalette(const ColorMapObject* map) {
-  TPalette pal{};
+  TPalette pal;
+  pal.fill(TColor32Rec{0, 0, 0, 255});
   for (int i = 0; i < map->ColorCount && i < 256; ++i) {
     pal[i] = TColor32Rec{map->Colors[i].Blue, map->Colors[i].Green, map->Colors[i].Red, 255};
   }
@@ -95,16 +98,19 @@ class TGifDecoder {
     TFrameControl control;
     for (;;) {
       GifRecordType type;
-      if (DGifGetRecordType(FGif, &type) == GIF_ERROR) return Finished();
-      if (type == TERMINATE_RECORD_TYPE) return Finished();
+      // Damage anywhere fails the load, a missing trailer included: a file cut at a record
+      // boundary looks just like that, and a converter must not quietly drop frames (a
+      // failed load leaves the file as it was).
+      if (DGifGetRecordType(FGif, &type) == GIF_ERROR) return false;
+      if (type == TERMINATE_RECORD_TYPE) return !FFrames.empty();
       if (type == EXTENSION_RECORD_TYPE) {
-        if (!ReadExtension(control)) return Finished();
+        if (!ReadExtension(control)) return false;
       } else if (type == IMAGE_DESC_RECORD_TYPE) {
-        if (!ReadFrame(control)) return Finished();
+        if (!ReadFrame(control)) return false;
         control = TFrameControl{};
-        if (!FAnimated) return Finished();
+        if (!FAnimated) return true;
       } else {
-        return Finished();
+        return false;
       }
     }
   }
@@ -127,10 +133,6 @@ class TGifDecoder {
   const std::optional<int>& Loops() const { return FLoops; }
 
  private:
-  // A damaged tail after at least one complete frame still leaves a usable animation, as in
-  // every viewer; a file without a single complete frame is a failure.
-  bool Finished() const { return !FFrames.empty(); }
-
   bool ReadExtension(TFrameControl& control) {
     int code = 0;
     GifByteType* block = nullptr;
