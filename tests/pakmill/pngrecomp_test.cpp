@@ -140,7 +140,12 @@ std::vector<uint8_t> TgaRgb(int w, int h, int bits) {
 
 class PngRecompTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { FreshImaging(); }
+
+  // The pre-filter setting stays at 6 once "--aggressive" set it, so cases that compare the two
+  // settings each start from a fresh state, as a fresh run would.
+  void FreshImaging() {
+    imaging = TImagingState();
     imaging.SetOption(ImagingPNGCompressLevel, 9);
     imaging.SetOption(ImagingPNGLoadAnimated, 1);
     imaging.SetOption(ImagingGifLoadAnimated, 1);
@@ -190,6 +195,7 @@ TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggre
   for (const int bits : {24, 32}) {
     for (const bool aggressive : {false, true}) {
       SCOPED_TRACE(std::to_string(bits) + "-bit, aggressive " + std::to_string(aggressive));
+      FreshImaging();
       const TPng png = RecompressAndParse(testpng::MakeTga(64, 48, bits), aggressive);
       EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
       EXPECT_EQ(png.colour, bits == 24 ? 2 : 6);
@@ -213,6 +219,7 @@ TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
   PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   for (const bool aggressive : {false, true}) {
     SCOPED_TRACE(aggressive ? "aggressive" : "default");
+    FreshImaging();
     {
       SCOPED_TRACE("opaque BMP palette: no tRNS");
       const TPng png = RecompressAndParse(testpng::MakeBmp8(20, 10), aggressive);
@@ -259,8 +266,11 @@ TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
   for (const Case c : {Case{std::nullopt}, Case{0}, Case{3}}) {
     SCOPED_TRACE(c.loops ? "NETSCAPE loop " + std::to_string(*c.loops) : "no loop extension");
     const TPng png = RecompressAndParse(MakeGif(24, 12, frames, c.loops));
-    EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL",
-                                                     "fdAT", "IEND"}));
+    // Whether the frames stay indexed (PLTE) is the loader's choice; FrameRgba reads either.
+    auto types = png.Types();
+    std::erase_if(types, [](const std::string& t) { return t == "PLTE" || t == "tRNS"; });
+    EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT",
+                                               "IEND"}));
     EXPECT_EQ(png.numFrames, 3u);
     // The loader derives the play count; the file carries exactly what it reported.
     const double loops = imaging.Metadata().GetMetaItemForSaving(kMetaAnimationLoops, 0, 0);
