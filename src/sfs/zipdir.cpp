@@ -174,6 +174,11 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
 
   rd.SetPosition(0);
   std::vector<uint8_t> var;
+  // Every byte of the archive belongs to at most one local header. Central directory records
+  // that point into each other's headers could otherwise make a small file yield names far
+  // larger than itself.
+  const int64_t streamSize = st.Size();
+  int64_t headerBytes = 0;
   for (size_t next = 0;;) {
     const TCentralRef* ref = nullptr;
     if (!scan) {
@@ -193,6 +198,8 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
     rd.Read(raw, kZLocalFileHeaderSize);
     TZLocalFileHeader hdr;
     ParseLFH(raw, hdr);
+    headerBytes += 4 + kZLocalFileHeaderSize + hdr.FNameSz + hdr.LocalExtraSz;
+    if (headerBytes > streamSize) throw ESFSError("local headers overlap");
     var.resize(size_t{hdr.FNameSz} + hdr.LocalExtraSz);
     rd.Read(var.data(), var.size());
     const int64_t dataOfs = rd.Position();

@@ -330,6 +330,38 @@ TEST_P(ZipDirTest, EveryTruncationAndEveryFlippedByteFailsCleanly) {
   }
 }
 
+TEST_P(ZipDirTest, CentralRecordsSharingALocalHeaderAreRefused) {
+  // One local header with the longest name, and a thousand 46-byte central records that all
+  // point at it: listing them would turn 110 KB into 64 MB of names.
+  TZipOptions noCentral;
+  noCentral.centralDirectory = false;
+  std::vector<uint8_t> bytes = BuildZip({ZipStored(std::string(65535, 'a'), "x")}, noCentral);
+  const auto put = [&bytes](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint32_t cdOfs = static_cast<uint32_t>(bytes.size());
+  for (int i = 0; i < 1000; ++i) {
+    put(0x02014B50, 4);
+    for (int k = 0; k < 42; ++k) bytes.push_back(0);  // all lengths 0, local header offset 0
+  }
+  const uint32_t cdSize = static_cast<uint32_t>(bytes.size()) - cdOfs;
+  put(0x06054B50, 4);
+  put(0, 8);
+  put(cdSize, 4);
+  put(cdOfs, 4);
+  put(0, 2);
+
+  EXPECT_EQ(NoFactoryFor("test.wad"), MountError(bytes));
+  auto st = testsupport::MakeSource(GetParam(), bytes);
+  TSFSZipVolumeFactory factory;
+  try {
+    factory.Produce("", "", *st);
+    ADD_FAILURE() << "no failure";
+  } catch (const ESFSError& e) {
+    EXPECT_STREQ("local headers overlap", e.what());
+  }
+}
+
 TEST_P(ZipDirTest, PrefixRoutesTheArchive) {
   const std::vector<uint8_t> bytes = BuildZip({ZipStored("a", "a")});
   for (const char* prefix : {"zip", "PK3", "kvz", "KvWad", "kvzip"}) {
