@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive_builders.h"
+#include "engine/e_log.h"
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
 #include "png_inspect.h"
@@ -317,6 +318,7 @@ struct RejectCase {
   const char* what;
   std::vector<uint8_t> wad;
   std::string line;  // what is printed, line break included
+  std::string warning = {};  // the start of the reader's warning logged before, if any
 };
 
 TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
@@ -325,9 +327,9 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
   const std::string longName(300, 'x');
   const std::vector<RejectCase> cases = {
       {"an ordinary nested archive", BuildKvwad({KvwadEntry("MAP01", "data")}),
-       "Animated texture file \"fire.wad\" has invalid INI\n"},
+       "Animated texture file \"fire.wad\" has invalid INI\n", "KVWAD: file [TEXT/ANIM] not found in [ -- memwad "},
       {"not an archive", Bytes("just some text, no archive"), "Animated texture file \"fire.wad\" has invalid INI\n"},
-      {"an empty entry", {}, "Animated texture file \"fire.wad\" has invalid INI\n"},
+      {"an empty entry", {}, "Animated texture file \"fire.wad\" has invalid INI\n", "TWADFile.ReadMemory: EMPTY SUBWAD!"},
       {"ANIM at the top level", BuildKvwad({KvwadEntry("ANIM", StdDesc(64, 64, 1, 0))}),
        "Animated texture file \"fire.wad\" has invalid INI\n"},
       {"no resource", Package(Desc({"framewidth=64", "frameheight=64", "framecount=1"}), "FIRE", tga),
@@ -345,7 +347,8 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
       {"1025 frames", Package(StdDesc(64, 64, 1025, 0), "FIRE", tga), "invalid frame count: 1025\n"},
       {"no frames", Package(StdDesc(64, 64, 0, 0), "FIRE", tga), "invalid frame count: 0\n"},
       {"no sheet", Package(StdDesc(64, 64, 1, 0), "", tga),
-       "Animated texture WAD file \"fire.wad\" has no texture \"TEXTURES/fire\"\n"},
+       "Animated texture WAD file \"fire.wad\" has no texture \"TEXTURES/fire\"\n",
+       "KVWAD: file [TEXTURES/fire] not found in [ -- memwad "},
       {"sheet under another name", Package(StdDesc(64, 64, 1, 0), "WATER", tga),
        "Animated texture WAD file \"fire.wad\" has no texture \"TEXTURES/fire\"\n"},
       {"look-up name cut to 255 bytes",
@@ -354,12 +357,20 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
       {"sheet not an image", Package(StdDesc(64, 64, 1, 0), "FIRE", Bytes("no image at all")),
        "Animated texture file \"fire.wad\" has invalid texture image\n"},
   };
+  std::vector<std::string> log;
+  SetLogObserverForTesting([&](std::string_view text, TMsgType) { log.emplace_back(text); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.FOut.clear();
+    log.clear();
     EXPECT_EQ(Convert(c.wad), nullptr);
     EXPECT_EQ(console.FOut, c.line);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(c.warning); }))
+          << "expected the warning " << c.warning;
+    }
   }
+  SetLogObserverForTesting({});
 }
 
 TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) {
