@@ -1,6 +1,14 @@
 // Content detection: an extension for an extension-less resource, chosen by its content.
+//
+// Names that already have an extension (under the rule of extension.h) are returned untouched
+// and their data is not read; so are entries below 16 bytes. Otherwise the whole entry is read
+// into memory once and the tests run on that block in a fixed order: XM module, nested KVWAD
+// archive (".wad"), KVWAD map, MIDI, WAVE, MP3 (LAME tag, ID3 header, trailing ID3v1 tag), every
+// image format of the imaging layer, and plain text (17 bytes or more).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,7 +17,14 @@
 namespace pakmill {
 
 // `name` is the entry's name without its path; `stream` is at position 0. Returns the name, or
-// the name with an extension appended. The stream's position is left anywhere.
+// the name with an extension appended. Afterwards the stream is at the end of the data when the
+// data was read, and unchanged when it was not; the caller rewinds it. A short read throws
+// EStreamError; an entry larger than the memory budget throws EMemoryBudgetError.
 std::string DetectExt(std::string_view name, TStream& stream);
+
+namespace detect::internal {
+// The extension (dot included) the content tests give a block, or an empty string.
+std::string DetectExtOfData(std::span<const uint8_t> data);
+}  // namespace detect::internal
 
 }  // namespace pakmill
