@@ -62,6 +62,14 @@ bool LoadHdr(TBytes, TImagingState&, bool, std::vector<TImageData>&);
 // PNG/APNG encoder (pngwrite.cpp).
 bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& state);
 
+// Pixel rows through a wide pixel of four 16-bit channels (pixels.cpp): exact for every integer
+// format, floats clamped to [0, 1]. Writing to ifIndex8 maps to the nearest palette entry.
+struct TWidePixel {
+  uint16_t R = 0, G = 0, B = 0, A = 0;
+};
+void ReadRowWide(const TImageData& image, int32_t y, TWidePixel* out);  // image.Width pixels
+void WriteRowWide(TImageData& image, int32_t y, const TWidePixel* in);
+
 // Memory budget for allocations whose size comes from the input (bytes). Beyond it, an
 // allocation throws EMemoryBudgetError. Default 4 GiB; PAKMILL_MEMORY_BUDGET_MB overrides it.
 int64_t MemoryBudget();

@@ -101,8 +101,15 @@ class TSFSVolumeFactory {
   virtual void Recycle(std::unique_ptr<TSFSVolume> vol) { vol.reset(); }
 };
 
-// One mounted volume.
+// One mounted volume. The registry destroys records itself (the factory recycles the volume, and
+// a stream another record still reads is kept); the destructor only makes sure that a volume
+// goes before the stream it reads.
 struct TVolumeInfo {
+  TVolumeInfo() = default;
+  ~TVolumeInfo() { FVolume.reset(); }
+  TVolumeInfo(const TVolumeInfo&) = delete;
+  TVolumeInfo& operator=(const TVolumeInfo&) = delete;
+
   TSFSVolumeFactory* FFactory = nullptr;  // not owned
   std::unique_ptr<TSFSVolume> FVolume;
   std::string FPackName;
@@ -162,7 +169,7 @@ class TSFSRegistry {
   void RegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory);
   // `ds`: a supplied stream or nullptr; moved out of *ds only once the record exists.
   int32_t AddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
-  bool AddDataFile(const std::string& name, bool top) noexcept;
+  bool AddDataFile(const std::string& name, bool top = false) noexcept;
   bool AddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept;
   std::unique_ptr<TStream> FileOpenEx(const std::string& fName);
   std::unique_ptr<TStream> FileOpen(const std::string& fName) noexcept;
@@ -170,6 +177,7 @@ class TSFSRegistry {
 
   // Record bookkeeping used by listings and counted windows.
   TVolumeInfo* FindRecordByVolume(const TSFSVolume* vol);  // searched from the last record
+  bool IsMounted(const TVolumeInfo* rec) const;            // the record is in a slot (identity)
   void ReleaseCheck(TVolumeInfo* rec);                     // by identity; no-op when gone
 
   // Inspection (tests, tools).
@@ -177,9 +185,18 @@ class TSFSRegistry {
   const std::vector<std::unique_ptr<TSFSVolumeFactory>>& Factories() const { return FFactories; }
 
  private:
+  int32_t MountNested(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
+  int32_t FindVolumeByName(std::string_view virtualName) const;
+  void Compact();
+  void DestroyRecordAt(size_t index);
+  std::unique_ptr<TStream> OpenCounted(TVolumeInfo& rec, const std::string& fn);
+  std::unique_ptr<TStream> DiskLookup(const std::string& fn) const;
+
   TSFSSettings FSettings;
   std::vector<std::unique_ptr<TSFSVolumeFactory>> FFactories;  // null = empty slot
   std::vector<std::unique_ptr<TVolumeInfo>> FVolumes;           // null = empty slot
+  // Streams of released records that another record's volume still reads; kept until the end.
+  std::vector<std::unique_ptr<TStream>> FSharedStreams;
 };
 
 // The process-wide registry (never destroyed) and the sfs* functions that forward to it.

@@ -12,6 +12,8 @@ struct TSplitFName {
 };
 TSplitFName SplitFName(std::string_view fn);  // at the last "::"
 
+// The virtual name is extracted from the whole name first (so without a "|" part it is the name
+// as written, prefix included); the prefix is then split off what remains.
 struct TSplitDataName {
   std::string prefix;    // text before a first ":" at 0-based index > 2, else empty
   std::string dataFile;  // the rest, with the virtual-name part removed by ExtractVirtName
@@ -26,5 +28,7 @@ std::string NormalizePath(std::string_view s);
 
 // Directory of the running program, with a trailing "/".
 std::string ExeDir();
+// The current directory, with a trailing "/".
+std::string CurrentDir();
 
 }  // namespace pakmill::sfs::internal

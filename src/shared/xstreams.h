@@ -37,6 +37,10 @@ class TSFSPartialStream : public TStream {
   TStream& Source() const { return *FSource; }
 
  protected:
+  // Frees an owned source now rather than at the end of the base destructor (the counted window
+  // must let go of the volume's stream before it can release the volume).
+  void DropSource();
+
   TStreamRef FSource;  // FKillSource == FSource.Owns()
   int64_t FCurrentPos = 0;
   int64_t FStartPos;

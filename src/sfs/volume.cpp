@@ -1,0 +1,123 @@
+// The volume base (directory normalisation, look-up and opening by name), listings and the
+// counted window.
+#include <algorithm>
+#include <stdexcept>
+
+#include "sfs/sfs.h"
+#include "sfs/sfs_internal.h"
+#include "shared/utils.h"
+
+namespace pakmill {
+
+namespace {
+bool IsDelim(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+// ---- TSFSVolume ----
+
+TSFSVolume::TSFSVolume(std::string fileName, TStream* st) : FFileName(std::move(fileName)), FFileStream(st) {}
+
+TSFSVolume::~TSFSVolume() { FFiles.clear(); }
+
+void TSFSVolume::Clear() { FFiles.clear(); }
+
+int32_t TSFSVolume::GetFileCount() { return static_cast<int32_t>(FFiles.size()); }
+
+TSFSFileInfo* TSFSVolume::GetFiles(int32_t index) {
+  if (index < 0 || index >= GetFileCount()) return nullptr;
+  return FFiles[static_cast<size_t>(index)].get();
+}
+
+int32_t TSFSVolume::FindFile(std::string_view fPath, std::string_view fName) {
+  // From the last entry: of two entries with the same path and name the later one wins.
+  for (int32_t i = GetFileCount() - 1; i >= 0; --i) {
+    const TSFSFileInfo* f = FFiles[static_cast<size_t>(i)].get();
+    if (f != nullptr && StrEquCI1251(f->FPath, fPath) && StrEquCI1251(f->FName, fName)) return i;
+  }
+  return -1;
+}
+
+std::unique_ptr<TStream> TSFSVolume::OpenFileEx(std::string_view fName) {
+  std::string fn(fName);
+  if (!fn.empty() && IsDelim(fn.front())) fn.erase(0, 1);
+  std::replace(fn.begin(), fn.end(), '\\', '/');
+  // The path is not normalised here: it has to match the stored form exactly.
+  const size_t k = fn.rfind('/');
+  const size_t split = k == std::string::npos ? 0 : k + 1;
+  const int32_t index = FindFile(std::string_view(fn).substr(0, split), std::string_view(fn).substr(split));
+  std::unique_ptr<TStream> st;
+  if (index >= 0) st = OpenFileByIndex(index);
+  if (!st) throw ESFSError("file not found: \"" + std::string(fName) + "\"");
+  return st;
+}
+
+void TSFSVolume::RemoveFile(const TSFSFileInfo& f) {
+  const auto it = std::find_if(FFiles.begin(), FFiles.end(), [&](const auto& p) { return p.get() == &f; });
+  if (it != FFiles.end()) FFiles.erase(it);
+}
+
+void TSFSVolume::DoDirectoryRead() {
+  if (!FFileName.empty()) {
+    FFileName = sfsReplacePathDelims(FFileName, '/');
+    if (FFileName.front() != '/') FFileName = sfs::internal::CurrentDir() + FFileName;
+  }
+  ReadDirectory();
+  std::erase(FFiles, nullptr);
+
+  std::vector<std::unique_ptr<TSFSFileInfo>> kept;
+  kept.reserve(FFiles.size());
+  for (auto& f : FFiles) {
+    std::string path = sfsReplacePathDelims(f->FPath, '/');
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+
+    // Readers may deliver the folder inside the name ("\Maps\Level1.dat").
+    std::string& name = f->FName;
+    const size_t k = name.find_last_of("/\\");
+    if (k != std::string::npos) {
+      std::string dir = sfsReplacePathDelims(std::string_view(name).substr(0, k + 1), '/');
+      name.erase(0, k + 1);
+      if (dir != "/") path += dir;
+    }
+    f->FPath = sfs::internal::NormalizePath(path);
+    if (!f->FPath.empty() || !f->FName.empty()) kept.push_back(std::move(f));
+  }
+  FFiles = std::move(kept);
+}
+
+// ---- TSFSFileList ----
+
+TSFSFileList::TSFSFileList(TSFSRegistry& registry, TSFSVolume& volume) : FRegistry(registry), FVolume(&volume) {
+  TVolumeInfo* rec = FRegistry.FindRecordByVolume(FVolume);
+  if (rec == nullptr) throw std::logic_error("TSFSFileList: the volume is not mounted");
+  ++rec->FOpenedFilesCount;
+}
+
+TSFSFileList::~TSFSFileList() {
+  TVolumeInfo* rec = FRegistry.FindRecordByVolume(FVolume);
+  if (rec == nullptr) return;
+  --rec->FOpenedFilesCount;
+  FRegistry.ReleaseCheck(rec);
+}
+
+int32_t TSFSFileList::Count() const { return FVolume->GetFileCount(); }
+
+TSFSFileInfo* TSFSFileList::Files(int32_t index) const { return FVolume->GetFiles(index); }
+
+// ---- TOwnedPartialStream ----
+
+TOwnedPartialStream::TOwnedPartialStream(TSFSRegistry& registry, TVolumeInfo* owner, TStreamRef source,
+                                         int64_t start, int64_t size)
+    : TSFSPartialStream(std::move(source), start, size), FRegistry(registry), FOwner(owner) {
+  if (FOwner != nullptr) ++FOwner->FOpenedFilesCount;
+}
+
+TOwnedPartialStream::~TOwnedPartialStream() {
+  // Whatever reads the volume's stream goes first; only then may the volume be released.
+  DropSource();
+  if (FOwner == nullptr || !FRegistry.IsMounted(FOwner)) return;
+  --FOwner->FOpenedFilesCount;
+  FRegistry.ReleaseCheck(FOwner);
+}
+
+}  // namespace pakmill
