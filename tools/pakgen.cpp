@@ -78,7 +78,7 @@ void PutText(TBytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end
 // A smooth picture with some grain, as game textures are: it deflates, but not to nothing.
 uint8_t Pixel(int x, int y, int channel, std::mt19937& rng) {
   const double v = 128 + 60 * std::sin((x + 3 * channel) * 0.11) + 50 * std::cos((y - channel) * 0.07);
-  return static_cast<uint8_t>(std::clamp<int>(static_cast<int>(v) + static_cast<int>(rng() % 9) - 4, 0, 255));
+  return static_cast<uint8_t>(std::clamp<int>(static_cast<int>(v) + static_cast<int>(rng() % 3) - 1, 0, 255));
 }
 
 // Uncompressed true-colour Targa, top-left origin; 32 bits with an alpha channel.
@@ -144,7 +144,7 @@ TBytes Wave(size_t samples, uint32_t seed) {
   Put32(b, static_cast<uint32_t>(samples));
   for (size_t i = 0; i < samples; ++i) {
     const double v = 128 + 90 * std::sin(static_cast<double>(i) * 0.05) * std::sin(static_cast<double>(i) * 0.0007);
-    b.push_back(static_cast<uint8_t>(std::clamp<int>(static_cast<int>(v) + static_cast<int>(rng() % 21) - 10, 0, 255)));
+    b.push_back(static_cast<uint8_t>(std::clamp<int>(static_cast<int>(v) + static_cast<int>(rng() % 5) - 2, 0, 255)));
   }
   return b;
 }
@@ -302,23 +302,23 @@ std::vector<TBenchEntry> BenchResources(size_t targetBytes) {
   std::mt19937 rng(2024);
   size_t total = 0;
   for (uint32_t i = 0; total < targetBytes; ++i) {
-    const uint32_t kind = rng() % 100;
+    const uint32_t kind = rng() % 1000;
     TBenchEntry e;
     char name[64];
-    if (kind < 40) {
+    if (kind < 450) {
       std::snprintf(name, sizeof name, "scripts/s%05u.txt", i);
-      e.data = Text(1000 + rng() % 30000, i);
-    } else if (kind < 65) {
+      e.data = Text(500 + rng() % 16000, i);
+    } else if (kind < 680) {
       const int w = 32 << (rng() % 4), h = 32 << (rng() % 4);
       std::snprintf(name, sizeof name, "textures/t%05u", i);  // bare: detected as .tga
       e.data = Targa(w, h, rng() % 2 == 0, i);
-    } else if (kind < 77) {
+    } else if (kind < 800) {
       std::snprintf(name, sizeof name, "textures/b%05u.bmp", i);
       e.data = Bitmap(16 << (rng() % 4), 16 << (rng() % 4), i);
-    } else if (kind < 90) {
+    } else if (kind < 920) {
       std::snprintf(name, sizeof name, "sounds/w%05u.wav", i);
-      e.data = Wave(2000 + rng() % 120000, i);
-    } else if (kind < 99) {
+      e.data = Wave(2000 + rng() % 80000, i);
+    } else if (kind < 995) {
       std::snprintf(name, sizeof name, "music/m%05u.mp3", i);
       e.data = Noise(20000 + rng() % 200000, i);
     } else {
