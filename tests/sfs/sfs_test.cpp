@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fake_volume.h"
 #include "sfs/sfs_internal.h"
@@ -241,6 +242,44 @@ TEST_F(RegistryTest, AListingNeedsAMountedVolume) {
   TMemoryStream st(FakeArchive({}));
   TFakeVolume loose("", &st);
   EXPECT_THROW(TSFSFileList(reg, loose), std::logic_error);
+}
+
+// Calls back when destroyed.
+class TProbeStream final : public TStream {
+ public:
+  explicit TProbeStream(std::function<void()> onDestroy) : FOnDestroy(std::move(onDestroy)) {}
+  ~TProbeStream() override { FOnDestroy(); }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+
+ private:
+  std::function<void()> FOnDestroy;
+};
+
+std::unique_ptr<TStream> Probe(std::function<void()> onDestroy) {
+  return std::make_unique<TProbeStream>(std::move(onDestroy));
+}
+
+TEST_F(RegistryTest, ACountedWindowFreesItsSourceBeforeReleasingItsVolume) {
+  auto st = MemArchive({});
+  ASSERT_TRUE(reg.AddSubDataFile("m", st, false));
+  TVolumeInfo* rec = reg.Volumes()[0].get();
+  int mountedWhenSourceWent = -1;
+  {
+    TOwnedPartialStream w(reg, rec, Probe([&] { mountedWhenSourceWent = Mounted(); }), 0, 0);
+    EXPECT_EQ(rec->FOpenedFilesCount, 1);
+  }
+  EXPECT_EQ(mountedWhenSourceWent, 1);
+  EXPECT_EQ(Mounted(), 0);
+
+  const std::string a = DiskArchive("a.fake", {});
+  ASSERT_TRUE(reg.AddDataFile(a));
+  { TOwnedPartialStream w(reg, reg.Volumes()[0].get(), Probe([] {}), 0, 0); }
+  EXPECT_EQ(Mounted(), 1);
+  EXPECT_EQ(reg.Volumes()[0]->FOpenedFilesCount, 0);
+  { TOwnedPartialStream unowned(reg, nullptr, Probe([] {}), 0, 0); }
+  EXPECT_EQ(Mounted(), 1);
 }
 
 // ---- opening by virtual name ----

@@ -1,0 +1,268 @@
+// The directory of a ZIP archive. The reader is tolerant rather than complete: the central
+// directory only says where the local headers are, and each entry's name and sizes come from its
+// local header; without an end record it scans the local headers from the start. Sizes and
+// offsets are 32-bit and are not compared with the file size; whatever lies beyond the end of
+// the stream fails at the read that reaches it, with "Stream read error".
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "sfs/sfsZipFS.h"
+#include "shared/utils.h"
+
+namespace pakmill {
+
+namespace {
+
+constexpr int64_t kTailMax = 65636;  // end record (22) + the longest comment (65535) + slack
+constexpr int kEndRecordMin = 20;    // the end record fields read: up to the central directory offset
+constexpr int kCentralHeaderRest = 42;
+constexpr int kDescriptorRest = 12;
+constexpr uint16_t kExtraUnicodePath = 0x7075;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+
+bool IsSig(const uint8_t* p, uint8_t a, uint8_t b) { return p[0] == 'P' && p[1] == 'K' && p[2] == a && p[3] == b; }
+
+// Sequential reads with skips and jumps over the archive stream, through one 64 KB buffer: the
+// directory is a long run of small structures, and reading each field from a file stream costs
+// a system call apiece. The buffer never depends on a size taken from the archive.
+class TBufferedReader {
+ public:
+  explicit TBufferedReader(TStream& st) : FSt(st), FBuf(kChunk) {}
+
+  int64_t Position() const { return FPos; }
+  void SetPosition(int64_t pos) { FPos = pos; }
+  void Skip(int64_t n) { FPos += n; }
+
+  // Exactly n bytes or "Stream read error".
+  void Read(void* dst, size_t n) {
+    auto* out = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+      if (FPos < FBufStart || FPos >= FBufStart + FBufLen) Fill();
+      const size_t at = static_cast<size_t>(FPos - FBufStart);
+      const size_t k = std::min(n, static_cast<size_t>(FBufLen) - at);
+      std::memcpy(out, FBuf.data() + at, k);
+      out += k;
+      n -= k;
+      FPos += static_cast<int64_t>(k);
+    }
+  }
+  uint16_t Word() {
+    uint8_t b[2];
+    Read(b, 2);
+    return GetLE16(b);
+  }
+  uint32_t LongWord() {
+    uint8_t b[4];
+    Read(b, 4);
+    return GetLE32(b);
+  }
+
+ private:
+  static constexpr size_t kChunk = 65536;
+
+  void Fill() {
+    FBufStart = FPos;
+    FBufLen = 0;
+    if (FPos < 0 || FSt.Seek(FPos, TSeekOrigin::Beginning) != FPos) throw EStreamError(kMsgStreamRead);
+    while (FBufLen < static_cast<int64_t>(kChunk)) {
+      const int64_t got = FSt.Read(FBuf.data() + FBufLen, static_cast<int64_t>(kChunk) - FBufLen);
+      if (got <= 0) break;
+      FBufLen += got;
+    }
+    if (FBufLen == 0) throw EStreamError(kMsgStreamRead);
+  }
+
+  TStream& FSt;
+  std::vector<uint8_t> FBuf;
+  int64_t FBufStart = 0;
+  int64_t FBufLen = 0;
+  int64_t FPos = 0;
+};
+
+void ParseLFH(const uint8_t* p, TZLocalFileHeader& hdr) {
+  hdr.Version = p[0];
+  hdr.HostOS = p[1];
+  hdr.Flags = GetLE16(p + 2);
+  hdr.Method = GetLE16(p + 4);
+  hdr.Time = GetLE32(p + 6);
+  hdr.CRC = GetLE32(p + 10);
+  hdr.PackSz = GetLE32(p + 14);
+  hdr.UnpackSz = GetLE32(p + 18);
+  hdr.FNameSz = GetLE16(p + 22);
+  hdr.LocalExtraSz = GetLE16(p + 24);
+}
+
+// What a central directory header says about its entry. Only the local header offset is used
+// for ordinary entries; the checksum and sizes stand in for a local header that defers them to
+// a data descriptor.
+struct TCentralRef {
+  uint32_t localOfs = 0;
+  uint32_t crc = 0;
+  uint32_t packSz = 0;
+  uint32_t unpackSz = 0;
+};
+
+// Finds the end record in the tail of the archive (the one nearest the end wins) and walks the
+// central directory it points at. Returns false when there is no end record or the central
+// directory is empty, which means: scan the local headers instead.
+bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentralRef>& refs) {
+  const int64_t size = st.Size();
+  const int64_t n = std::min(size, kTailMax);
+  std::vector<uint8_t> tail(static_cast<size_t>(n));
+  st.Seek(size - n, TSeekOrigin::Beginning);
+  st.ReadBuffer(tail.data(), n);
+  if (n < kEndRecordMin) return false;
+  int64_t end = -1;
+  for (int64_t i = n - kEndRecordMin; i >= 0; --i) {
+    if (IsSig(tail.data() + i, 5, 6)) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) return false;
+  uint32_t budget = GetLE32(tail.data() + end + 12);
+  const uint32_t cdOfs = GetLE32(tail.data() + end + 16);
+  if (budget == 0) return false;
+
+  rd.SetPosition(cdOfs);
+  while (budget >= 4) {
+    uint8_t sig[4];
+    rd.Read(sig, 4);
+    budget -= 4;
+    if (IsSig(sig, 1, 2)) {
+      if (budget < kCentralHeaderRest) break;
+      budget -= kCentralHeaderRest;
+      uint8_t h[kCentralHeaderRest];
+      rd.Read(h, kCentralHeaderRest);
+      TCentralRef ref;
+      ref.crc = GetLE32(h + 12);
+      ref.packSz = GetLE32(h + 16);
+      ref.unpackSz = GetLE32(h + 20);
+      const uint32_t varLen = uint32_t{GetLE16(h + 24)} + GetLE16(h + 26) + GetLE16(h + 28);
+      ref.localOfs = GetLE32(h + 38);
+      if (varLen > budget) break;
+      budget -= varLen;
+      rd.Skip(varLen);
+      refs.push_back(ref);
+    } else if (IsSig(sig, 7, 8)) {
+      if (budget < kDescriptorRest) break;
+      budget -= kDescriptorRest;
+      rd.Skip(kDescriptorRest);
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReadLFH(TStream& st, TZLocalFileHeader& hdr) {
+  uint8_t b[kZLocalFileHeaderSize];
+  st.ReadBuffer(b, kZLocalFileHeaderSize);
+  ParseLFH(b, hdr);
+}
+
+void ZipReadDirectory(TSFSZipVolume& vol) {
+  TStream& st = *vol.FFileStream;
+  TBufferedReader rd(st);
+  std::vector<TCentralRef> refs;
+  const bool scan = !ReadCentralDirectory(st, rd, refs);
+  if (!scan && refs.empty()) return;
+
+  rd.SetPosition(0);
+  std::vector<uint8_t> var;
+  // Every byte of the archive belongs to at most one local header. Central directory records
+  // that point into each other's headers could otherwise make a small file yield names far
+  // larger than itself.
+  const int64_t streamSize = st.Size();
+  int64_t headerBytes = 0;
+  for (size_t next = 0;;) {
+    const TCentralRef* ref = nullptr;
+    if (!scan) {
+      if (next >= refs.size()) break;
+      ref = &refs[next++];
+      rd.SetPosition(ref->localOfs);
+    }
+    uint8_t sig[4];
+    rd.Read(sig, 4);
+    if (IsSig(sig, 7, 8)) {  // a data descriptor left between entries
+      rd.Skip(kDescriptorRest);
+      rd.Read(sig, 4);
+    }
+    if (!IsSig(sig, 3, 4)) break;  // the first central header or end record ends a scan
+
+    uint8_t raw[kZLocalFileHeaderSize];
+    rd.Read(raw, kZLocalFileHeaderSize);
+    TZLocalFileHeader hdr;
+    ParseLFH(raw, hdr);
+    headerBytes += 4 + kZLocalFileHeaderSize + hdr.FNameSz + hdr.LocalExtraSz;
+    if (headerBytes > streamSize) throw ESFSError("local headers overlap");
+    var.resize(size_t{hdr.FNameSz} + hdr.LocalExtraSz);
+    rd.Read(var.data(), var.size());
+    const int64_t dataOfs = rd.Position();
+
+    // Valid UTF-8 becomes Windows-1251 whatever flag bit 11 says; legacy names pass as they are.
+    std::string name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(var.data()), hdr.FNameSz));
+    const uint8_t* x = var.data() + hdr.FNameSz;
+    for (size_t p = 0, rem = hdr.LocalExtraSz; rem >= 4;) {
+      const uint16_t id = GetLE16(x + p);
+      size_t len = GetLE16(x + p + 2);
+      p += 4;
+      rem -= 4;
+      if (rem < len) break;
+      if (id == kExtraUnicodePath && len > 5) {
+        const uint8_t version = x[p];
+        ++p;
+        --len;
+        --rem;
+        if (version == 1) {  // version 1: a CRC-32 of the header name (not checked), the UTF-8 name
+          name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(x + p + 4), len - 4));
+        }
+      }
+      p += len;
+      rem -= len;
+    }
+
+    const bool isDir = name.empty() || name.back() == '/' || name.back() == '\\';
+    const bool deferred = (hdr.Flags & kFlagDataDescriptor) != 0;
+    if (scan && deferred && hdr.PackSz == 0 && !isDir) {
+      // Nothing tells where this entry's data ends: listing it empty would lose its content,
+      // and skipping 0 bytes would read its data as the next header.
+      throw ESFSError("entry \"" + name + "\" has its sizes only in a data descriptor");
+    }
+    if (scan) rd.SetPosition(dataOfs + hdr.PackSz);
+
+    const bool dropped = (hdr.Flags & kFlagEncrypted) != 0 ||
+                         (hdr.Method != kZipMethodStored && hdr.Method != kZipMethodDeflate) || isDir;
+    if (dropped) continue;
+    std::replace(name.begin(), name.end(), '\\', '/');
+
+    uint32_t crc = hdr.CRC;
+    bool crcKnown = !deferred;
+    uint32_t packSz = hdr.PackSz;
+    uint32_t unpackSz = hdr.UnpackSz;
+    if (ref != nullptr && deferred) {
+      // The local header defers CRC and sizes to a data descriptor; the central directory holds
+      // the same values.
+      // Writers leave 0 in some or all of the fields (Info-ZIP streaming keeps the
+      // uncompressed size), so each field left 0 is taken from the central directory.
+      crc = ref->crc;
+      crcKnown = true;
+      if (packSz == 0) packSz = ref->packSz;
+      if (unpackSz == 0) unpackSz = ref->unpackSz;
+    }
+    auto& fi = vol.AddFile<TSFSZipFileInfo>();
+    fi.FName = std::move(name);
+    fi.FOfs = dataOfs;
+    fi.FSize = unpackSz;
+    fi.FMethod = static_cast<uint8_t>(hdr.Method);
+    fi.FPackSz = fi.FMethod == kZipMethodStored ? fi.FSize : packSz;
+    fi.FCrc = crc;
+    fi.FCrcKnown = crcKnown;
+  }
+}
+
+}  // namespace pakmill

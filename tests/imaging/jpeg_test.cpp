@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "imaging/loader_fixtures.h"
+
+namespace pakmill::imaging {
+namespace {
+
+using testing::ExpectPixelsEqual;
+using testing::LoadWith;
+using testing::ReadFixture;
+using testing::ReadPnmReference;
+
+struct TJpegCase {
+  const char* File;
+  const char* Reference;  // decoded by djpeg or Pillow when the fixture was made
+  TImageFormat Format;
+};
+
+class JpegDecodeTest : public ::testing::TestWithParam<TJpegCase> {};
+
+TEST_P(JpegDecodeTest, MatchesReferenceDecoderExactly) {
+  const TJpegCase& c = GetParam();
+  auto r = LoadWith(LoadJpeg, ReadFixture(std::string("jpeg/") + c.File));
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(r.Images.size(), 1u);
+  EXPECT_EQ(r.Images[0].Format, c.Format);
+  ExpectPixelsEqual(r.Images[0], ReadPnmReference(std::string("jpeg/") + c.Reference));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, JpegDecodeTest,
+    ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
+                      TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
+                      TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
+                      TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
+                      // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
+                      TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8}),
+    [](const ::testing::TestParamInfo<TJpegCase>& p) {
+      std::string name = p.param.File;
+      return name.substr(0, name.find('.'));
+    });
+
+TEST(JpegLoad, DensityBecomesPixelsPerMetre) {
+  struct {
+    const char* File;
+    bool Has;
+    double X, Y;
+  } cases[] = {
+      {"baseline_dpi.jpg", true, 300 / 0.0254, 150 / 0.0254},  // JFIF, dots per inch
+      {"jfif_dpcm.jpg", true, 4000, 2000},                     // JFIF, dots per centimetre
+      {"exif_dpi.jpg", true, 72 / 0.0254, 96 / 0.0254},        // JFIF aspect only, EXIF in inches
+      {"progressive.jpg", false, 0, 0},                        // JFIF aspect ratio 1:1 only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    auto r = LoadWith(LoadJpeg, ReadFixture(std::string("jpeg/") + c.File));
+    ASSERT_TRUE(r.Ok);
+    EXPECT_EQ(r.State.Metadata().HasMetaItem(kMetaPhysicalResX), c.Has);
+    EXPECT_EQ(r.State.Metadata().HasMetaItem(kMetaPhysicalResY), c.Has);
+    if (c.Has) {
+      EXPECT_NEAR(r.State.Metadata().GetMetaItem(kMetaPhysicalResX), c.X, 1e-6);
+      EXPECT_NEAR(r.State.Metadata().GetMetaItem(kMetaPhysicalResY), c.Y, 1e-6);
+    }
+  }
+}
+
+TEST(JpegLoad, DamagedFilesFailCleanly) {
+  for (const char* file : {"truncated.jpg", "corrupt_huffman.jpg"}) {
+    SCOPED_TRACE(file);
+    auto r = LoadWith(LoadJpeg, ReadFixture(std::string("jpeg/") + file));
+    EXPECT_FALSE(r.Ok);
+    EXPECT_TRUE(r.Images.empty());
+  }
+  const auto data = ReadFixture("jpeg/progressive.jpg");
+  testing::ExpectEveryPrefixFails(LoadJpeg, data, data.size() - 2);
+}
+
+TEST(JpegLoad, ByteDamageNeverCrashes) {
+  testing::ExpectDamageIsSafe(LoadJpeg, ReadFixture("jpeg/gray.jpg"), 2);
+}
+
+TEST(JpegLoad, HeaderPromisingMorePixelsThanTheDataCanHoldIsRefused) {
+  auto data = ReadFixture("jpeg/gray.jpg");
+  // SOF: FF C0/C2, length, precision, height, width.
+  size_t sof = 2;
+  while (sof + 9 < data.size() && !(data[sof] == 0xFF && (data[sof + 1] == 0xC0 || data[sof + 1] == 0xC2))) ++sof;
+  ASSERT_LT(sof + 9, data.size());
+  data[sof + 5] = data[sof + 6] = data[sof + 7] = data[sof + 8] = 0xFF;  // 65535 x 65535
+  auto r = LoadWith(LoadJpeg, data);
+  EXPECT_FALSE(r.Ok);
+}
+
+}  // namespace
+}  // namespace pakmill::imaging
