@@ -15,6 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 umask 022
+export LC_ALL=C  # names are Windows-1251 bytes: match bytes, not characters
 
 passed=0
 failed=0
@@ -120,7 +121,14 @@ run --nocase --locase case.wad lower.zip; expect "--nocase --locase" 0 "$CASE_OU
 run emptyname.wad
 expect "empty name skipped but counted" 0 "\r[1/3]: a.txt  3 ... ${ESC}(S) 3 DONE\n\r[3/3]: b.txt  2 ... ${ESC}(S) 2 DONE\n3 files processed.\n" ""
 run empty.wad; expect "empty listing" 0 '0 files processed.\n' ""
-[ "$(stat -c %s empty.pk3 2>/dev/null)" = 22 ] && zip_ok "empty archive" empty.pk3 || bad "empty listing: empty.pk3 is not 22 bytes"
+# (unzip -t reports an empty archive with a warning status, so 7z and zipfile check this one)
+if [ "$(stat -c %s empty.pk3 2>/dev/null)" != 22 ]; then
+  bad "empty listing: empty.pk3 is not 22 bytes"
+elif ! 7z t empty.pk3 >/dev/null 2>&1 || ! $zipcheck empty.pk3 >/dev/null; then
+  bad "empty listing: empty.pk3 does not check"
+else
+  ok
+fi
 
 # ---- Mounting ----
 run missing.wad; expect "missing input" 1 'shit!\n' '^pakmill: .*missing\.wad'
@@ -137,7 +145,7 @@ for f in sample sample-zip sample-pack sample-spak; do
   fi
   zip_ok "$f" "$f.pk3"
   # Every progress line's packed size is the size the archive records for that entry.
-  got=$(tr '\r' '\n' <out | grep -aE '^\[' | sed -E 's/.* ([0-9]+) DONE$/\1/' | tr '\n' ' ')
+  got=$(tr '\r' '\n' <out | grep -aE '^\[' | sed -E 's/.*[^0-9]([0-9]+) DONE$/\1/' | tr '\n' ' ')
   want=$($zipcheck "$f.pk3" | cut -d' ' -f4 | tr '\n' ' ')
   [ "$got" = "$want" ] && ok || bad "$f: printed sizes '$got', archive has '$want'"
 done
