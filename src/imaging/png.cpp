@@ -1,43 +1,612 @@
+// The PNG/APNG decoder over zlib: every colour type and bit depth, Adam7, CRC checks, pHYs, and
+// APNG frames composed into full canvas frames when animation loading is on.
+//
+// Pixel formats of the result: grey 1-bit -> ifBinary, grey 2/4/8-bit -> ifGray8 (scaled),
+// 16-bit -> the 16-bit formats, palettes -> ifIndex8 (tRNS in the palette alpha), grey or RGB with
+// a tRNS key -> the matching format with alpha. Composed APNG frames are ifA8R8G8B8, or
+// ifA16R16G16B16 for 16-bit files.
+//
+// Untrusted sizes: a frame's pixel data is allocated only when the compressed data present could
+// inflate to it (deflate never expands beyond 1032:1), and through the memory budget.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "imaging/codec.h"
 #include "imaging/png_internal.h"
+#include "shared/utils.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pakmill::imaging {
 
 namespace internal {
 
+namespace {
+
+inline int PaethPredict(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+#if defined(__SSE2__)
+// Reconstruction of a 3- or 4-byte pixel per step in 16-bit lanes: the decoder's filters depend
+// on the pixel just reconstructed, so the parallelism is across the channels of one pixel.
+inline __m128i LoadPixel(const uint8_t* p, size_t bpp) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, bpp);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+inline void StorePixel(uint8_t* p, __m128i v, size_t bpp) {
+  const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+  std::memcpy(p, &w, bpp);
+}
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+inline __m128i Wrap(__m128i x) { return _mm_and_si128(x, _mm_set1_epi16(0xFF)); }
+
+void UnfilterSse(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  for (size_t i = 0; i + bpp <= n; i += bpp) {
+    const __m128i x = LoadPixel(row + i, bpp);
+    const __m128i b = LoadPixel(prev + i, bpp);
+    __m128i pred;
+    if (type == 1) {
+      pred = a;
+    } else if (type == 3) {
+      pred = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+    } else {
+      const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+      const __m128i pa = Abs16(bc), pb = Abs16(ac), pc = Abs16(_mm_add_epi16(bc, ac));
+      const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+      const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+      pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+      c = b;
+    }
+    a = Wrap(_mm_add_epi16(x, pred));
+    StorePixel(row + i, a, bpp);
+  }
+}
+#endif
+
+}  // namespace
+
 bool UnfilterRow(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
-  const size_t lead = bpp < n ? bpp : n;
+  const size_t lead = std::min(bpp, n);
   switch (type) {
     case 0: return true;
-    case 1:
-      for (size_t i = lead; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
-      return true;
     case 2:
       for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
       return true;
+    case 1:
     case 3:
-      for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
-      for (size_t i = lead; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
-      return true;
-    case 4:
-      for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
-      for (size_t i = lead; i < n; ++i) {
-        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
-        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-        const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        row[i] = static_cast<uint8_t>(row[i] + pred);
-      }
-      return true;
+    case 4: break;
     default: return false;
   }
+#if defined(__SSE2__)
+  if ((bpp == 3 || bpp == 4) && n % bpp == 0) {
+    UnfilterSse(type, row, prev, n, bpp);
+    return true;
+  }
+#endif
+  if (type == 1) {
+    for (size_t i = lead; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+  } else if (type == 3) {
+    for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
+    for (size_t i = lead; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+  } else {
+    for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+    for (size_t i = lead; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + PaethPredict(row[i - bpp], prev[i], prev[i - bpp]));
+  }
+  return true;
 }
 
 }  // namespace internal
 
-// Not written yet: nothing loads.
-bool LoadPng(TBytes, TImagingState&, bool, std::vector<TImageData>&) { return false; }
+namespace {
+
+using internal::kPngGray;
+using internal::kPngGrayAlpha;
+using internal::kPngIndexed;
+using internal::kPngRgb;
+using internal::kPngRgba;
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr int64_t kMaxInflateRatio = 1032;  // the most deflate can expand
+
+struct THeader {
+  uint32_t Width = 0, Height = 0;
+  int Depth = 0, ColorType = 0, Interlace = 0, Channels = 0;
+};
+
+struct TTransparency {
+  bool Present = false;
+  uint16_t Key[3] = {0, 0, 0};  // grey or R, G, B at the sample depth
+};
+
+// One APNG frame as its fcTL describes it, with the pieces of its compressed data.
+struct TFrame {
+  uint32_t Width = 0, Height = 0, X = 0, Y = 0;
+  uint16_t DelayNum = 0, DelayDen = 0;
+  uint8_t Dispose = 0, Blend = 0;
+  std::vector<TBytes> Data;
+};
+
+struct TPngFile {
+  THeader Header;
+  std::vector<TColor32Rec> Palette;  // 256 entries when a PLTE was read
+  int PaletteSize = 0;
+  TTransparency Trns;
+  std::vector<TBytes> Idat;
+  std::optional<double> PhysX, PhysY;
+  bool HasActl = false;
+  bool AnimationValid = true;  // cleared by a sequence or layout error in the animation chunks
+  uint32_t NumPlays = 0;
+  bool IdatIsFrame = false;  // an fcTL came before the IDAT
+  std::vector<TFrame> Frames;
+};
+
+bool ValidDepth(int colorType, int depth) {
+  switch (colorType) {
+    case kPngGray: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kPngIndexed: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kPngRgb:
+    case kPngGrayAlpha:
+    case kPngRgba: return depth == 8 || depth == 16;
+    default: return false;
+  }
+}
+
+int ChannelsOf(int colorType) {
+  switch (colorType) {
+    case kPngGray:
+    case kPngIndexed: return 1;
+    case kPngGrayAlpha: return 2;
+    case kPngRgb: return 3;
+    default: return 4;
+  }
+}
+
+bool ParseFctl(const uint8_t* p, const THeader& h, TFrame& f) {
+  f.Width = GetBE32(p + 4);
+  f.Height = GetBE32(p + 8);
+  f.X = GetBE32(p + 12);
+  f.Y = GetBE32(p + 16);
+  f.DelayNum = GetBE16(p + 20);
+  f.DelayDen = GetBE16(p + 22);
+  f.Dispose = p[24];
+  f.Blend = p[25];
+  if (f.Width == 0 || f.Height == 0 || f.Dispose > 2 || f.Blend > 1) return false;
+  return uint64_t{f.X} + f.Width <= h.Width && uint64_t{f.Y} + f.Height <= h.Height;
+}
+
+// Walks the chunk list. False for anything structurally broken: a bad CRC, a chunk that runs
+// past the data, a missing IHDR/IDAT/IEND, an unknown critical chunk, inconsistent header values.
+bool ParseFile(TBytes data, TPngFile& file) {
+  if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) return false;
+  size_t pos = 8;
+  bool seenIhdr = false, seenIend = false, idatOpen = false, idatClosed = false;
+  uint32_t sequence = 0;
+  int current = -1;  // index of the frame whose fdAT chunks are being collected
+  THeader& h = file.Header;
+  while (pos < data.size() && !seenIend) {
+    if (data.size() - pos < 12) return false;
+    const uint32_t len = GetBE32(&data[pos]);
+    if (len > 0x7FFFFFFFu || data.size() - pos - 12 < len) return false;
+    const uint8_t* type = &data[pos + 4];
+    const uint8_t* body = &data[pos + 8];
+    const uLong crc = crc32(0L, type, len + 4);
+    if (static_cast<uint32_t>(crc) != GetBE32(body + len)) return false;
+    pos += 12 + size_t{len};
+    const std::string_view name(reinterpret_cast<const char*>(type), 4);
+
+    if (!seenIhdr && name != "IHDR") return false;
+    if (idatOpen && name != "IDAT") {
+      idatOpen = false;
+      idatClosed = true;
+    }
+    if (name == "IHDR") {
+      if (seenIhdr || len != 13) return false;
+      seenIhdr = true;
+      h.Width = GetBE32(body);
+      h.Height = GetBE32(body + 4);
+      h.Depth = body[8];
+      h.ColorType = body[9];
+      h.Interlace = body[12];
+      if (h.Width == 0 || h.Height == 0 || h.Width > 0x7FFFFFFFu || h.Height > 0x7FFFFFFFu) return false;
+      if (!ValidDepth(h.ColorType, h.Depth) || body[10] != 0 || body[11] != 0 || h.Interlace > 1) return false;
+      h.Channels = ChannelsOf(h.ColorType);
+    } else if (name == "PLTE") {
+      if (len % 3 != 0 || len == 0 || len > 768 || !file.Palette.empty() || !file.Idat.empty()) return false;
+      file.PaletteSize = static_cast<int>(len / 3);
+      file.Palette.assign(256, TColor32Rec{0, 0, 0, 255});
+      for (int i = 0; i < file.PaletteSize; ++i) {
+        file.Palette[i] = {body[3 * i + 2], body[3 * i + 1], body[3 * i], 255};
+      }
+    } else if (name == "tRNS") {
+      if (h.ColorType == kPngIndexed) {
+        if (file.Palette.empty() || static_cast<int>(len) > file.PaletteSize) return false;
+        for (uint32_t i = 0; i < len; ++i) file.Palette[i].A = body[i];
+        file.Trns.Present = true;
+      } else if (h.ColorType == kPngGray && len == 2) {
+        file.Trns = {true, {GetBE16(body), 0, 0}};
+      } else if (h.ColorType == kPngRgb && len == 6) {
+        file.Trns = {true, {GetBE16(body), GetBE16(body + 2), GetBE16(body + 4)}};
+      }  // tRNS on a type that has alpha, or of a wrong size: ignored as ancillary
+    } else if (name == "pHYs") {
+      if (len == 9 && body[8] == 1) {
+        file.PhysX = GetBE32(body);
+        file.PhysY = GetBE32(body + 4);
+      }
+    } else if (name == "acTL") {
+      if (len == 8 && file.Idat.empty() && !file.HasActl) {
+        file.HasActl = true;
+        file.NumPlays = GetBE32(body + 4);
+      }
+    } else if (name == "fcTL") {
+      if (len != 26 || GetBE32(body) != sequence++) {
+        file.AnimationValid = false;
+        continue;
+      }
+      TFrame f;
+      if (!ParseFctl(body, h, f)) {
+        file.AnimationValid = false;
+        continue;
+      }
+      if (file.Idat.empty()) {
+        if (!file.Frames.empty() || f.Width != h.Width || f.Height != h.Height || f.X || f.Y) {
+          file.AnimationValid = false;
+          continue;
+        }
+        file.IdatIsFrame = true;
+      }
+      file.Frames.push_back(std::move(f));
+      current = file.Idat.empty() ? -1 : static_cast<int>(file.Frames.size()) - 1;
+    } else if (name == "fdAT") {
+      if (len < 4 || GetBE32(body) != sequence++ || current < 0) {
+        file.AnimationValid = false;
+        continue;
+      }
+      file.Frames[static_cast<size_t>(current)].Data.emplace_back(body + 4, len - 4);
+    } else if (name == "IDAT") {
+      if (idatClosed) return false;  // IDAT chunks must be consecutive
+      if (h.ColorType == kPngIndexed && file.Palette.empty()) return false;
+      idatOpen = true;
+      file.Idat.emplace_back(body, len);
+    } else if (name == "IEND") {
+      seenIend = true;
+    } else if (!(type[0] & 0x20)) {
+      return false;  // an unknown critical chunk
+    }
+  }
+  return seenIhdr && seenIend && !file.Idat.empty();
+}
+
+TImageFormat DecodedFormat(const THeader& h, bool trns) {
+  switch (h.ColorType) {
+    case kPngGray:
+      if (h.Depth == 16) return trns ? ifA16Gray16 : ifGray16;
+      if (trns) return ifA8Gray8;
+      return h.Depth == 1 ? ifBinary : ifGray8;
+    case kPngRgb:
+      if (h.Depth == 16) return trns ? ifA16R16G16B16 : ifR16G16B16;
+      return trns ? ifA8R8G8B8 : ifR8G8B8;
+    case kPngIndexed: return ifIndex8;
+    case kPngGrayAlpha: return h.Depth == 16 ? ifA16Gray16 : ifA8Gray8;
+    default: return h.Depth == 16 ? ifA16R16G16B16 : ifA8R8G8B8;
+  }
+}
+
+struct TPass {
+  uint32_t X0, Y0, DX, DY;
+};
+constexpr TPass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+constexpr TPass kProgressive[1] = {{0, 0, 1, 1}};
+
+uint32_t PassSize(uint32_t size, uint32_t start, uint32_t step) { return size > start ? (size - start + step - 1) / step : 0; }
+
+inline void PutLE16Swapped(uint8_t* d, const uint8_t* s) {  // PNG big-endian sample to our uint16
+  d[0] = s[1];
+  d[1] = s[0];
+}
+
+// Writes `count` pixels of one unfiltered scanline into the image row at x0, x0 + dx, ...
+void ConvertRow(const THeader& h, const TTransparency& trns, const uint8_t* src, uint32_t count, TImageData& image,
+                uint32_t y, uint32_t x0, uint32_t dx) {
+  const int bpp = GetFormatInfo(image.Format).BytesPerPixel;
+  uint8_t* dst = image.Row(static_cast<int32_t>(y)) + size_t{x0} * bpp;
+  const size_t step = size_t{dx} * bpp;
+  const int depth = h.Depth;
+  switch (h.ColorType) {
+    case kPngGray:
+    case kPngIndexed:
+      if (depth < 8) {
+        const uint32_t mask = (1u << depth) - 1;
+        const uint32_t scale = h.ColorType == kPngIndexed || image.Format == ifBinary ? 1 : 255 / mask;
+        for (uint32_t i = 0; i < count; ++i, dst += step) {
+          const uint32_t bit = i * depth;
+          const uint32_t v = (src[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
+          dst[0] = static_cast<uint8_t>(v * scale);
+          if (trns.Present && h.ColorType == kPngGray) dst[1] = v == (trns.Key[0] & mask) ? 0 : 255;
+        }
+      } else if (depth == 8) {
+        if (dx == 1 && !(trns.Present && h.ColorType == kPngGray)) {
+          std::memcpy(dst, src, count);
+          break;
+        }
+        for (uint32_t i = 0; i < count; ++i, dst += step) {
+          dst[0] = src[i];
+          if (trns.Present && h.ColorType == kPngGray) dst[1] = src[i] == trns.Key[0] ? 0 : 255;
+        }
+      } else {
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 2) {
+          PutLE16Swapped(dst, src);
+          if (trns.Present) PutLE16(dst + 2, GetBE16(src) == trns.Key[0] ? 0 : 0xFFFF);
+        }
+      }
+      break;
+    case kPngGrayAlpha:
+      if (depth == 8) {
+        if (dx == 1) {
+          std::memcpy(dst, src, size_t{count} * 2);
+          break;
+        }
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 2) {
+          dst[0] = src[0];
+          dst[1] = src[1];
+        }
+      } else {
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) {
+          PutLE16Swapped(dst, src);
+          PutLE16Swapped(dst + 2, src + 2);
+        }
+      }
+      break;
+    case kPngRgb:
+      if (depth == 8) {
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 3) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+          if (trns.Present) dst[3] = (src[0] == trns.Key[0] && src[1] == trns.Key[1] && src[2] == trns.Key[2]) ? 0 : 255;
+        }
+      } else {
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 6) {
+          PutLE16Swapped(dst, src + 4);
+          PutLE16Swapped(dst + 2, src + 2);
+          PutLE16Swapped(dst + 4, src);
+          if (trns.Present) {
+            const bool key = GetBE16(src) == trns.Key[0] && GetBE16(src + 2) == trns.Key[1] &&
+                             GetBE16(src + 4) == trns.Key[2];
+            PutLE16(dst + 6, key ? 0 : 0xFFFF);
+          }
+        }
+      }
+      break;
+    default:  // RGBA
+      if (depth == 8) {
+        if (dx == 1) {
+          // R, G, B, A -> B, G, R, A as 32-bit words, which the compiler turns into vector code.
+          for (uint32_t i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, src + 4 * size_t{i}, 4);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(dst + 4 * size_t{i}, &v, 4);
+          }
+          break;
+        }
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+          dst[3] = src[3];
+        }
+      } else {
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 8) {
+          PutLE16Swapped(dst, src + 4);
+          PutLE16Swapped(dst + 2, src + 2);
+          PutLE16Swapped(dst + 4, src);
+          PutLE16Swapped(dst + 6, src + 6);
+        }
+      }
+      break;
+  }
+}
+
+struct TInflater {
+  z_stream Z{};
+  bool Live = false;
+  ~TInflater() {
+    if (Live) inflateEnd(&Z);
+  }
+};
+
+// Inflates the pieces into exactly out.size() bytes. False when the stream is damaged or ends
+// before the buffer is full; data beyond what the image needs is ignored.
+bool InflatePieces(const std::vector<TBytes>& pieces, std::vector<uint8_t>& out) {
+  TInflater inf;
+  if (inflateInit(&inf.Z) != Z_OK) return false;
+  inf.Live = true;
+  size_t produced = 0;
+  for (const TBytes& piece : pieces) {
+    inf.Z.next_in = const_cast<Bytef*>(piece.data());
+    inf.Z.avail_in = static_cast<uInt>(piece.size());
+    while (inf.Z.avail_in > 0 && produced < out.size()) {
+      const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
+      inf.Z.next_out = out.data() + produced;
+      inf.Z.avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&inf.Z, Z_NO_FLUSH);
+      produced += room - inf.Z.avail_out;
+      if (rc == Z_STREAM_END) return produced == out.size();
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (rc == Z_BUF_ERROR && inf.Z.avail_out != 0) break;  // needs the next piece
+    }
+    if (produced == out.size()) return true;
+  }
+  return produced == out.size();
+}
+
+// Decodes one (sub)image of width x height from the compressed pieces.
+bool DecodeImage(const TPngFile& file, uint32_t width, uint32_t height, const std::vector<TBytes>& pieces,
+                 TImageData& image) {
+  const THeader& h = file.Header;
+  const bool interlaced = h.Interlace == 1;
+  const std::span<const TPass> passes = interlaced ? std::span<const TPass>(kAdam7) : std::span<const TPass>(kProgressive);
+  const size_t bitsPerPixel = size_t(h.Channels) * h.Depth;
+  const size_t filterBpp = std::max<size_t>(1, bitsPerPixel / 8);
+
+  int64_t raw = 0;
+  for (const TPass& p : passes) {
+    const uint64_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
+    if (pw == 0 || ph == 0) continue;
+    raw += static_cast<int64_t>(ph * (1 + (pw * bitsPerPixel + 7) / 8));
+  }
+  int64_t compressed = 0;
+  for (const TBytes& piece : pieces) compressed += static_cast<int64_t>(piece.size());
+  if (raw > compressed * kMaxInflateRatio + 1024) return false;  // the data cannot back the header
+
+  const TImageFormat format = DecodedFormat(h, file.Trns.Present && h.ColorType != kPngIndexed);
+  CheckBudget(raw);
+  if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, image)) return false;
+  if (format == ifIndex8) image.Palette = file.Palette;
+
+  std::vector<uint8_t> buf(static_cast<size_t>(raw));
+  if (!InflatePieces(pieces, buf)) return false;
+
+  size_t pos = 0;
+  std::vector<uint8_t> zero;
+  for (const TPass& p : passes) {
+    const uint32_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
+    if (pw == 0 || ph == 0) continue;
+    const size_t rowBytes = (size_t{pw} * bitsPerPixel + 7) / 8;
+    zero.assign(rowBytes, 0);
+    const uint8_t* prev = zero.data();
+    for (uint32_t r = 0; r < ph; ++r) {
+      uint8_t* row = &buf[pos + 1];
+      if (!internal::UnfilterRow(buf[pos], row, prev, rowBytes, filterBpp)) return false;
+      ConvertRow(h, file.Trns, row, pw, image, p.Y0 + r * p.DY, p.X0, p.DX);
+      prev = row;
+      pos += rowBytes + 1;
+    }
+  }
+  return true;
+}
+
+// ---- APNG composition ----
+
+void ClearRect(TImageData& canvas, const TFrame& f) {
+  const size_t bpp = static_cast<size_t>(GetFormatInfo(canvas.Format).BytesPerPixel);
+  for (uint32_t y = 0; y < f.Height; ++y) {
+    std::memset(canvas.Row(static_cast<int32_t>(f.Y + y)) + f.X * bpp, 0, f.Width * bpp);
+  }
+}
+
+// Porter-Duff "over" of one channel set; `max` is 255 or 65535.
+template <typename T>
+void BlendOver(T* dst, const T* src, uint64_t max) {
+  const uint64_t sa = src[3];
+  if (sa == max) {
+    std::memcpy(dst, src, 4 * sizeof(T));
+    return;
+  }
+  if (sa == 0) return;
+  const uint64_t da = dst[3];
+  const uint64_t outA = sa * max + da * (max - sa);  // scaled by max
+  if (outA == 0) return;
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t v = (uint64_t{src[i]} * sa * max + uint64_t{dst[i]} * da * (max - sa) + outA / 2) / outA;
+    dst[i] = static_cast<T>(std::min(v, max));
+  }
+  dst[3] = static_cast<T>((outA + max / 2) / max);
+}
+
+void Blit(TImageData& canvas, const TImageData& sub, const TFrame& f) {
+  const size_t bpp = static_cast<size_t>(GetFormatInfo(canvas.Format).BytesPerPixel);
+  for (uint32_t y = 0; y < f.Height; ++y) {
+    uint8_t* d = canvas.Row(static_cast<int32_t>(f.Y + y)) + f.X * bpp;
+    const uint8_t* s = sub.Row(static_cast<int32_t>(y));
+    if (f.Blend == 0) {
+      std::memcpy(d, s, f.Width * bpp);
+      continue;
+    }
+    for (uint32_t x = 0; x < f.Width; ++x, d += bpp, s += bpp) {
+      if (canvas.Format == ifA8R8G8B8) {
+        BlendOver<uint8_t>(d, s, 255);
+      } else {
+        uint16_t dv[4], sv[4];
+        std::memcpy(dv, d, 8);
+        std::memcpy(sv, s, 8);
+        BlendOver<uint16_t>(dv, sv, 65535);
+        std::memcpy(d, dv, 8);
+      }
+    }
+  }
+}
+
+double DelayMs(const TFrame& f) {
+  const double den = f.DelayDen == 0 ? 100.0 : f.DelayDen;
+  return std::round(f.DelayNum * 1000.0 / den);
+}
+
+bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::vector<TImageData>& images) {
+  const THeader& h = file.Header;
+  const TImageFormat canvasFormat = h.Depth == 16 ? ifA16R16G16B16 : ifA8R8G8B8;
+  TImageData canvas;
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), canvasFormat, canvas)) return false;
+  int64_t total = 0;
+  const int64_t frameBytes = static_cast<int64_t>(canvas.Bits.size());
+  std::vector<TImageData> out;
+  for (size_t i = 0; i < file.Frames.size(); ++i) {
+    const TFrame& f = file.Frames[i];
+    const std::vector<TBytes>& pieces = (i == 0 && file.IdatIsFrame) ? file.Idat : f.Data;
+    if (pieces.empty()) return false;
+    TImageData sub;
+    if (!DecodeImage(file, f.Width, f.Height, pieces, sub)) return false;
+    if (!ConvertImage(sub, canvasFormat)) return false;
+    // A first frame cannot restore what was before it: "previous" acts as "background" there.
+    const int dispose = (i == 0 && f.Dispose == 2) ? 1 : f.Dispose;
+    TImageData saved;
+    if (dispose == 2) saved = canvas;
+    Blit(canvas, sub, f);
+    total += frameBytes;
+    CheckBudget(total);
+    out.push_back(canvas);
+    state.Metadata().SetMetaItem(kMetaFrameDelay, DelayMs(f), static_cast<int>(out.size() - 1));
+    if (!all) break;
+    if (dispose == 1) ClearRect(canvas, f);
+    if (dispose == 2) canvas = std::move(saved);
+  }
+  state.Metadata().SetMetaItem(kMetaAnimationLoops, file.NumPlays, 0);
+  for (auto& image : out) images.push_back(std::move(image));
+  return true;
+}
+
+}  // namespace
+
+bool LoadPng(TBytes data, TImagingState& state, bool all, std::vector<TImageData>& images) {
+  TPngFile file;
+  if (!ParseFile(data, file)) return false;
+  const bool animated = state.GetOption(ImagingPNGLoadAnimated) != 0 && file.HasActl && !file.Frames.empty();
+  if (animated) {
+    if (!file.AnimationValid) return false;
+    if (!ComposeFrames(file, state, all, images)) return false;
+  } else {
+    TImageData image;
+    if (!DecodeImage(file, file.Header.Width, file.Header.Height, file.Idat, image)) return false;
+    images.push_back(std::move(image));
+  }
+  if (file.PhysX) {
+    state.Metadata().SetMetaItem(kMetaPhysicalResX, *file.PhysX, 0);
+    state.Metadata().SetMetaItem(kMetaPhysicalResY, *file.PhysY, 0);
+  }
+  return true;
+}
 
 }  // namespace pakmill::imaging

@@ -21,21 +21,35 @@ bool HasAt(std::span<const uint8_t> d, size_t at, std::string_view sig) {
   return at <= d.size() && d.size() - at >= sig.size() && std::memcmp(d.data() + at, sig.data(), sig.size()) == 0;
 }
 
-bool IsTextByte(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c != 0x7F); }
+// Tab, line feed, carriage return and every byte from 0x20 up except DEL; bytes from 0x80 up
+// are Windows-1251 letters. Checked block by block without branches, so the compiler can
+// vectorise the inner loop; a large binary entry is usually refused in its first block.
+bool IsText(std::span<const uint8_t> d) {
+  constexpr size_t kBlock = 4096;
+  for (size_t at = 0; at < d.size(); at += kBlock) {
+    const size_t end = std::min(d.size(), at + kBlock);
+    unsigned bad = 0;
+    for (size_t i = at; i < end; ++i) {
+      const uint8_t c = d[i];
+      bad |= static_cast<unsigned>((c < 0x20) & (c != 0x09) & (c != 0x0A) & (c != 0x0D)) | static_cast<unsigned>(c == 0x7F);
+    }
+    if (bad != 0) return false;
+  }
+  return true;
+}
 
-// Reads exactly `size` bytes from the stream's position. The block grows with the data the
-// stream actually delivers, so a size that a damaged directory overstates fails on the short
-// read instead of allocating the whole claim first.
+// Reads exactly `size` bytes from the stream's position. Up to kUpFront bytes are allocated at
+// once; beyond that the block doubles as the stream actually delivers data, so a size that a
+// damaged directory overstates fails on the short read instead of allocating the whole claim.
 std::vector<uint8_t> ReadEntry(TStream& st, int64_t size) {
-  constexpr int64_t kFirstChunk = int64_t{1} << 20;
+  constexpr int64_t kUpFront = int64_t{64} << 20;
   std::vector<uint8_t> data;
-  data.reserve(static_cast<size_t>(std::min(size, kFirstChunk)));
   int64_t done = 0;
   while (done < size) {
-    const int64_t want = std::min(size - done, std::max(kFirstChunk, done));
-    data.resize(static_cast<size_t>(done + want));
-    st.ReadBuffer(data.data() + done, want);
-    done += want;
+    const int64_t next = std::min(size, std::max(kUpFront, 2 * done));
+    data.resize(static_cast<size_t>(next));
+    st.ReadBuffer(data.data() + done, next - done);
+    done = next;
   }
   return data;
 }
@@ -59,7 +73,7 @@ std::string DetectExtOfData(std::span<const uint8_t> d) {
   if (HasAt(d, 0, "ID3") && d[3] <= 4) return ".mp3";
   if (d.size() > kTagSize && HasAt(d, d.size() - kTagSize, "TAG")) return ".mp3";
   if (std::string e = DetermineMemoryFormat(d); !e.empty()) return "." + e;
-  if (d.size() > static_cast<size_t>(kMinDetectSize) && std::all_of(d.begin(), d.end(), IsTextByte)) return ".txt";
+  if (d.size() > static_cast<size_t>(kMinDetectSize) && IsText(d)) return ".txt";
   return {};
 }
 

@@ -215,3 +215,50 @@ inline int Pngcheck(const std::vector<uint8_t>& png, std::string* output) {
 }
 
 }  // namespace pakmill::testpng
+
+namespace pakmill::testpng {
+
+// A chunk with its length and CRC, for hand-made files.
+inline std::vector<uint8_t> MakeChunk(const std::string& type, const std::vector<uint8_t>& data) {
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  std::vector<uint8_t> c(8 + size_t{n});
+  c[0] = static_cast<uint8_t>(n >> 24);
+  c[1] = static_cast<uint8_t>(n >> 16);
+  c[2] = static_cast<uint8_t>(n >> 8);
+  c[3] = static_cast<uint8_t>(n);
+  std::memcpy(&c[4], type.data(), 4);
+  if (n) std::memcpy(&c[8], data.data(), n);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, &c[4], n + 4));
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return c;
+}
+
+inline std::vector<uint8_t> Ihdr(uint32_t w, uint32_t h, int depth, int colorType, int interlace = 0) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+                            static_cast<uint8_t>(w),       static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+                            static_cast<uint8_t>(h >> 8),  static_cast<uint8_t>(h),       static_cast<uint8_t>(depth),
+                            static_cast<uint8_t>(colorType), 0, 0, static_cast<uint8_t>(interlace)};
+  return MakeChunk("IHDR", d);
+}
+
+inline std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> out(n);
+  compress(out.data(), &n, raw.data(), static_cast<uLong>(raw.size()));
+  out.resize(n);
+  return out;
+}
+
+inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pakmill::testpng

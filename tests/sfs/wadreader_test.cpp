@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "engine/e_log.h"
+#include "archive_builders.h"
 #include "fake_volume.h"
+#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsZipFS.h"
 #include "support/streams.h"
 
 namespace pakmill::testing {
@@ -107,7 +110,7 @@ class WadReaderTest : public ::testing::Test {
     return n;
   }
 
-  // Looks `name` up; "" when not found, else the resource's text.
+  // Looks `name` up: the resource as text, or "(none)" when GetResource fails.
   std::string Get(TWADFile& wad, std::string_view name, bool logError = true) {
     std::vector<uint8_t> data;
     int32_t len = 0;
@@ -359,6 +362,66 @@ TEST(WadReaderGlobalTest, DefaultReaderUsesTheProcessWideRegistry) {
   TWADFile wad;
   EXPECT_FALSE(wad.ReadMemory(garbage.data(), static_cast<uint32_t>(garbage.size())));
   EXPECT_EQ(before, sfsRegistry().Volumes().size());
+}
+
+// The same look-ups over the real archive kinds, mounted by the factories the program registers.
+class WadReaderArchivesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+    reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
+    reg.Settings().sfsDiskEnabled = false;
+  }
+  int MountedAll() const {
+    int n = 0;
+    for (const auto& r : reg.Volumes()) n += r != nullptr;
+    return n;
+  }
+  TSFSRegistry reg;
+};
+
+TEST_F(WadReaderArchivesTest, EveryArchiveKindWorksTheSameWay) {
+  const std::string anim = "[anim]\r\nframewidth=8\r\n";
+  const std::string frames(300, 'F');
+  struct Kind { const char* what; std::vector<uint8_t> block; };
+  const Kind kinds[] = {
+      {"kvwad", BuildKvwad({KvwadSection("TEXT"), KvwadEntry("ANIM", anim), KvwadSection(""),
+                            KvwadEntry("FRAMES", frames)})},
+      {"zip", BuildZip({ZipDeflated("text/anim.txt", anim), ZipStored("frames.png", frames)})},
+      {"pak", BuildPak({PakEntry("TEXT/ANIM", anim), PakEntry("FRAMES.png", frames)})},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    TWADFile wad(reg);
+    ASSERT_TRUE(wad.ReadMemory(k.block));
+    std::vector<uint8_t> data;
+    int32_t len = 0;
+    ASSERT_TRUE(wad.GetResource("TEXT/ANIM", data, len));
+    EXPECT_EQ(anim, std::string(data.begin(), data.end()));
+    EXPECT_EQ(static_cast<int32_t>(anim.size()), len);
+    ASSERT_TRUE(wad.GetResource("frames", data, len));
+    EXPECT_EQ(frames, std::string(data.begin(), data.end()));
+    wad.FreeWAD();
+    EXPECT_EQ(0, MountedAll());
+  }
+}
+
+TEST_F(WadReaderArchivesTest, DamagedEntryFailsWithTheInflatersMessage) {
+  const std::vector<uint8_t> block = BuildKvwad({KvwadStoredEntry("BAD", Bytes("not a zlib stream at all"))});
+  TWADFile wad(reg);
+  ASSERT_TRUE(wad.ReadMemory(block));
+  std::vector<uint8_t> data{1};
+  int32_t len = 1;
+  try {
+    wad.GetResource("BAD", data, len);
+    FAIL() << "no exception";
+  } catch (const EPakmillError& e) {
+    EXPECT_STREQ("data error", e.what());  // zError(Z_DATA_ERROR)
+  }
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(0, len);
+  wad.FreeWAD();
+  EXPECT_EQ(0, MountedAll());
 }
 
 }  // namespace
