@@ -1,0 +1,19 @@
+#include "pakmill/startup.h"
+
+#include <memory>
+
+#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsZipFS.h"
+
+namespace pakmill {
+
+void InitSubsystems(TSFSRegistry& registry) {
+  // The order is behaviour: the registry asks the factories in the order they registered, and
+  // archives have always been tried as PACK/SPAK before ZIP and KVWAD.
+  registry.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+  registry.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());  // ZIP, then KVWAD
+  // The resource reader's unit looks for loose files next to the program only.
+  registry.Settings().sfsDiskDirs = "<exedir>/data";
+}
+
+}  // namespace pakmill
