@@ -132,10 +132,7 @@ class AnimTexTest : public ::testing::Test {
   std::vector<uint8_t> lastBytes;
 };
 
-#define REQUIRE_TGA() PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa")
-
 TEST_F(AnimTexTest, FourFramesBecomeAnApngWithTheDescribedChunks) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(256, 64, 32);
   const TPng png = ConvertAndParse(Package(StdDesc(64, 64, 4, 5), "FIRE", sheet));
 
@@ -174,7 +171,6 @@ TEST_F(AnimTexTest, FourFramesBecomeAnApngWithTheDescribedChunks) {
 }
 
 TEST_F(AnimTexTest, PillowDecodesTheSameFramesDelaysAndPlayCount) {
-  REQUIRE_TGA();
   if (!testpng::HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with Pillow is not available";
   const auto sheet = testpng::MakeTga(200, 50, 32, 7);
   ASSERT_TRUE(ConvertAndParse(Package(StdDesc(48, 40, 5, 3, true), "FIRE", sheet)).numFrames);
@@ -191,7 +187,6 @@ TEST_F(AnimTexTest, PillowDecodesTheSameFramesDelaysAndPlayCount) {
 }
 
 TEST_F(AnimTexTest, BackAnimationChangesOnlyThePlayCount) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(256, 64, 32);
   const TPng loop = ConvertAndParse(Package(StdDesc(64, 64, 4, 5, false), "FIRE", sheet));
   const TPng once = ConvertAndParse(Package(StdDesc(64, 64, 4, 5, true), "FIRE", sheet));
@@ -202,7 +197,6 @@ TEST_F(AnimTexTest, BackAnimationChangesOnlyThePlayCount) {
 }
 
 TEST_F(AnimTexTest, OneFrameIsAPlainPng) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(40, 30, 32);
   const TPng png = ConvertAndParse(Package(StdDesc(32, 30, 1, 9, true), "FIRE", sheet));
   EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
@@ -211,7 +205,6 @@ TEST_F(AnimTexTest, OneFrameIsAPlainPng) {
 }
 
 TEST_F(AnimTexTest, FramesOutsideTheSheetAreTransparentBlackAndOnlyTheTopRowIsUsed) {
-  REQUIRE_TGA();
   struct Case {
     int sheetW, sheetH;
   };
@@ -225,8 +218,6 @@ TEST_F(AnimTexTest, FramesOutsideTheSheetAreTransparentBlackAndOnlyTheTopRowIsUs
 }
 
 TEST_F(AnimTexTest, SheetsWithoutAlphaOrWithAPaletteBecomeOpaqueRgba) {
-  REQUIRE_TGA();
-  PAKMILL_REQUIRE_LOADER(testpng::MakeBmp8(4, 4), "BMP");
   {
     SCOPED_TRACE("24-bit Targa");
     const TPng png = ConvertAndParse(Package(StdDesc(16, 16, 2, 1), "FIRE", testpng::MakeTga(32, 16, 24)));
@@ -265,7 +256,6 @@ TEST_F(AnimTexTest, SheetsWithoutAlphaOrWithAPaletteBecomeOpaqueRgba) {
 }
 
 TEST_F(AnimTexTest, DelayIsWaitcountTimes28MillisecondsInSixteenBits) {
-  REQUIRE_TGA();
   struct Case {
     int wait;
     uint16_t num;
@@ -283,7 +273,6 @@ TEST_F(AnimTexTest, DelayIsWaitcountTimes28MillisecondsInSixteenBits) {
 }
 
 TEST_F(AnimTexTest, AggressiveChoosesTheCheapestFilterPerRow) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(128, 64, 32);
   const TPng png = ConvertAndParse(Package(StdDesc(64, 64, 2, 1), "FIRE", sheet), true);
   ASSERT_EQ(png.frames.size(), 2u);
@@ -297,7 +286,6 @@ TEST_F(AnimTexTest, AggressiveChoosesTheCheapestFilterPerRow) {
 }
 
 TEST_F(AnimTexTest, ResourceIsFoundByNameIgnoringCaseAndExtension) {
-  REQUIRE_TGA();
   const std::string desc = Desc({"resource=fire.png", "framewidth=8", "frameheight=8", "framecount=2"});
   const TPng png = ConvertAndParse(Package(desc, "Fire.tga", testpng::MakeTga(16, 8, 32)));
   ASSERT_EQ(png.frames.size(), 2u);
@@ -305,7 +293,6 @@ TEST_F(AnimTexTest, ResourceIsFoundByNameIgnoringCaseAndExtension) {
 }
 
 TEST_F(AnimTexTest, ZipPackagesWorkTheSameWay) {
-  REQUIRE_TGA();
   const std::string desc = StdDesc(8, 8, 2, 2);
   const auto sheet = testpng::MakeTga(16, 8, 32);
   const auto zip = BuildZip({ZipDeflated("text/anim.txt", desc),
@@ -374,7 +361,6 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
 }
 
 TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) {
-  REQUIRE_TGA();
   // 1024 frames of 16383 x 16383 would need about 1 TiB.
   const auto wad = Package(StdDesc(16383, 16383, 1024, 0), "FIRE", testpng::MakeTga(64, 64, 32));
   TMemoryStream st(wad);
@@ -397,8 +383,6 @@ TEST_F(AnimTexTest, AShortReadPassesAndReleasesEverything) {
 }
 
 TEST_F(AnimTexTest, ConversionsDoNotInfluenceEachOtherAndSheetMetadataNeverReachesTheOutput) {
-  REQUIRE_TGA();
-  PAKMILL_REQUIRE_LOADER(testpng::Fixture("rgb_96dpi_24x12.png"), "PNG");
   // A sheet that carries its own resolution (and so reports it when loaded).
   imaging.Metadata().ClearMetaItemsForSaving();
   imaging.Metadata().SetMetaItemForSaving(kMetaPhysicalResX, 3780);

@@ -191,7 +191,6 @@ TEST_F(PngRecompTest, DataThatIsNoLoadableImageGivesNothing) {
 }
 
 TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggressive) {
-  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   for (const int bits : {24, 32}) {
     for (const bool aggressive : {false, true}) {
       SCOPED_TRACE(std::to_string(bits) + "-bit, aggressive " + std::to_string(aggressive));
@@ -215,8 +214,6 @@ TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggre
 }
 
 TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
-  PAKMILL_REQUIRE_LOADER(testpng::MakeBmp8(4, 4), "BMP");
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   for (const bool aggressive : {false, true}) {
     SCOPED_TRACE(aggressive ? "aggressive" : "default");
     FreshImaging();
@@ -258,7 +255,6 @@ TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
 }
 
 TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
-  PAKMILL_REQUIRE_LOADER(MakeGif(2, 2, {{1, 0}}, std::nullopt), "GIF");
   const std::vector<TGifFrame> frames = {{10, 0}, {25, 1}, {std::nullopt, 2}};
   struct Case {
     std::optional<int> loops;
@@ -298,7 +294,6 @@ TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
 }
 
 TEST_F(PngRecompTest, AnApngKeepsItsPixelsDelaysAndPlayCount) {
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   const auto src = Fixture("anim_3f_16x8.png");
   const TPng png = RecompressAndParse(src);
   EXPECT_EQ(png.numFrames, 3u);
@@ -326,7 +321,7 @@ TEST_F(PngRecompTest, AnApngKeepsItsPixelsDelaysAndPlayCount) {
 
 TEST_F(PngRecompTest, MipMapLevelsBecomeShrinkingFrames) {
   auto out = Recompress(Fixture("mip_rgba_32x16.dds"));
-  if (!out) GTEST_SKIP() << "the imaging layer does not load this DDS file yet";
+  ASSERT_NE(out, nullptr);
   const TPng png = ParsePng(testpng::StreamBytes(*out));
   EXPECT_EQ(png.width, 32u);
   EXPECT_EQ(png.height, 16u);
@@ -344,8 +339,6 @@ TEST_F(PngRecompTest, MipMapLevelsBecomeShrinkingFrames) {
 }
 
 TEST_F(PngRecompTest, PhysicalResolutionIsCarriedOverAndForgottenByTheNextImage) {
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
-  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   const TPng withRes = RecompressAndParse(Fixture("rgb_96dpi_24x12.png"));
   EXPECT_EQ(withRes.Types(), (std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}));
   ASSERT_NE(withRes.Find("pHYs"), nullptr);
@@ -369,9 +362,6 @@ std::vector<uint8_t> SmallPackage(int wait, bool back) {
 }
 
 TEST_F(PngRecompTest, NoMetadataLeaksBetweenAnimatedTexturesAndRecompressedImages) {
-  PAKMILL_REQUIRE_LOADER(MakeGif(2, 2, {{1, 0}}, std::nullopt), "GIF");
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
-  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   testsupport::EnsureSubsystems();
   TConvertContext ctx{console, imaging, false};
   const auto gifNoTiming = MakeGif(8, 8, {{std::nullopt, 0}, {std::nullopt, 1}, {std::nullopt, 2}}, std::nullopt);
