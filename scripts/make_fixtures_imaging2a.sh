@@ -57,6 +57,49 @@ exif[0x0128] = 2
 src.save(out + "/exif_dpi.jpg", quality=80, exif=exif.tobytes())
 EOF
 )
+# YCCK: no command-line tool writes it, so a few lines against libjpeg itself do (libjpeg
+# turns the CMYK samples into YCCK and marks the file with an Adobe transform 2).
+cat > "$WORK/ycck.c" <<'EOF'
+#include <stdio.h>
+#include <jpeglib.h>
+int main(void) {
+  struct jpeg_compress_struct c;
+  struct jpeg_error_mgr e;
+  unsigned char row[24 * 4];
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, stdout);
+  c.image_width = 24;
+  c.image_height = 16;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_YCCK);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    unsigned y = c.next_scanline;
+    for (unsigned x = 0; x < 24; ++x) {  /* Adobe convention: 255 = no ink */
+      row[4 * x] = (unsigned char)(255 - x * 10);
+      row[4 * x + 1] = (unsigned char)(255 - y * 15);
+      row[4 * x + 2] = (unsigned char)((x / 4 + y / 4) % 2 ? 255 : 60);
+      row[4 * x + 3] = (unsigned char)(255 - (x + y) * 4);
+    }
+    JSAMPROW r = row;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return 0;
+}
+EOF
+cc -o "$WORK/ycck" "$WORK/ycck.c" -ljpeg
+"$WORK/ycck" > "$FIX/jpeg/ycck_adobe.jpg"
+"$PY" -c "
+import sys; sys.path.insert(0, '$WORK')
+from PIL import Image; from common import write_pam
+im = Image.open('$FIX/jpeg/ycck_adobe.jpg'); assert im.mode == 'CMYK'
+write_pam('$FIX/jpeg/ycck_adobe.pam', im.convert('RGB'))"
 cjpeg -quality 80 -progressive "$WORK/src.ppm" > "$FIX/jpeg/progressive.jpg"
 cjpeg -quality 80 -grayscale "$WORK/src.ppm" > "$FIX/jpeg/gray.jpg"
 for f in baseline_dpi progressive gray exif_dpi; do
