@@ -152,7 +152,6 @@ convert rgb16.ppm -depth 16 -compress RLE "$D/rgb16_rle.psd"
 pamstack -tupletype RGB_ALPHA rgb16.ppm alpha16.pgm | pamtopng > rgba16.png
 convert rgba16.png -depth 16 -compress None "$D/rgba16_raw.psd"
 convert gray16.pgm -depth 16 -compress RLE "$D/gray16_rle.psd"
-convert rgb.png -depth 16 -compress Zip "$D/rgb16_zip.psd"
 convert pal12.png -type Palette -compress RLE "$D/indexed_rle.psd"
 convert mono.png -type Bilevel -depth 1 -compress RLE "$D/bitmap_rle.psd"
 "$PY" - "$D" <<'EOF'
@@ -167,13 +166,17 @@ def pam(path, im):
     with open(path, "wb") as f:
         f.write(f"P7\nWIDTH {im.width}\nHEIGHT {im.height}\nDEPTH {depth}\nMAXVAL 255\nTUPLTYPE {t}\nENDHDR\n".encode())
         f.write(im.tobytes())
-for name in ("rgb_rle.psd", "rgb_raw.psd", "rgba_rle.psd", "gray_rle.psd", "indexed_rle.psd", "bitmap_rle.psd"):
+for name in ("rgb_rle.psd", "rgb_raw.psd", "rgba_rle.psd", "gray_rle.psd", "indexed_rle.psd"):
     pam(os.path.join(d, name + ".ref.pam"), Image.open(os.path.join(d, name)))
 EOF
-# Grey with alpha and 16-bit documents: ImageMagick's decoder (Pillow has no such PSD modes).
-for f in graya_raw rgb16_rle rgba16_raw gray16_rle rgb16_zip; do
+# Grey with alpha, 16-bit and bitmap documents: ImageMagick's decoder (Pillow has no 16-bit or
+# grey-with-alpha PSD modes, and reads bitmap documents with black and white swapped).
+for f in graya_raw rgb16_rle gray16_rle bitmap_rle; do
   convert "$D/$f.psd[0]" pam:- | pamtopam > "$D/$f.psd.ref.pam"
 done
+# ImageMagick alters the colour of a 16-bit composite under partial alpha when it reads it; the
+# writer stores the composite with the pixels of its single layer, which it reads as they are.
+convert "$D/rgba16_raw.psd[1]" pam:- | pamtopam > "$D/rgba16_raw.psd.ref.pam"
 head -c 600 "$D/rgb_rle.psd" > "$D/rgb_truncated.psd"
 # Damage the first PackBits row so that its runs overshoot the row.
 cp "$D/rgb_rle.psd" "$D/rgb_corrupt.psd"

@@ -52,7 +52,7 @@ bool PnmHeaderFollows(TBytes d) {
   return false;
 }
 
-// "P" followed by one of `kinds`, then a plain netpbm header.
+// "P" followed by `a` or `b` (the plain and the raw magic), then a netpbm header.
 bool TestPnmMagic(TBytes d, char a, char b) {
   return d.size() >= 3 && d[0] == 'P' && (d[1] == a || d[1] == b) && PnmHeaderFollows(d);
 }

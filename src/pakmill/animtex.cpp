@@ -1,8 +1,171 @@
+// Animated-texture packages to APNG. A package is a small archive nested inside the input: a
+// description "TEXT/ANIM" (INI-like text) and a sheet image under "TEXTURES/" that holds the
+// frames side by side in its top row. Each frame becomes one APNG frame (one plain PNG image when
+// there is a single frame).
 #include "pakmill/animtex.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "imaging/codec.h"
+#include "imaging/imaging.h"
+#include "shared/CONFIG.h"
+#include "shared/utils.h"
+#include "shared/wadreader.h"
 
 namespace pakmill {
 
-// Not written yet: nothing converts.
-std::unique_ptr<TStream> ConvertAnimTexture(TStream&, std::string_view, const TConvertContext&) { return nullptr; }
+namespace {
+
+constexpr int32_t kMaxFrameSide = 16383;
+constexpr int32_t kMaxFrameCount = 1024;
+// The game counts animation time in ticks of 28 ms.
+constexpr int64_t kTickMs = 28;
+
+struct TAnimDesc {
+  std::string resource;
+  int32_t frameWidth = 0;
+  int32_t frameHeight = 0;
+  int32_t frameCount = 0;
+  int32_t waitCount = 0;
+  bool backAnimation = false;
+};
+
+// Joins the pieces of a message. (Built by appending: GCC 12 warns falsely about
+// `"literal" + std::string`.)
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s.append(p);
+  return s;
+}
+std::string Quoted(std::string_view s) { return Cat({"\"", s, "\""}); }
+
+// Cuts frame f out of the sheet's top row; what lies outside the sheet stays transparent black
+// (the frame is zero-filled when it is created).
+void CutFrame(const TImageData& sheet, int32_t f, TImageData& frame) {
+  const int64_t x0 = static_cast<int64_t>(f) * frame.Width;
+  if (x0 >= sheet.Width) return;
+  const int32_t cols = static_cast<int32_t>(std::min<int64_t>(frame.Width, sheet.Width - x0));
+  const int32_t rows = std::min(frame.Height, sheet.Height);
+  const int32_t sx = static_cast<int32_t>(x0);
+  for (int32_t y = 0; y < rows; ++y) {
+    uint8_t* dst = frame.Row(y);
+    if (sheet.Format == ifA8R8G8B8) {
+      // Same layout in both: the per-pixel conversion would copy the bytes unchanged.
+      std::memcpy(dst, sheet.Row(y) + static_cast<size_t>(sx) * 4, static_cast<size_t>(cols) * 4);
+      continue;
+    }
+    for (int32_t x = 0; x < cols; ++x) {
+      const TColor32Rec c = GetPixel32(sheet, sx + x, y);
+      dst[4 * x + 0] = c.B;
+      dst[4 * x + 1] = c.G;
+      dst[4 * x + 2] = c.R;
+      dst[4 * x + 3] = c.A;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wadName, const TConvertContext& ctx) {
+  TImagingState& imaging = ctx.imaging;
+  auto reject = [&](const std::string& line) -> std::unique_ptr<TStream> {
+    ctx.console.OutLine(line);
+    return nullptr;
+  };
+  const std::string invalidIni = Cat({"Animated texture file ", Quoted(wadName), " has invalid INI"});
+
+  // The whole nested archive, in one block that outlives the reader mounted on it (declared
+  // first, so it is released last).
+  wadSt.SetPosition(0);
+  const int64_t size = wadSt.Size();
+  imaging::CheckBudget(size);
+  if (size > static_cast<int64_t>(UINT32_MAX)) {
+    // An in-memory volume is addressed with 32 bits; cutting the size would mount a prefix of the
+    // archive and convert the wrong data.
+    return reject(invalidIni);
+  }
+  std::vector<uint8_t> archive(static_cast<size_t>(size));
+  wadSt.ReadBuffer(archive.data(), size);
+
+  TAnimDesc desc;
+  TImageData sheet;
+  {
+    TWADFile wad;  // its destructor releases the listing, and with it the temporary volume
+    wad.ReadMemory(archive.data(), static_cast<uint32_t>(size));
+
+    std::vector<uint8_t> text;
+    int32_t len = 0;
+    if (!wad.GetResource("TEXT/ANIM", text, len, true)) return reject(invalidIni);
+    {
+      TConfig cfg(text);
+      desc.resource = ShortStr(cfg.ReadStr("", "resource", ""));
+      desc.frameWidth = cfg.ReadInt("", "framewidth", 0);
+      desc.frameHeight = cfg.ReadInt("", "frameheight", 0);
+      desc.frameCount = cfg.ReadInt("", "framecount", 0);
+      desc.waitCount = cfg.ReadInt("", "waitcount", 0);
+      desc.backAnimation = cfg.ReadBool("", "backanimation", false);
+    }
+    text = {};
+
+    if (desc.resource.empty()) {
+      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no ", Quoted("resource")}));
+    }
+    if (desc.waitCount < 0) desc.waitCount = 0;
+    if (desc.frameWidth < 1 || desc.frameWidth > kMaxFrameSide || desc.frameHeight < 1 ||
+        desc.frameHeight > kMaxFrameSide) {
+      return reject(Cat({"invalid animation dimensions: ", std::to_string(desc.frameWidth), "x",
+                        std::to_string(desc.frameHeight)}));
+    }
+    if (desc.frameCount < 1 || desc.frameCount > kMaxFrameCount) {
+      return reject(Cat({"invalid frame count: ", std::to_string(desc.frameCount)}));
+    }
+
+    const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
+    std::vector<uint8_t> sheetBlock;
+    if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
+      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)}));
+    }
+    if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
+      return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
+    }
+  }
+  archive = {};
+
+  // The sheet's own metadata (its resolution, say) and whatever earlier saves left must not reach
+  // this file.
+  TMetadata& meta = imaging.Metadata();
+  meta.ClearMetaItems();
+  meta.ClearMetaItemsForSaving();
+
+  // Every frame is in memory at once. The description alone decides their size (up to 1024
+  // frames of 16383 x 16383), so ask the budget for the whole set before taking any of it.
+  const int64_t frameBytes = static_cast<int64_t>(desc.frameWidth) * desc.frameHeight * 4;
+  imaging::CheckBudget(frameBytes * desc.frameCount);
+
+  const double delayMs = static_cast<double>(static_cast<int64_t>(desc.waitCount) * kTickMs);
+  const double loops = desc.backAnimation ? 1 : 0;
+  std::vector<TImageData> frames(static_cast<size_t>(desc.frameCount));
+  for (int32_t f = 0; f < desc.frameCount; ++f) {
+    meta.SetMetaItem(kMetaFrameDelay, delayMs, f);
+    meta.SetMetaItem(kMetaAnimationLoops, loops, f);
+    TImageData& frame = frames[static_cast<size_t>(f)];
+    if (!NewImage(desc.frameWidth, desc.frameHeight, ifA8R8G8B8, frame)) return nullptr;
+    CutFrame(sheet, f, frame);
+  }
+  FreeImage(sheet);
+  meta.CopyLoadedMetaItemsForSaving();
+
+  auto out = std::make_unique<TMemoryStream>();
+  imaging.SetOption(ImagingPNGCompressLevel, 9);
+  if (ctx.aggressivePng) imaging.SetOption(ImagingPNGPreFilter, 6);
+  if (!SaveMultiImageToStream("png", *out, frames, imaging)) return nullptr;
+  out->SetPosition(0);
+  return out;
+}
 
 }  // namespace pakmill

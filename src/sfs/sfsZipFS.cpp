@@ -32,6 +32,7 @@ class TZipCrcStream final : public TStream {
     } else if (at != FDone) {
       FChecking = false;  // the read skipped or went back: the sequence is broken
     }
+    if (n < 0) FChecking = false;  // a failing source: its own error, not a checksum one
     if (!FChecking) return n;
     if (n > 0) {
       const auto* p = static_cast<const uint8_t*>(buf);
@@ -43,9 +44,9 @@ class TZipCrcStream final : public TStream {
       }
       FDone += n;
     }
-    // The end: the expected length was read, or the data stopped early (which a matching CRC
-    // cannot come from unless the header's length was wrong).
-    if (FDone >= FSize || n <= 0) {
+    // The end: the expected length has been read, or the data stopped early (then the bytes
+    // that did come are checked; the reader's own short read reports the missing rest).
+    if (FDone >= FSize || n == 0) {
       FChecking = false;
       if (static_cast<uint32_t>(FCrc) != FExpected) throw XStreamError("CRC mismatch in " + FName);
     }

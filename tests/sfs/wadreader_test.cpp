@@ -110,7 +110,7 @@ class WadReaderTest : public ::testing::Test {
     return n;
   }
 
-  // Looks `name` up; "" when not found, else the resource's text.
+  // Looks `name` up: the resource as text, or "(none)" when GetResource fails.
   std::string Get(TWADFile& wad, std::string_view name, bool logError = true) {
     std::vector<uint8_t> data;
     int32_t len = 0;

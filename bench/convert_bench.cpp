@@ -1,0 +1,209 @@
+// The image converters on large inputs: an animated-texture package of 64 frames of 256 x 256
+// and a 4096 x 4096 RGBA Targa. Each has a twin that runs only the deflate calls the PNG writer
+// made for it (the same filtered rows, the same zlib parameters), so the share of time spent
+// outside deflate is (converter - deflate only) / converter.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive_builders.h"
+#include "imaging/imaging.h"
+#include "pakmill/animtex.h"
+#include "pakmill/console.h"
+#include "pakmill/pngrecomp.h"
+#include "sfs/sfs.h"
+#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsZipFS.h"
+
+namespace pakmill {
+namespace {
+
+// The program's start-up, as far as the converters need it: the volume factories.
+void Startup() {
+  auto& reg = sfsRegistry();
+  if (!reg.Factories().empty()) return;
+  reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+  reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
+}
+
+std::vector<uint8_t> MakeTga32(int w, int h) {
+  std::vector<uint8_t> t(18, 0);
+  t[2] = 2;
+  t[12] = uint8_t(w);
+  t[13] = uint8_t(w >> 8);
+  t[14] = uint8_t(h);
+  t[15] = uint8_t(h >> 8);
+  t[16] = 32;
+  t[17] = 0x28;
+  t.resize(18 + size_t(w) * h * 4);
+  uint32_t seed = 12345;
+  uint8_t* p = t.data() + 18;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      // Smooth content with a little noise, like a real texture: neither trivial nor random.
+      seed = seed * 1664525u + 1013904223u;
+      const uint8_t n = uint8_t(seed >> 29);
+      *p++ = uint8_t(x / 3 + n);
+      *p++ = uint8_t(y / 2 + n);
+      *p++ = uint8_t((x + y) / 5);
+      *p++ = uint8_t(200 + (n & 3));
+    }
+  return t;
+}
+
+uint32_t BE32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// The inflated (filtered) image data of every frame of a PNG/APNG: what its writer deflated.
+std::vector<std::vector<uint8_t>> FilteredFrames(const std::vector<uint8_t>& png) {
+  std::vector<std::vector<uint8_t>> zdata;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    const uint32_t len = BE32(&png[pos]);
+    const std::string type(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+    const uint8_t* d = &png[pos + 8];
+    if (type == "fcTL" || (type == "IDAT" && zdata.empty())) zdata.emplace_back();
+    if (type == "IDAT") zdata.back().insert(zdata.back().end(), d, d + len);
+    if (type == "fdAT") zdata.back().insert(zdata.back().end(), d + 4, d + len);
+    pos += 12 + len;
+  }
+  if (zdata.size() > 1 && zdata.front().empty()) zdata.erase(zdata.begin());
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& z : zdata) {
+    std::vector<uint8_t> raw(1 << 20);
+    z_stream s{};
+    inflateInit(&s);
+    s.next_in = const_cast<Bytef*>(z.data());
+    s.avail_in = uInt(z.size());
+    size_t have = 0;
+    int rc;
+    do {
+      if (have == raw.size()) raw.resize(raw.size() * 2);
+      s.next_out = raw.data() + have;
+      s.avail_out = uInt(raw.size() - have);
+      rc = inflate(&s, Z_NO_FLUSH);
+      have = raw.size() - s.avail_out;
+    } while (rc == Z_OK);
+    inflateEnd(&s);
+    if (rc != Z_STREAM_END) throw std::runtime_error("bench: the converter's output does not inflate");
+    raw.resize(have);
+    out.push_back(std::move(raw));
+  }
+  return out;
+}
+
+// One zlib stream per frame, as the PNG writer makes them: level 9, 32 KiB window, memory level
+// 8, Z_FILTERED.
+size_t DeflateFrames(const std::vector<std::vector<uint8_t>>& frames) {
+  size_t total = 0;
+  std::vector<uint8_t> out;
+  for (const auto& f : frames) {
+    z_stream s{};
+    deflateInit2(&s, 9, Z_DEFLATED, 15, 8, Z_FILTERED);
+    out.resize(deflateBound(&s, uLong(f.size())));
+    s.next_in = const_cast<Bytef*>(f.data());
+    s.avail_in = uInt(f.size());
+    s.next_out = out.data();
+    s.avail_out = uInt(out.size());
+    deflate(&s, Z_FINISH);
+    total += s.total_out;
+    deflateEnd(&s);
+  }
+  return total;
+}
+
+struct TAnimInput {
+  std::vector<uint8_t> wad;
+  std::vector<std::vector<uint8_t>> filtered;
+};
+
+std::unique_ptr<TStream> RunAnim(const std::vector<uint8_t>& wad) {
+  TImagingState state;
+  TStringConsole console;
+  TConvertContext ctx{console, state, false};
+  TMemoryStream st(wad);
+  auto out = ConvertAnimTexture(st, "fire.wad", ctx);
+  if (!out) throw std::runtime_error("bench: the package was rejected: " + console.FOut);
+  return out;
+}
+
+const TAnimInput& AnimInput() {
+  static const TAnimInput in = [] {
+    Startup();
+    TAnimInput r;
+    const std::string desc = "resource=fire\r\nframewidth=256\r\nframeheight=256\r\nframecount=64\r\nwaitcount=2\r\n";
+    const auto sheet = MakeTga32(64 * 256, 256);
+    TKvwadOptions opt;
+    opt.level = 1;
+    r.wad = BuildKvwad({KvwadSection("TEXT"), KvwadEntry("ANIM", desc), KvwadSection("TEXTURES"),
+                        KvwadEntry("FIRE", sheet)},
+                       opt);
+    auto out = RunAnim(r.wad);
+    r.filtered = FilteredFrames(static_cast<TMemoryStream&>(*out).Data());
+    return r;
+  }();
+  return in;
+}
+
+struct TTgaInput {
+  std::vector<uint8_t> tga;
+  std::vector<std::vector<uint8_t>> filtered;
+};
+
+std::unique_ptr<TStream> RunRecompress(const std::vector<uint8_t>& tga) {
+  TImagingState state;
+  state.SetOption(ImagingPNGCompressLevel, 9);
+  TStringConsole console;
+  TConvertContext ctx{console, state, false};
+  TFixedMemoryStream st(tga.data(), int64_t(tga.size()));
+  auto out = RecompressImageToPng(st, ctx);
+  if (!out) throw std::runtime_error("bench: the Targa image was not converted");
+  return out;
+}
+
+const TTgaInput& TgaInput() {
+  static const TTgaInput in = [] {
+    TTgaInput r;
+    r.tga = MakeTga32(4096, 4096);
+    auto out = RunRecompress(r.tga);
+    r.filtered = FilteredFrames(static_cast<TMemoryStream&>(*out).Data());
+    return r;
+  }();
+  return in;
+}
+
+void BM_AnimTexture64x256(benchmark::State& state) {
+  const auto& in = AnimInput();
+  for (auto _ : state) benchmark::DoNotOptimize(RunAnim(in.wad));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 256 * 256 * 4);
+}
+
+void BM_AnimTexture64x256_DeflateOnly(benchmark::State& state) {
+  const auto& in = AnimInput();
+  for (auto _ : state) benchmark::DoNotOptimize(DeflateFrames(in.filtered));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 256 * 256 * 4);
+}
+
+void BM_RecompressTga4096(benchmark::State& state) {
+  const auto& in = TgaInput();
+  for (auto _ : state) benchmark::DoNotOptimize(RunRecompress(in.tga));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4096 * 4096 * 4);
+}
+
+void BM_RecompressTga4096_DeflateOnly(benchmark::State& state) {
+  const auto& in = TgaInput();
+  for (auto _ : state) benchmark::DoNotOptimize(DeflateFrames(in.filtered));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4096 * 4096 * 4);
+}
+
+BENCHMARK(BM_AnimTexture64x256)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_AnimTexture64x256_DeflateOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RecompressTga4096)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RecompressTga4096_DeflateOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+}  // namespace pakmill
+
+BENCHMARK_MAIN();

@@ -1,0 +1,19 @@
+#!/bin/sh
+# The test command: installs what is missing, then configures, builds and tests a Release build
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build. PAKMILL_JOBS sets the parallelism
+# (default: the number of processors).
+set -eu
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+jobs=${PAKMILL_JOBS:-$(nproc)}
+
+echo "== Release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+ninja -C build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAKMILL_SANITIZE=ON
+ninja -C build-asan -j"$jobs"
+ctest --test-dir build-asan -j"$jobs" --output-on-failure

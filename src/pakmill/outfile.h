@@ -1,0 +1,39 @@
+// The output archive written beside its final name: a temporary file in the output's directory
+// that takes the final name only once it is complete, so a failed or interrupted run leaves an
+// existing output untouched and no partial archive behind.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shared/errors.h"
+#include "shared/stream.h"
+
+namespace pakmill {
+
+class TAtomicOutputFile {
+ public:
+  // Creates the temporary file. Throws EPakmillError naming `target` when it cannot be created
+  // (a missing or unwritable directory, a target that is a directory).
+  explicit TAtomicOutputFile(std::string target);
+  // Removes the temporary file unless Commit() succeeded.
+  ~TAtomicOutputFile();
+  TAtomicOutputFile(const TAtomicOutputFile&) = delete;
+  TAtomicOutputFile& operator=(const TAtomicOutputFile&) = delete;
+
+  TStream& Stream();
+  const std::string& Target() const { return FTarget; }
+  const std::string& TempName() const { return FTempName; }
+
+  // Flushes and closes the file, gives it the permissions of a newly created file (0666 less
+  // the umask) and renames it over the target. Throws EPakmillError naming the target.
+  void Commit();
+
+ private:
+  std::string FTarget;
+  std::string FTempName;
+  std::unique_ptr<TStream> FStream;
+  bool FCommitted = false;
+};
+
+}  // namespace pakmill

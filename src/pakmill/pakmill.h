@@ -1,0 +1,57 @@
+// The conversion driver: the command line, the run over every resource of the input archive,
+// the naming rules, the console output and the exit status.
+//
+// Everything the run prints goes through the TConsole it is given. The per-entry work is one
+// function that takes the console, so a pipeline can buffer an entry's output and replay it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "imaging/imaging.h"
+#include "pakmill/console.h"
+#include "pakmill/zipwriter.h"
+#include "shared/stream.h"
+
+namespace pakmill {
+
+struct TRunSettings {
+  bool optConvertATX = false;     // "--apng": nested archives go to the animated-texture converter
+  bool optConvertTGA = false;     // "--tga": .tga and .bmp entries go to the PNG recompressor
+  bool optLoCaseNames = false;    // "--locase" on, "--nocase" off
+  bool optAggressivePng = false;  // "--aggressive": adaptive PNG filtering
+  bool optRecompress = false;     // "--recompress": every entry goes to the PNG recompressor
+  bool noMoreOpts = false;        // "--": every later argument is a file name
+  std::string infname;
+  std::string outfname;
+};
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+
+// Reads the arguments (without the program name) into `settings`. Returns an exit status when
+// the run must end here (help, an unknown option, a third file name), after printing the text.
+// "--aggressive" sets the PNG pre-filter option of `imaging` at once.
+std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSettings& settings, TConsole& console,
+                                    TImagingState& imaging);
+
+// The whole run on the process-wide registry and imaging state: usage check, imaging options,
+// arguments, mounting, the conversion loop, the central directory. Returns the exit status.
+int RunPakmill(std::span<const std::string> args, TConsole& console);
+
+// One listed entry, as the loop hands it over.
+struct TEntryJob {
+  int64_t index = 0;  // 0-based listing index
+  int64_t count = 0;  // the listing's count
+  std::string volumeName;
+  std::string path;
+  std::string name;
+};
+
+// Opens, names, converts and writes one entry, printing its progress line. Throws on any
+// failure, with the line left unfinished.
+TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
+                       TImagingState& imaging);
+
+}  // namespace pakmill

@@ -1,0 +1,222 @@
+#include "pakmill/zipwriter.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "pakmill/zpack.h"
+#include "shared/utils.h"
+
+namespace pakmill {
+
+namespace {
+
+// Both headers carry 0x0A10 where the format puts "version made by"; the central header's own
+// "version needed" is 0x0010. Readers rely on nothing else, and the values are kept as they
+// always were so that archives compare equal byte for byte.
+constexpr uint16_t kVersionLocal = 0x0A10;
+constexpr uint16_t kVersionMadeBy = 0x0A10;
+constexpr uint16_t kVersionNeeded = 0x0010;
+constexpr int kLocalHeaderSize = 30;
+constexpr int kCrcFieldOffset = 14;
+
+std::string LimitPrefix() { return "cannot write without ZIP64: "; }
+
+std::string Quoted(std::string_view name) {
+  std::string r(1, '"');
+  r.append(ShortStr(name));
+  r.push_back('"');
+  return r;
+}
+
+void CheckNameFields(std::string_view name, size_t extraLength) {
+  if (static_cast<int64_t>(name.size()) > kZipMaxFieldLength) {
+    throw EZipLimitError(LimitPrefix() + "name longer than 65535 bytes: " + Quoted(name));
+  }
+  if (static_cast<int64_t>(extraLength) > kZipMaxFieldLength) {
+    throw EZipLimitError(LimitPrefix() + "UTF-8 name longer than 65526 bytes: " + Quoted(name));
+  }
+}
+
+class TByteWriter {
+ public:
+  explicit TByteWriter(std::vector<uint8_t>& buf) : FBuf(buf) {}
+  void U16(uint16_t v) {
+    uint8_t b[2];
+    PutLE16(b, v);
+    FBuf.insert(FBuf.end(), b, b + 2);
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    PutLE32(b, v);
+    FBuf.insert(FBuf.end(), b, b + 4);
+  }
+  void Bytes(std::string_view s) { FBuf.insert(FBuf.end(), s.begin(), s.end()); }
+  void Bytes(std::span<const uint8_t> s) { FBuf.insert(FBuf.end(), s.begin(), s.end()); }
+
+ private:
+  std::vector<uint8_t>& FBuf;
+};
+
+uint32_t Low32(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) & 0xFFFFFFFFu); }
+
+void PatchAt(TStream& out, int64_t pos, std::span<const uint8_t> bytes) {
+  const int64_t end = out.Position();
+  out.SetPosition(pos);
+  out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  out.SetPosition(end);
+}
+
+}  // namespace
+
+namespace internal {
+void CheckEntryCount(int64_t count) {
+  if (count > kZipMaxEntries) throw EZipLimitError(LimitPrefix() + "more than 65535 entries");
+}
+}  // namespace internal
+
+std::string toUtf8(std::string_view name) { return Cp1251ToUtf8(name); }
+
+std::vector<uint8_t> buildUtfExtra(std::string_view name) {
+  const std::string u = toUtf8(name);
+  if (u == name) return {};
+  std::vector<uint8_t> r;
+  r.reserve(u.size() + 9);
+  TByteWriter w(r);
+  w.Bytes("up");
+  w.U16(static_cast<uint16_t>(u.size() + 5));
+  r.push_back(1);
+  w.U32(static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()))));
+  w.Bytes(u);
+  return r;
+}
+
+TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console) {
+  TFileInfo fi;
+  fi.pkofs = out.Position();
+  fi.size = src.Size();
+  fi.method = fi.size > 0 ? 8 : 0;
+  if (!pack) {
+    fi.method = 0;
+    fi.pksize = fi.size;
+  }
+  fi.name = name;
+
+  const std::vector<uint8_t> extra = buildUtfExtra(name);
+  CheckNameFields(name, extra.size());
+  if (fi.size > kZipMax32) throw EZipLimitError(LimitPrefix() + "entry of 4 GiB or more: " + Quoted(name));
+  if (fi.pkofs > kZipMax32) throw EZipLimitError(LimitPrefix() + "archive reaches 4 GiB at " + Quoted(name));
+
+  std::vector<uint8_t> header;
+  header.reserve(kLocalHeaderSize + name.size() + extra.size());
+  TByteWriter w(header);
+  w.Bytes("PK\x03\x04");
+  w.U16(kVersionLocal);
+  w.U16(0);  // flags: bit 11 is never set, the name is not UTF-8
+  w.U16(fi.method);
+  w.U16(0);  // time
+  w.U16(0);  // date
+  w.U32(0);  // CRC, patched after the data
+  w.U32(Low32(fi.pksize));
+  w.U32(Low32(fi.size));
+  w.U16(static_cast<uint16_t>(name.size()));
+  w.U16(static_cast<uint16_t>(extra.size()));
+  w.Bytes(name);
+  w.Bytes(extra);
+  out.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+  const int64_t crcPos = fi.pkofs + kCrcFieldOffset;
+
+  if (pack) {
+    if (fi.size == 0) {
+      fi.method = 0;
+      return fi;
+    }
+    const int64_t dataStart = out.Position();
+    src.SetPosition(0);
+    bool aborted = false;
+    fi.crc = ZPack(out, src, aborted);
+    if (aborted) {
+      // The stored copy starts over from a header of the same length and writes `size` data
+      // bytes, so it covers every byte of the abandoned attempt.
+      src.SetPosition(0);
+      out.SetPosition(fi.pkofs);
+      return ZipOne(out, name, src, false, console);
+    }
+    fi.pksize = out.Position() - dataStart;
+    uint8_t patch[8];
+    PutLE32(patch, fi.crc);
+    PutLE32(patch + 4, Low32(fi.pksize));
+    PatchAt(out, crcPos, patch);
+    return fi;
+  }
+
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
+  src.SetPosition(0);
+  uLong crc = crc32(0, Z_NULL, 0);
+  int64_t done = 0;
+  while (done < fi.size) {
+    const int64_t n = std::min(fi.size - done, kStoreBufferSize);
+    src.ReadBuffer(buf.get(), n);
+    out.WriteBuffer(buf.get(), n);
+    done += n;
+    crc = crc32(crc, buf.get(), static_cast<uInt>(n));
+  }
+  fi.crc = static_cast<uint32_t>(crc);
+  uint8_t patch[4];
+  PutLE32(patch, fi.crc);
+  PatchAt(out, crcPos, patch);
+  console.Out("(S) ");
+  return fi;
+}
+
+void WriteCentralDir(TStream& out, std::span<const TFileInfo> files) {
+  internal::CheckEntryCount(static_cast<int64_t>(files.size()));
+  const int64_t cdOffset = out.Position();
+  if (cdOffset > kZipMax32) throw EZipLimitError(LimitPrefix() + "central directory starts beyond 4 GiB");
+
+  std::vector<uint8_t> cd;
+  TByteWriter w(cd);
+  for (const TFileInfo& fi : files) {
+    const std::vector<uint8_t> extra = buildUtfExtra(fi.name);
+    CheckNameFields(fi.name, extra.size());
+    if (fi.size > kZipMax32 || fi.pksize > kZipMax32 || fi.pkofs > kZipMax32) {
+      throw EZipLimitError(LimitPrefix() + "entry beyond 4 GiB: " + Quoted(fi.name));
+    }
+    w.Bytes("PK\x01\x02");
+    w.U16(kVersionMadeBy);
+    w.U16(kVersionNeeded);
+    w.U16(0);  // flags
+    w.U16(fi.method);
+    w.U16(0);  // time
+    w.U16(0);  // date
+    w.U32(fi.crc);
+    w.U32(Low32(fi.pksize));
+    w.U32(Low32(fi.size));
+    w.U16(static_cast<uint16_t>(fi.name.size()));
+    w.U16(static_cast<uint16_t>(extra.size()));
+    w.U16(0);  // comment length
+    w.U16(0);  // disk number start
+    w.U16(0);  // internal attributes
+    w.U32(0);  // external attributes
+    w.U32(Low32(fi.pkofs));
+    w.Bytes(fi.name);
+    w.Bytes(extra);
+  }
+  const int64_t cdSize = static_cast<int64_t>(cd.size());
+  if (cdSize > kZipMax32 || cdOffset + cdSize > kZipMax32) {
+    throw EZipLimitError(LimitPrefix() + "central directory reaches 4 GiB");
+  }
+  w.Bytes("PK\x05\x06");
+  w.U16(0);  // this disk
+  w.U16(0);  // disk where the central directory starts
+  w.U16(static_cast<uint16_t>(files.size()));
+  w.U16(static_cast<uint16_t>(files.size()));
+  w.U32(Low32(cdSize));
+  w.U32(Low32(cdOffset));
+  w.U16(0);  // comment length
+  out.WriteBuffer(cd.data(), static_cast<int64_t>(cd.size()));
+}
+
+}  // namespace pakmill

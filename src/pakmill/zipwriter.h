@@ -1,0 +1,69 @@
+// The ZIP archive writer: local headers, deflated or stored entry data, the central directory
+// and its end record. Names are written as Windows-1251 bytes; a name that is not plain ASCII
+// also carries its UTF-8 form in an Info-ZIP Unicode Path extra field. No data descriptors,
+// ZIP64, comments, timestamps or file attributes are ever written.
+//
+// The writer never holds an entry's data whole: it streams through the packer (or a 1 MiB copy
+// buffer) and seeks back once per entry to patch the local header. The output stream must
+// support seeking back and overwriting. Archives the format cannot hold without ZIP64 are
+// refused with EZipLimitError before a truncated field is written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pakmill/console.h"
+#include "shared/errors.h"
+#include "shared/stream.h"
+
+namespace pakmill {
+
+// The record of one written entry.
+struct TFileInfo {
+  std::string name;   // as written into the headers (Windows-1251, "/" as separator)
+  int64_t pkofs = 0;  // offset of the local header
+  int64_t size = 0;   // uncompressed size
+  int64_t pksize = 0; // data bytes after the local header (deflated or stored)
+  uint32_t crc = 0;   // CRC-32 of the uncompressed data
+  uint16_t method = 0;  // 0 stored, 8 deflated
+};
+
+// An archive that would need ZIP64 (sizes or offsets of 4 GiB, more than 65,535 entries, names
+// or extra fields longer than 65,535 bytes).
+class EZipLimitError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+inline constexpr int64_t kZipMaxEntries = 65535;
+inline constexpr int64_t kZipMaxFieldLength = 65535;
+// 0xFFFFFFFF itself marks a ZIP64 field, so the largest plain 32-bit value is one less.
+inline constexpr int64_t kZipMax32 = 0xFFFFFFFEll;
+inline constexpr int64_t kStoreBufferSize = 1048576;
+
+// The name's UTF-8 form: Windows-1251 through uni2wint (0x98 becomes "?"), trailing zero bytes
+// removed.
+std::string toUtf8(std::string_view name);
+
+// The Unicode Path extra field of `name`; empty when the UTF-8 form equals the name.
+std::vector<uint8_t> buildUtfExtra(std::string_view name);
+
+// Appends one entry at the output's current position and leaves the output right after its
+// data. With `pack`, a non-empty entry is deflated, and stored instead (rewritten in place)
+// when deflating does not make it smaller; a stored entry prints "(S) " on the console.
+// The source must deliver exactly its size in bytes from position 0 ("Stream read error"
+// otherwise). Nothing is caught here: failures leave the output partly written.
+TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console);
+
+// Appends the central directory and the end record for `files`, in order.
+void WriteCentralDir(TStream& out, std::span<const TFileInfo> files);
+
+namespace internal {
+// The limit checks, shared with the driver so a run can refuse an oversized archive early.
+void CheckEntryCount(int64_t count);
+}  // namespace internal
+
+}  // namespace pakmill

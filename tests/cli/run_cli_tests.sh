@@ -1,0 +1,184 @@
+#!/bin/bash
+# End-to-end tests of the pakmill binary: exit statuses, the exact bytes of standard output
+# (carriage returns and the erase sequence included), standard error, and the archives written,
+# checked with unzip, 7z and Python's zipfile.
+#
+# The binary comes from $PAKMILL_BIN (default ./build/pakmill), the archive generator from
+# $PAKGEN_BIN (default: tools/pakgen next to the binary).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
+gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
+zipcheck="/usr/bin/python3 $here/zipcheck.py"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+umask 022
+export LC_ALL=C  # names are Windows-1251 bytes: match bytes, not characters
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+bad() {
+  failed=$((failed + 1))
+  echo "FAIL: $*"
+}
+
+# run ARGS...: runs pakmill in $work; leaves stdout in out, stderr in err, the status in $rc.
+run() {
+  "$bin" "$@" >out 2>err
+  rc=$?
+}
+
+# expect NAME STATUS STDOUT [STDERR-PATTERN]: STDOUT is printf %b text, compared byte for byte;
+# STDERR-PATTERN is a grep -E pattern, or "" for an empty standard error.
+expect() {
+  local name=$1 status=$2 stdout=$3
+  printf '%b' "$stdout" >want
+  if [ "$rc" -ne "$status" ]; then
+    bad "$name: exit status $rc, expected $status"
+  elif ! cmp -s out want; then
+    bad "$name: standard output differs"
+    echo "  got:      $(od -c out | head -5)"
+    echo "  expected: $(od -c want | head -5)"
+  elif [ $# -ge 4 ] && [ -z "$4" ] && [ -s err ]; then
+    bad "$name: unexpected standard error: $(cat err)"
+  elif [ $# -ge 4 ] && [ -n "$4" ] && ! grep -qE "$4" err; then
+    bad "$name: standard error '$(cat err)' does not match '$4'"
+  else
+    ok
+  fi
+}
+
+# zip_ok NAME ARCHIVE: the archive passes unzip -t, 7z t and Python's zipfile.
+zip_ok() {
+  if ! unzip -tqq "$2" >/dev/null 2>&1; then
+    bad "$1: unzip -t rejects $2"
+  elif ! 7z t "$2" >/dev/null 2>&1; then
+    bad "$1: 7z t rejects $2"
+  elif ! $zipcheck "$2" >/dev/null; then
+    bad "$1: zipfile check fails on $2"
+  else
+    ok
+  fi
+}
+
+ESC='\033[K'
+HELP='usage: pakmill [options] file.wad\noptions:\n  --apng    convert animated textures to APNG format\n  --tga     convert Targa images to PNG format\n'
+
+"$gen" fixture case case.wad
+"$gen" fixture emptyname emptyname.wad
+"$gen" fixture empty empty.wad
+"$gen" fixture corrupt-kvwad corrupt-kvwad.wad
+"$gen" fixture corrupt-zip corrupt-zip.wad
+"$gen" sample sample.wad
+"$gen" zip sample-zip.wad
+"$gen" pack sample-pack.wad
+"$gen" spak sample-spak.wad
+CASE_OUT="\r[1/2]: \xC0\xA8\x80.txt  3 ... ${ESC}(S) 3 DONE\n\r[2/2]: TEXTURES/WALL  5 ... ${ESC}(S) 5 DONE\n2 files processed.\n"
+
+# ---- The command line ----
+run; expect "no arguments" 1 'usage: pakmill file.wad\n' ""
+run -h; expect "-h" 1 "$HELP" ""
+run --help; expect "--help" 1 "$HELP" ""
+run case.wad --help; expect "--help after a name" 1 "$HELP"
+run -x a.wad; expect "-x" 1 'unknown option: "-x"\n' ""
+run -; expect "-" 1 'unknown option: "-"\n' ""
+run --APNG a.wad; expect "options are case-sensitive" 1 'unknown option: "--APNG"\n'
+run a.wad b.pk3 c; expect "three names" 1 'FATAL: too many arguments!\n' ""
+run --apng; expect "no input name" 1 'wtf?!\n' '^pakmill: '
+run a.zip; expect "a.zip" 1 'wtf?!\n' '^pakmill: .*a\.zip'
+run .wad; expect ".wad has no extension" 1 'wtf?!\n' '^pakmill: '
+run ""; expect "an empty argument is ignored" 1 'wtf?!\n' '^pakmill: '
+
+cp case.wad ./-odd.wad
+run -- -odd.wad; expect "-- -odd.wad" 0 "$CASE_OUT" ""
+[ -f ./-odd.pk3 ] && ok || bad "-- -odd.wad: -odd.pk3 not written"
+
+cp case.wad a.wad
+run a.wad -- --apng; expect "a.wad -- --apng" 0 "$CASE_OUT" ""
+[ -f ./--apng ] && zip_ok "output named --apng" ./--apng || bad "a.wad -- --apng: --apng not written"
+
+cp case.wad A.WAD
+run A.WAD; expect "A.WAD" 0 "$CASE_OUT" ""
+[ -f A.pk3 ] && zip_ok "A.pk3" A.pk3 || bad "A.WAD: A.pk3 not written"
+cp case.wad x.KvWaD
+run x.KvWaD; expect "x.KvWaD" 0 "$CASE_OUT" ""
+[ -f x.pk3 ] && ok || bad "x.KvWaD: x.pk3 not written"
+run a.wad out.zip; expect "a.wad out.zip" 0 "$CASE_OUT" ""
+[ -f out.zip ] && ok || bad "a.wad out.zip: out.zip not written"
+
+# ---- Names ----
+names() { $zipcheck "$1" | cut -d' ' -f1 | tr '\n' ' '; }
+run --locase --nocase case.wad kept.zip; expect "--locase --nocase" 0 "$CASE_OUT"
+[ "$(names kept.zip)" = "c0a8802e747874 54455854555245532f57414c4c " ] && ok || bad "--locase --nocase: names $(names kept.zip)"
+run --nocase --locase case.wad lower.zip; expect "--nocase --locase" 0 "$CASE_OUT"
+[ "$(names lower.zip)" = "e0b8802e747874 74657874757265732f77616c6c " ] && ok || bad "--nocase --locase: names $(names lower.zip)"
+[ "$($zipcheck lower.zip | head -1 | cut -d' ' -f2)" = "$(printf '\xd0\xb0\xd1\x91\xd0\x82.txt')" ] && ok ||
+  bad "--locase: UTF-8 name $($zipcheck lower.zip | head -1)"
+
+run emptyname.wad
+expect "empty name skipped but counted" 0 "\r[1/3]: a.txt  3 ... ${ESC}(S) 3 DONE\n\r[3/3]: b.txt  2 ... ${ESC}(S) 2 DONE\n3 files processed.\n" ""
+run empty.wad; expect "empty listing" 0 '0 files processed.\n' ""
+# (unzip -t reports an empty archive with a warning status, so 7z and zipfile check this one)
+if [ "$(stat -c %s empty.pk3 2>/dev/null)" != 22 ]; then
+  bad "empty listing: empty.pk3 is not 22 bytes"
+elif ! 7z t empty.pk3 >/dev/null 2>&1 || ! $zipcheck empty.pk3 >/dev/null; then
+  bad "empty listing: empty.pk3 does not check"
+else
+  ok
+fi
+
+# ---- Mounting ----
+run missing.wad; expect "missing input" 1 'shit!\n' '^pakmill: .*missing\.wad'
+head -c 100 /dev/urandom >junk.wad
+run junk.wad; expect "unrecognised input" 1 'shit!\n' '^pakmill: no factory for "junk\.wad"$'
+[ ! -e missing.pk3 ] && [ ! -e junk.pk3 ] && ok || bad "a failed mount left an output"
+
+# ---- Whole archives ----
+for f in sample sample-zip sample-pack sample-spak; do
+  run "$f.wad"
+  if [ "$rc" -ne 0 ]; then
+    bad "$f: exit status $rc: $(cat err)"
+    continue
+  fi
+  zip_ok "$f" "$f.pk3"
+  # Every progress line's packed size is the size the archive records for that entry.
+  got=$(tr '\r' '\n' <out | grep -aE '^\[' | sed -E 's/.*[^0-9]([0-9]+) DONE$/\1/' | tr '\n' ' ')
+  want=$($zipcheck "$f.pk3" | cut -d' ' -f4 | tr '\n' ' ')
+  [ "$got" = "$want" ] && ok || bad "$f: printed sizes '$got', archive has '$want'"
+done
+listing=$(LC_ALL=C.UTF-8 unzip -l sample.pk3)
+for n in "описание.txt" "TEXTURES/КИРПИЧ" "Карты/NOISE" "SOUNDS/ВЗРЫВ.wav" "TEXTURES/anim/FIRE_ANIM"; do
+  grep -qF "$n" <<<"$listing" && ok || bad "unzip -l does not show $n"
+done
+grep -aqF '(S) 5000 DONE' out && ok || bad "sample: the incompressible entry was not stored"
+[ "$(stat -c %a sample.pk3)" = 644 ] && ok || bad "sample.pk3 has mode $(stat -c %a sample.pk3), expected 644"
+for opts in "--apng" "--tga" "--recompress --aggressive" "--apng --tga --locase"; do
+  # shellcheck disable=SC2086
+  run $opts sample.wad conv.zip
+  [ "$rc" -eq 0 ] && zip_ok "sample $opts" conv.zip || bad "sample $opts: exit status $rc: $(cat err)"
+done
+
+# ---- Failures inside the run ----
+LINE1="\r[1/3]: one.txt  3 ... ${ESC}(S) 3 DONE\n"
+run corrupt-kvwad.wad; expect "entry that cannot be opened" 1 "$LINE1" '^pakmill: .'
+[ ! -e corrupt-kvwad.pk3 ] && ok || bad "corrupt-kvwad: output left behind"
+printf 'precious' >corrupt-zip.pk3
+run corrupt-zip.wad
+expect "entry that fails while packed" 1 "${LINE1}\r[2/3]: two.txt  3000 ... ${ESC}" '^pakmill: .'
+[ "$(cat corrupt-zip.pk3)" = precious ] && ok || bad "corrupt-zip: the existing output was changed"
+ls -a | grep -q 'pakmill-' && bad "a temporary file was left behind: $(ls -a | grep pakmill-)" || ok
+
+cp case.wad same.wad
+run same.wad same.wad; expect "output is the input" 1 '' '^pakmill: .*same\.wad'
+ln -s same.wad link.pk3
+run same.wad link.pk3; expect "output links to the input" 1 '' '^pakmill: .*link\.pk3'
+cmp -s same.wad case.wad && ok || bad "the input was changed"
+run case.wad nodir/x.pk3; expect "output cannot be created" 1 '' '^pakmill: .*nodir/x\.pk3'
+mkdir adir.pk3
+run case.wad adir.pk3; expect "output is a directory" 1 '' '^pakmill: .*adir\.pk3'
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

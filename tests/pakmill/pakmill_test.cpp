@@ -1,0 +1,197 @@
+#include "pakmill/pakmill.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "archive_builders.h"
+#include "pakmill/startup.h"
+#include "sfs/sfs.h"
+#include "zip_test_util.h"
+
+namespace pakmill {
+namespace {
+
+// ---- The command line ----
+
+struct TParseCase {
+  std::vector<std::string> args{};
+  std::optional<int> status{};
+  std::string out{};  // what parsing printed
+  std::string infname{};
+  std::string outfname{};
+  bool atx = false, tga = false, locase = false, aggressive = false, recompress = false;
+};
+
+TEST(ParseCommandLine, Table) {
+  const std::string help =
+      "usage: pakmill [options] file.wad\noptions:\n"
+      "  --apng    convert animated textures to APNG format\n"
+      "  --tga     convert Targa images to PNG format\n";
+  const TParseCase kCases[] = {
+      {.args = {"-h"}, .status = 1, .out = help},
+      {.args = {"a.wad", "--help"}, .status = 1, .out = help},
+      {.args = {"-x", "a.wad"}, .status = 1, .out = "unknown option: \"-x\"\n"},
+      {.args = {"-"}, .status = 1, .out = "unknown option: \"-\"\n"},
+      {.args = {"--Apng"}, .status = 1, .out = "unknown option: \"--Apng\"\n"},
+      {.args = {"a.wad", "b.pk3", "c"}, .status = 1, .out = "FATAL: too many arguments!\n"},
+      {.args = {"--", "-odd.wad"}, .infname = "-odd.wad"},
+      {.args = {"a.wad", "--", "--apng"}, .infname = "a.wad", .outfname = "--apng"},
+      {.args = {"", "a.wad", "", "o.zip"}, .infname = "a.wad", .outfname = "o.zip"},
+      {.args = {"--apng"}, .atx = true},
+      {.args = {"--tga", "a.wad", "--recompress"}, .infname = "a.wad", .tga = true, .recompress = true},
+      {.args = {"--locase", "--nocase", "a.wad"}, .infname = "a.wad", .locase = false},
+      {.args = {"--nocase", "--locase", "a.wad"}, .infname = "a.wad", .locase = true},
+      {.args = {"--aggressive", "--aggressive"}, .aggressive = true},
+  };
+  for (const TParseCase& c : kCases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += "'" + a + "' ";
+    SCOPED_TRACE(trace);
+    TRunSettings s;
+    TStringConsole console;
+    TImagingState imaging;
+    EXPECT_EQ(ParseCommandLine(c.args, s, console, imaging), c.status);
+    EXPECT_EQ(console.FOut, c.out);
+    EXPECT_EQ(console.FErr, "");
+    if (c.status) continue;
+    EXPECT_EQ(s.infname, c.infname);
+    EXPECT_EQ(s.outfname, c.outfname);
+    EXPECT_EQ(s.optConvertATX, c.atx);
+    EXPECT_EQ(s.optConvertTGA, c.tga);
+    EXPECT_EQ(s.optLoCaseNames, c.locase);
+    EXPECT_EQ(s.optAggressivePng, c.aggressive);
+    EXPECT_EQ(s.optRecompress, c.recompress);
+    EXPECT_EQ(imaging.GetOption(ImagingPNGPreFilter), c.aggressive ? 6 : TImagingState().GetOption(ImagingPNGPreFilter));
+  }
+}
+
+// ---- Whole runs on the process-wide registry ----
+
+class Run : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool initialised = false;
+    if (!initialised) InitSubsystems(sfsRegistry());
+    initialised = true;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/pakmill-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+    for (int id : kOptions) FSavedOptions.push_back(GlobalImagingState().GetOption(id));
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < std::size(kOptions); ++i) GlobalImagingState().SetOption(kOptions[i], FSavedOptions[i]);
+    [[maybe_unused]] const int rc = std::system(("rm -rf '" + FDir + "'").c_str());
+  }
+  std::string Path(const std::string& n) const { return FDir + "/" + n; }
+  std::string Put(const std::string& n, const std::vector<uint8_t>& data) const {
+    std::ofstream(Path(n), std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                   static_cast<std::streamsize>(data.size()));
+    return Path(n);
+  }
+  static std::vector<uint8_t> Read(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+  int Pakmill(std::vector<std::string> args) {
+    FConsole = TStringConsole();
+    return RunPakmill(args, FConsole);
+  }
+  static constexpr int kOptions[] = {ImagingPNGPreFilter, ImagingPNGCompressLevel, ImagingPNGLoadAnimated,
+                                     ImagingGifLoadAnimated};
+  std::string FDir;
+  std::vector<int> FSavedOptions;
+  TStringConsole FConsole;
+};
+
+TEST_F(Run, NoArgumentsPrintsUsage) {
+  EXPECT_EQ(Pakmill({}), 1);
+  EXPECT_EQ(FConsole.FOut, "usage: pakmill file.wad\n");
+}
+
+TEST_F(Run, StartUpAndAggressiveOptions) {
+  EXPECT_EQ(Pakmill({"--aggressive", "x.zip"}), 1);
+  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGCompressLevel), 9);
+  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGLoadAnimated), 1);
+  EXPECT_EQ(GlobalImagingState().GetOption(ImagingGifLoadAnimated), 1);
+  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGPreFilter), 6);
+}
+
+TEST_F(Run, ProgressLinesAndArchive) {
+  const std::string in = Put("case.wad", BuildKvwad({KvwadEntry("\xC0\xA8\x80.txt", "abc"), KvwadSection("TEXTURES"),
+                                                      KvwadEntry("WALL", "brick")}));
+  ASSERT_EQ(Pakmill({"--locase", in}), 0) << FConsole.FErr;
+  EXPECT_EQ(FConsole.FOut,
+            "\r[1/2]: \xC0\xA8\x80.txt  3 ... \x1b[K(S) 3 DONE\n"
+            "\r[2/2]: TEXTURES/WALL  5 ... \x1b[K(S) 5 DONE\n"
+            "2 files processed.\n");
+  EXPECT_EQ(FConsole.FErr, "");
+  const auto entries = testing_util::ParseZip(Read(Path("case.pk3")));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "\xE0\xB8\x80.txt");
+  EXPECT_EQ(entries[0].data, Bytes("abc"));
+  EXPECT_EQ(entries[1].name, "textures/wall");
+  EXPECT_EQ(entries[1].data, Bytes("brick"));
+}
+
+TEST_F(Run, EmptyListingWritesTheEndRecordAlone) {
+  const std::string in = Put("empty.wad", BuildKvwad({}));
+  ASSERT_EQ(Pakmill({in, Path("e.zip")}), 0) << FConsole.FErr;
+  EXPECT_EQ(FConsole.FOut, "0 files processed.\n");
+  EXPECT_EQ(Read(Path("e.zip")).size(), 22u);
+}
+
+TEST_F(Run, DeflatedEntriesReportTheirPackedSize) {
+  const std::vector<uint8_t> text = testing_util::TextBytes(50000);
+  const std::string in = Put("big.wad", BuildKvwad({KvwadEntry("big.txt", text)}));
+  ASSERT_EQ(Pakmill({in}), 0) << FConsole.FErr;
+  const auto entries = testing_util::ParseZip(Read(Path("big.pk3")));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].method, 8);
+  EXPECT_EQ(entries[0].data, text);
+  EXPECT_EQ(FConsole.FOut, "\r[1/1]: big.txt  50000 ... \x1b[K" + std::to_string(entries[0].pksize) +
+                               " DONE\n1 files processed.\n");
+}
+
+TEST_F(Run, FailureInTheLoopStopsRemovesTheOutputAndExitsOne) {
+  std::vector<uint8_t> bad = ZlibCompress(testing_util::TextBytes(3000));
+  for (size_t i = 2; i < 12; ++i) bad[i] = 0xFF;
+  const std::string in =
+      Put("bad.wad", BuildKvwad({KvwadEntry("one.txt", "abc"), KvwadStoredEntry("two.txt", bad), KvwadEntry("z", "x")}));
+  Put("bad.pk3", Bytes("precious"));
+  EXPECT_EQ(Pakmill({in}), 1);
+  EXPECT_EQ(FConsole.FOut, "\r[1/3]: one.txt  3 ... \x1b[K(S) 3 DONE\n");
+  EXPECT_EQ(FConsole.FErr.rfind("pakmill: ", 0), 0u) << FConsole.FErr;
+  EXPECT_EQ(FConsole.FErr.back(), '\n');
+  EXPECT_EQ(Read(Path("bad.pk3")), Bytes("precious"));
+}
+
+TEST_F(Run, MountFailuresSayWhy) {
+  Put("junk.wad", Bytes("this is not an archive at all"));
+  EXPECT_EQ(Pakmill({Path("junk.wad")}), 1);
+  EXPECT_EQ(FConsole.FOut, "shit!\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: no factory for \"" + Path("junk.wad") + "\"\n");
+  EXPECT_EQ(Pakmill({Path("missing.wad")}), 1);
+  EXPECT_EQ(FConsole.FOut, "shit!\n");
+  EXPECT_NE(FConsole.FErr.find("missing.wad"), std::string::npos);
+  EXPECT_EQ(::access(Path("junk.pk3").c_str(), F_OK), -1);
+}
+
+TEST_F(Run, OutputThatIsTheInputIsRefused) {
+  const std::vector<uint8_t> wad = BuildKvwad({KvwadEntry("a.txt", "abc")});
+  const std::string in = Put("same.wad", wad);
+  EXPECT_EQ(Pakmill({in, in}), 1);
+  EXPECT_EQ(FConsole.FOut, "");
+  EXPECT_EQ(FConsole.FErr, "pakmill: the output file is the input file: \"" + in + "\"\n");
+  ASSERT_EQ(::symlink(in.c_str(), Path("link.pk3").c_str()), 0);
+  EXPECT_EQ(Pakmill({in, Path("link.pk3")}), 1);
+  EXPECT_EQ(Read(in), wad);
+}
+
+}  // namespace
+}  // namespace pakmill
