@@ -280,7 +280,51 @@ xg
 gx
 xg
 EOF
-for f in still anim palettes; do
+# One palette and no holes over earlier frames: the frames can stay indexed, the area that
+# background disposal clears taking a palette entry no pixel uses.
+cat > "$WORK/indexed.txt" <<'EOF'
+screen width 6
+screen height 4
+screen colors 4
+screen background 0
+screen map
+	rgb 255 000 000 is r
+	rgb 000 255 000 is g
+	rgb 000 000 255 is b
+	rgb 255 255 000 is y
+end
+
+netscape loop 1
+
+graphics control
+	disposal mode 2
+	user input flag off
+	delay 4
+end
+
+image
+image left 0
+image top 0
+image bits 6 by 4
+rrrggg
+rrrggg
+bbbyyy
+bbbyyy
+
+graphics control
+	disposal mode 1
+	user input flag off
+	delay 6
+end
+
+image
+image left 1
+image top 1
+image bits 3 by 2
+yby
+byb
+EOF
+for f in still anim palettes indexed; do
   gifbuild < "$WORK/$f.txt" > "$FIX/gif/$f.gif"
   # ImageMagick's coalesce composes the frames as a viewer shows them (background disposal
   # clears to transparent); one PAM per frame.

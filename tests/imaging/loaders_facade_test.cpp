@@ -28,7 +28,16 @@ TEST(LoaderFacade, RealFilesAreRecognisedAndLoadWithAllTheirImages) {
     EXPECT_EQ(images.size(), c.Images);
     TImageData first;
     ASSERT_TRUE(LoadImageFromMemory(data, first, state));
-    EXPECT_EQ(first.Bits, images[0].Bits);
+    if (first.Format == images[0].Format) {
+      EXPECT_EQ(first.Bits, images[0].Bits);
+    } else {  // a GIF frame alone may stay indexed where the animation needs colours
+      ASSERT_EQ(first.Width, images[0].Width);
+      for (int32_t y = 0; y < first.Height; ++y) {
+        for (int32_t x = 0; x < first.Width; ++x) {
+          EXPECT_EQ(testing::PixelOf(first, x, y), testing::PixelOf(images[0], x, y));
+        }
+      }
+    }
   }
 }
 
