@@ -215,16 +215,30 @@ ppmtopcx duo.ppm > "$D/mono_color_ppm.pcx" 2>/dev/null
 ppmtopcx -8bit rgb.ppm > "$D/pal8_ppm.pcx" 2>/dev/null
 ppmtopcx -24bit rgb.ppm > "$D/rgb_ppm.pcx" 2>/dev/null
 convert rgba.png "$D/rgba_im.pcx"
-# References: each writer's file decoded by another tool.
-for f in mono_pil pal8_pil gray_pil rgb_pil; do pcxtoppm "$D/$f.pcx" 2>/dev/null | pamtopam > "$D/$f.pcx.ref.pam"; done
-for f in ega_planes_ppm packed4_ppm packed2_ppm mono_color_ppm pal8_ppm rgb_ppm; do
-  convert "$D/$f.pcx" pam:- | pamtopam > "$D/$f.pcx.ref.pam"
+# References: each writer's file decoded by another tool where one can. Pillow reads a 1-bit file
+# as black and white whatever its palette and has no packed 2- or 4-bit mode, and ImageMagick
+# reads those with the CGA palette, so for these three netpbm files pcxtoppm (which, like us,
+# uses the header palette) decodes them and must give back the source exactly.
+for f in mono_pil pal8_pil gray_pil rgb_pil mono_color_ppm packed4_ppm packed2_ppm; do
+  pcxtoppm "$D/$f.pcx" 2>/dev/null | pamtopam > "$D/$f.pcx.ref.pam"
 done
-# Neither Pillow nor pcxtoppm reads the alpha plane: the colour planes as pcxtoppm decodes them,
-# and the alpha plane checked against the source, which the writer copies losslessly.
-pcxtoppm "$D/rgba_im.pcx" 2>/dev/null > colour.ppm
-pamchannel -infile rgba.pam 3 > alpha.pam
-pamstack -tupletype RGB_ALPHA colour.ppm alpha.pam 2>/dev/null | pamtopam > "$D/rgba_im.pcx.ref.pam"
+pamtopam < duo.ppm | cmp - "$D/mono_color_ppm.pcx.ref.pam"
+pamtopam < pal12.ppm | cmp - "$D/packed4_ppm.pcx.ref.pam"
+pamtopam < pal4.ppm | cmp - "$D/packed2_ppm.pcx.ref.pam"
+"$PY" - "$D" <<'EOF'
+import sys
+from PIL import Image
+d = sys.argv[1]
+for name in ("ega_planes_ppm", "pal8_ppm", "rgb_ppm"):
+    im = Image.open(f"{d}/{name}.pcx").convert("RGB")
+    with open(f"{d}/{name}.pcx.ref.pam", "wb") as f:
+        f.write(f"P7\nWIDTH {im.width}\nHEIGHT {im.height}\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n".encode())
+        f.write(im.tobytes())
+EOF
+# Only ImageMagick reads the alpha plane (pcxtoppm misreads four planes); its decoding must give
+# back the source exactly.
+convert "$D/rgba_im.pcx" pam:- | pamtopam > "$D/rgba_im.pcx.ref.pam"
+pamtopam < rgba.pam | cmp - "$D/rgba_im.pcx.ref.pam"
 head -c 300 "$D/rgb_pil.pcx" > "$D/rgb_truncated.pcx"
 # ymax raised: the header claims more scan lines than the data holds.
 cp "$D/pal8_pil.pcx" "$D/pal8_corrupt.pcx"

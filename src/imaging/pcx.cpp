@@ -1,8 +1,150 @@
+// Loader of ZSoft Paintbrush (PCX) images: a 128-byte header, then scan lines of `planes`
+// planes of `bytesPerLine` bytes each, usually run-length encoded. Runs may carry on from one
+// plane or scan line into the next, so the whole raster is decoded as one byte stream.
+//
+// Kinds: 1, 2, 4 and 8 bits in one plane, 1 bit in 2 to 4 planes (EGA, up to 16 colours), and
+// 8 bits in 3 or 4 planes (RGB, RGBA). Palettes of up to 16 colours are in the header; the
+// 256-colour palette follows the raster after a 0x0C byte. An 8-bit image without that palette,
+// or whose palette is the plain grey ramp, is grey.
+#include <algorithm>
+#include <cstring>
+
 #include "imaging/codec.h"
 
 namespace pakmill::imaging {
 
-// Not written yet: nothing loads.
-bool LoadPcx(TBytes, TImagingState&, bool, std::vector<TImageData>&) { return false; }
+namespace {
+
+constexpr size_t kHeaderSize = 128;
+constexpr size_t kVgaPaletteSize = 769;  // 0x0C, then 256 RGB triples
+constexpr double kInchesPerMetre = 1 / 0.0254;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Decodes `out.size()` bytes of PCX run-length data; false when the input ends first.
+bool DecodeRle(TBytes in, std::span<uint8_t> out) {
+  size_t i = 0, o = 0;
+  while (o < out.size()) {
+    if (i >= in.size()) return false;
+    uint8_t b = in[i++];
+    size_t count = 1;
+    if ((b & 0xC0) == 0xC0) {
+      count = b & 0x3F;
+      if (i >= in.size()) return false;
+      b = in[i++];
+    }
+    count = std::min(count, out.size() - o);
+    std::memset(out.data() + o, b, count);
+    o += count;
+  }
+  return true;
+}
+
+bool IsGreyRamp(const uint8_t* rgb) {
+  for (int i = 0; i < 256; ++i) {
+    if (rgb[3 * i] != i || rgb[3 * i + 1] != i || rgb[3 * i + 2] != i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& images) {
+  if (data.size() < kHeaderSize || data[0] != 0x0A) return false;
+  const uint8_t* hd = data.data();
+  const uint8_t encoding = hd[2];
+  const uint32_t bits = hd[3];
+  const uint16_t xMin = Le16(hd + 4), yMin = Le16(hd + 6), xMax = Le16(hd + 8), yMax = Le16(hd + 10);
+  const uint32_t planes = hd[65];
+  const uint32_t bytesPerLine = Le16(hd + 66);
+  if (encoding > 1 || xMax < xMin || yMax < yMin) return false;
+  const uint32_t width = static_cast<uint32_t>(xMax - xMin) + 1;
+  const uint32_t height = static_cast<uint32_t>(yMax - yMin) + 1;
+
+  const bool planar = bits == 1 && planes >= 1 && planes <= 4;
+  const bool packed = (bits == 2 || bits == 4 || bits == 8) && planes == 1;
+  const bool rgb = bits == 8 && (planes == 3 || planes == 4);
+  if (!planar && !packed && !rgb) return false;
+  if (bytesPerLine < (static_cast<uint64_t>(width) * bits + 7) / 8) return false;
+
+  // An 8-bit palette image has its palette at the very end, after the raster.
+  TBytes raster = data.subspan(kHeaderSize);
+  const uint8_t* vgaPalette = nullptr;
+  if (bits == 8 && planes == 1 && data.size() >= kHeaderSize + kVgaPaletteSize &&
+      data[data.size() - kVgaPaletteSize] == 0x0C) {
+    vgaPalette = data.data() + data.size() - kVgaPaletteSize + 1;
+    raster = raster.first(raster.size() - kVgaPaletteSize);
+  }
+
+  // Check the raster against what the data can hold before allocating it: a run of two bytes
+  // yields at most 63.
+  const uint64_t lineBytes = static_cast<uint64_t>(planes) * bytesPerLine;
+  const uint64_t total = lineBytes * height;
+  const uint64_t canHold = encoding == 1 ? 32 * static_cast<uint64_t>(raster.size()) : raster.size();
+  if (total > canHold) return false;
+  CheckBudget(static_cast<int64_t>(total));
+  std::vector<uint8_t> decoded(static_cast<size_t>(total));
+  if (encoding == 1) {
+    if (!DecodeRle(raster, decoded)) return false;
+  } else {
+    std::memcpy(decoded.data(), raster.data(), decoded.size());
+  }
+
+  TImageFormat format = ifIndex8;
+  if (rgb) format = planes == 4 ? ifA8R8G8B8 : ifR8G8B8;
+  if (bits == 8 && planes == 1 && (!vgaPalette || IsGreyRamp(vgaPalette))) format = ifGray8;
+  TImageData img;
+  if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, img)) return false;
+
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* line = decoded.data() + y * lineBytes;
+    uint8_t* row = img.Row(static_cast<int32_t>(y));
+    if (rgb) {
+      const uint32_t n = planes;
+      for (uint32_t x = 0; x < width; ++x) {
+        row[x * n + 2] = line[x];
+        row[x * n + 1] = line[bytesPerLine + x];
+        row[x * n + 0] = line[2 * bytesPerLine + x];
+        if (n == 4) row[x * n + 3] = line[3 * bytesPerLine + x];
+      }
+    } else if (bits == 8) {
+      std::memcpy(row, line, width);
+    } else if (bits == 4) {
+      for (uint32_t x = 0; x < width; ++x) row[x] = (line[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
+    } else if (bits == 2) {
+      for (uint32_t x = 0; x < width; ++x) row[x] = (line[x >> 2] >> (6 - 2 * (x & 3))) & 0x03;
+    } else {
+      // One bit per plane, plane 0 the least significant bit of the index.
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t index = 0;
+        for (uint32_t p = 0; p < planes; ++p) index |= ((line[p * bytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << p;
+        row[x] = index;
+      }
+    }
+  }
+
+  if (format == ifIndex8) {
+    for (auto& entry : img.Palette) entry = TColor32Rec{0, 0, 0, 255};
+    if (vgaPalette) {
+      for (int i = 0; i < 256; ++i) img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
+    } else {
+      const uint8_t* p = hd + 16;
+      for (int i = 0; i < 16; ++i) img.Palette[i] = TColor32Rec{p[3 * i + 2], p[3 * i + 1], p[3 * i], 255};
+      // Monochrome files often leave the header palette empty: they mean black and white.
+      if (bits * planes == 1 && img.Palette[0] == img.Palette[1]) {
+        img.Palette[0] = TColor32Rec{0, 0, 0, 255};
+        img.Palette[1] = TColor32Rec{255, 255, 255, 255};
+      }
+    }
+  }
+
+  const uint16_t dpiX = Le16(hd + 12), dpiY = Le16(hd + 14);
+  if (dpiX > 0 && dpiY > 0) {
+    state.Metadata().SetMetaItem(kMetaPhysicalResX, dpiX * kInchesPerMetre);
+    state.Metadata().SetMetaItem(kMetaPhysicalResY, dpiY * kInchesPerMetre);
+  }
+  images.push_back(std::move(img));
+  return true;
+}
 
 }  // namespace pakmill::imaging

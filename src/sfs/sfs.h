@@ -120,6 +120,7 @@ struct TVolumeInfo {
 };
 
 // A live counted view of one volume's entries; keeps a temporary volume mounted while it lives.
+// Must not outlive the registry.
 class TSFSFileList {
  public:
   TSFSFileList(TSFSRegistry& registry, TSFSVolume& volume);  // adds 1 to the record's count
@@ -137,7 +138,9 @@ class TSFSFileList {
 };
 
 // A window that also counts against a volume record, so the volume stays mounted while the
-// stream lives. Destruction frees the owned source first, then releases the count.
+// stream lives. Destruction frees the owned source first, then releases the count (the record is
+// looked up by identity first, so a record that is gone is left alone). Must not outlive the
+// registry.
 class TOwnedPartialStream final : public TSFSPartialStream {
  public:
   TOwnedPartialStream(TSFSRegistry& registry, TVolumeInfo* owner, TStreamRef source, int64_t start,

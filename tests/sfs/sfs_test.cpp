@@ -10,6 +10,7 @@
 
 #include "fake_volume.h"
 #include "sfs/sfs_internal.h"
+#include "support/streams.h"
 #include "support/tempdir.h"
 
 namespace pakmill::testing {
@@ -121,6 +122,18 @@ TEST_F(RegistryTest, MountsASuppliedStreamAsATemporaryVolume) {
   EXPECT_EQ(list->Files(2), nullptr);
   EXPECT_EQ(list->Files(-1), nullptr);
   EXPECT_EQ(list->Volume(), rec.FVolume.get());
+}
+
+TEST_F(RegistryTest, ReadsAVolumeThroughAStreamThatReadsInSmallPieces) {
+  std::string big(5000, 'q');
+  big[4321] = 'Z';
+  std::unique_ptr<TStream> st =
+      std::make_unique<TShortReadStream>(FakeArchive({{"", "small", "abc"}, {"d", "big", big}}));
+  ASSERT_TRUE(reg.AddSubDataFile("short", st, false));
+  auto f = reg.FileOpenEx("short::d/big");
+  EXPECT_EQ(f->Size(), 5000);
+  EXPECT_EQ(ReadText(*f), big);
+  EXPECT_EQ(ReadText(*reg.FileOpenEx("short::small")), "abc");
 }
 
 TEST_F(RegistryTest, ASubDataNameConflictLeavesTheStreamToTheCaller) {
