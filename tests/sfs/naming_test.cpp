@@ -110,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TNormalizeCase{"a./b", "ab/"}, TNormalizeCase{"../x", ".x/"}, TNormalizeCase{"", ""},
                       TNormalizeCase{"/", ""}, TNormalizeCase{"\\\\a\\b\\", "a/b/"}, TNormalizeCase{".", ""},
                       TNormalizeCase{"a/.", "a/"}, TNormalizeCase{"maps/", "maps/"},
-                      TNormalizeCase{".hidden/x", ".hidden/x/"}));
+                      TNormalizeCase{".hidden/x", ".hidden/x/"}, TNormalizeCase{"a../b", "a.b/"},
+                      // "../../" would collapse into a parent reference: such segments go
+                      TNormalizeCase{"../../", ""}, TNormalizeCase{"../..//x", "x/"},
+                      TNormalizeCase{"x/../..//y", "x/y/"}, TNormalizeCase{"x/../../y", "x/..y/"}));
 
 TEST(ReplacePathDelims, ReplacesBothDelimiters) {
   EXPECT_EQ(sfsReplacePathDelims("a\\b/c", '/'), "a/b/c");
