@@ -200,12 +200,16 @@ class TGifDecoder {
     if (control.Disposal == DISPOSE_PREVIOUS) FSaved = FCanvas;
     if (control.Transparent != NO_TRANSPARENT_COLOR) FDeclaredTransparent = control.Transparent;
 
+    bool seeThrough = false;  // a transparent pixel of this frame shows an earlier frame
     for (int32_t y = y0; y < y1; ++y) {
       const GifPixelType* src = raster.data() + static_cast<size_t>(y - desc.Top) * desc.Width;
       const size_t row = static_cast<size_t>(y) * static_cast<size_t>(FWidth);
       for (int32_t x = x0; x < x1; ++x) {
         const int index = src[x - desc.Left];
-        if (index == control.Transparent) continue;
+        if (index == control.Transparent) {
+          seeThrough = seeThrough || (FIndexed && FCanvas.Opaque[row + x]);
+          continue;
+        }
         if (FIndexed) {
           FCanvas.Index[row + x] = static_cast<uint8_t>(index);
           FCanvas.Opaque[row + x] = 1;
@@ -215,6 +219,9 @@ class TGifDecoder {
       }
     }
     FFrames.push_back(FCanvas);
+    // Frames that show earlier frames through their holes are handed out as colours: their
+    // pixels are no longer one frame's palette indices.
+    if (seeThrough) SwitchToColour();
     FDelays.push_back(control.DelayCs ? std::optional<int>(*control.DelayCs * 10) : std::nullopt);
     FPending = control.Disposal;
     FPendingRect = {x0, y0, x1, y1};

@@ -124,6 +124,48 @@ TEST(DdsLoad, CubeMapGivesFacesInOrderEachWithItsLevels) {
   }
 }
 
+// A DX10 extension header in place of the legacy pixel format: same pixels, other description.
+std::vector<uint8_t> WithDx10Header(std::vector<uint8_t> legacy, uint32_t dxgiFormat, uint32_t miscFlags = 0) {
+  const uint8_t dx10[4] = {'D', 'X', '1', '0'};
+  std::memcpy(&legacy[84], dx10, 4);
+  legacy[80] = 0x4;  // pixel format flags: FourCC only
+  uint8_t ext[20] = {};
+  auto put = [&](int at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) ext[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  put(0, dxgiFormat);
+  put(4, 3);  // 2D texture
+  put(8, miscFlags);
+  put(12, 1);  // array size
+  legacy.insert(legacy.begin() + kHeader, ext, ext + sizeof ext);
+  return legacy;
+}
+
+TEST(DdsLoad, Dx10HeaderDescribesTheSameSurfaces) {
+  struct {
+    const char* Name;
+    uint32_t Dxgi;
+    TImageFormat Format;
+  } cases[] = {{"dxt5", 77, ifA8R8G8B8},        // BC3
+               {"dxt3", 74, ifA8R8G8B8},        // BC2
+               {"dxt1_alpha", 71, ifA8R8G8B8},  // BC1
+               {"a8b8g8r8", 28, ifA8R8G8B8},    // R8G8B8A8, decoded generically
+               {"a8r8g8b8", 87, ifA8R8G8B8}};   // B8G8R8A8, our own layout
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = LoadWith(LoadDds, WithDx10Header(ReadFixture(std::string("dds/") + c.Name + ".dds"), c.Dxgi));
+    ASSERT_TRUE(r.Ok);
+    ASSERT_EQ(r.Images.size(), 1u);
+    EXPECT_EQ(r.Images[0].Format, c.Format);
+    ExpectPixelsEqual(r.Images[0], ReadPnmReference(std::string("dds/") + c.Name + ".pam"));
+  }
+  // Formats we do not decode (here BC7) and texture arrays fail cleanly.
+  EXPECT_FALSE(LoadWith(LoadDds, WithDx10Header(ReadFixture("dds/dxt5.dds"), 98)).Ok);
+  auto array = WithDx10Header(ReadFixture("dds/dxt5.dds"), 77);
+  array[kHeader + 12] = 2;
+  EXPECT_FALSE(LoadWith(LoadDds, array).Ok);
+}
+
 TEST(DdsLoad, DamagedFilesFailCleanly) {
   for (const char* file : {"truncated.dds", "huge.dds", "corrupt_bitcount.dds"}) {
     SCOPED_TRACE(file);

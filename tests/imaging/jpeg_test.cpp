@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
                       TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
                       // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
-                      TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8}),
+                      TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8},
+                      TJpegCase{"ycck_adobe.jpg", "ycck_adobe.pam", ifR8G8B8}),
     [](const ::testing::TestParamInfo<TJpegCase>& p) {
       std::string name = p.param.File;
       return name.substr(0, name.find('.'));
