@@ -245,10 +245,10 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
     uint32_t packSz = hdr.PackSz;
     uint32_t unpackSz = hdr.UnpackSz;
     if (ref != nullptr && deferred) {
-      // The local header defers CRC and sizes to a data descriptor; the central directory holds
-      // the same values.
-      // Writers leave 0 in some or all of the fields (Info-ZIP streaming keeps the
-      // uncompressed size), so each field left 0 is taken from the central directory.
+      // The local header defers CRC and sizes to a data descriptor, and the central directory
+      // holds the same values. Writers leave 0 in some or all of the size fields (Info-ZIP
+      // streaming keeps the uncompressed size), so each one left 0 is taken from there;
+      // otherwise such an entry would come out empty.
       crc = ref->crc;
       crcKnown = true;
       if (packSz == 0) packSz = ref->packSz;
