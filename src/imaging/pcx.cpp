@@ -40,6 +40,11 @@ bool DecodeRle(TBytes in, std::span<uint8_t> out) {
   return true;
 }
 
+// The standard 16-colour palette, for files whose header palette is left all black.
+constexpr uint32_t kStandardPalette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                                           0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+                                           0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+
 bool IsGreyRamp(const uint8_t* rgb) {
   for (int i = 0; i < 256; ++i) {
     if (rgb[3 * i] != i || rgb[3 * i + 1] != i || rgb[3 * i + 2] != i) return false;
@@ -117,7 +122,8 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
       // One bit per plane, plane 0 the least significant bit of the index.
       for (uint32_t x = 0; x < width; ++x) {
         uint8_t index = 0;
-        for (uint32_t p = 0; p < planes; ++p) index |= ((line[p * bytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << p;
+        for (uint32_t p = 0; p < planes; ++p)
+          index |= ((line[p * bytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << p;
         row[x] = index;
       }
     }
@@ -126,14 +132,24 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   if (format == ifIndex8) {
     for (auto& entry : img.Palette) entry = TColor32Rec{0, 0, 0, 255};
     if (vgaPalette) {
-      for (int i = 0; i < 256; ++i) img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
+      for (int i = 0; i < 256; ++i)
+        img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
     } else {
       const uint8_t* p = hd + 16;
       for (int i = 0; i < 16; ++i) img.Palette[i] = TColor32Rec{p[3 * i + 2], p[3 * i + 1], p[3 * i], 255};
-      // Monochrome files often leave the header palette empty: they mean black and white.
-      if (bits * planes == 1 && img.Palette[0] == img.Palette[1]) {
-        img.Palette[0] = TColor32Rec{0, 0, 0, 255};
-        img.Palette[1] = TColor32Rec{255, 255, 255, 255};
+      if (bits * planes == 1) {
+        // Monochrome files often leave the header palette empty: they mean black and white.
+        if (img.Palette[0] == img.Palette[1]) {
+          img.Palette[0] = TColor32Rec{0, 0, 0, 255};
+          img.Palette[1] = TColor32Rec{255, 255, 255, 255};
+        }
+      } else if (std::all_of(p, p + 48, [](uint8_t b) { return b == 0; })) {
+        // Writers that know no palette leave it black and mean the standard one.
+        for (int i = 0; i < 16; ++i) {
+          const uint32_t c = kStandardPalette[i];
+          img.Palette[i] = TColor32Rec{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                       static_cast<uint8_t>(c >> 16), 255};
+        }
       }
     }
   }
