@@ -1,9 +1,9 @@
 // The directory of a ZIP archive. The reader is tolerant rather than complete: the central
 // directory only says where the local headers are, and each entry's name, sizes and CRC-32 come
 // from its local header (unless that defers them to a data descriptor); without an end record
-// it scans the local headers from the start. Sizes and
-// offsets are 32-bit and are not compared with the file size; whatever lies beyond the end of
-// the stream fails at the read that reaches it, with "Stream read error".
+// it scans the local headers from the start. Sizes and offsets are 32-bit and are not compared
+// with the file size; whatever lies beyond the end of the stream fails at the read that reaches
+// it, with "Stream read error".
 #include <algorithm>
 #include <cstring>
 #include <vector>
