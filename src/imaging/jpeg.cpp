@@ -49,6 +49,18 @@ void OnJpegMessage(j_common_ptr cinfo, int level) {
   }
 }
 
+// A progressive file may hold any number of scans, and every scan walks the whole coefficient
+// buffer: a small hostile file could keep the decoder busy for hours. Real encoders write about
+// ten scans; libjpeg-turbo's documentation suggests refusing more than 500.
+constexpr int kMaxScans = 500;
+
+void OnJpegProgress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    std::longjmp(reinterpret_cast<TJpegError*>(cinfo->err)->Jump, 1);
+  }
+}
+
 // Pixels per metre from a density and its unit (1 = per inch, 2 = per centimetre).
 std::optional<double> DensityToPpm(double value, int unit) {
   if (value <= 0) return std::nullopt;
@@ -124,10 +136,11 @@ class TJpegSink {
 
 // Everything between jpeg_create_decompress and jpeg_destroy_decompress. Returns false for
 // damaged data or when the sink refuses. No C++ object with a destructor lives in this frame.
-bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, TBytes data, TJpegResult& result,
-                TJpegSink& sink) {
+bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, jpeg_progress_mgr* progress, TBytes data,
+                TJpegResult& result, TJpegSink& sink) {
   if (setjmp(err.Jump) != 0) return false;
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = progress;
   // The decoder's own working memory (progressive coefficient buffers above all) is held to
   // the same budget; beyond it libjpeg fails cleanly since no backing store is configured.
   cinfo.mem->max_memory_to_use = static_cast<long>(MemoryBudget());
@@ -226,10 +239,12 @@ bool LoadJpeg(TBytes data, TImagingState& state, bool /*all*/, std::vector<TImag
   cinfo.err = jpeg_std_error(&err.Mgr);
   err.Mgr.error_exit = OnJpegError;
   err.Mgr.emit_message = OnJpegMessage;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = OnJpegProgress;
 
   TJpegResult result;
   TBufferSink sink;
-  const bool ok = DecodeJpeg(cinfo, err, data, result, sink);
+  const bool ok = DecodeJpeg(cinfo, err, &progress, data, result, sink);
   jpeg_destroy_decompress(&cinfo);
   if (sink.Overflow) CheckBudget(static_cast<int64_t>(result.Width) * result.Height * 4);
   if (!ok) return false;

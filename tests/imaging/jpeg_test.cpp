@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
+
 #include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
@@ -74,6 +79,58 @@ TEST(JpegLoad, DamagedFilesFailCleanly) {
   }
   const auto data = ReadFixture("jpeg/progressive.jpg");
   testing::ExpectEveryPrefixFails(LoadJpeg, data, data.size() - 2);
+}
+
+// An 8 x 8 grey progressive JPEG whose every coefficient is refined bit by bit over `scans`
+// scans (11 per coefficient), made with libjpeg itself: valid, but every scan walks the whole
+// coefficient buffer, so a small file of this kind could keep a decoder busy for hours on a
+// large image. (Made here rather than stored: each scan carries its own Huffman tables.)
+std::vector<uint8_t> ProgressiveJpegWithScans(int coefficients) {
+  std::vector<jpeg_scan_info> scans;
+  for (int k = 0; k < coefficients; ++k) {
+    for (int a = 11; a > 0; --a) {
+      jpeg_scan_info s{};
+      s.comps_in_scan = 1;
+      s.Ss = s.Se = k;
+      s.Ah = a == 11 ? 0 : a;
+      s.Al = a - 1;
+      scans.push_back(s);
+    }
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = c.image_height = 8;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  c.scan_info = scans.data();
+  c.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&c, TRUE);
+  uint8_t row[8];
+  while (c.next_scanline < 8) {
+    for (int x = 0; x < 8; ++x) row[x] = static_cast<uint8_t>(x * 37 + c.next_scanline * 91);
+    JSAMPROW r = row;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> data(out, out + size);
+  free(out);  // allocated by libjpeg's memory destination
+  return data;
+}
+
+TEST(JpegLoad, ProgressiveFileWithHundredsOfScansIsRefused) {
+  // 64 coefficients x 11 = 704 scans; the first 44 coefficients are fine at 484 scans.
+  auto r = LoadWith(LoadJpeg, ProgressiveJpegWithScans(64));
+  EXPECT_FALSE(r.Ok);
+  auto fine = LoadWith(LoadJpeg, ProgressiveJpegWithScans(44));
+  EXPECT_TRUE(fine.Ok);
 }
 
 TEST(JpegLoad, ByteDamageNeverCrashes) {
