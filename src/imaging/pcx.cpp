@@ -1,6 +1,6 @@
 // Loader of ZSoft Paintbrush (PCX) images: a 128-byte header, then scan lines of `planes`
 // planes of `bytesPerLine` bytes each, usually run-length encoded. Runs may carry on from one
-// plane or scan line into the next, so the whole raster is decoded as one byte stream.
+// plane or scan line into the next.
 //
 // Kinds: 1, 2, 4 and 8 bits in one plane, 1 bit in 2 to 4 planes (EGA, up to 16 colours), and
 // 8 bits in 3 or 4 planes (RGB, RGBA). Palettes of up to 16 colours are in the header; the
@@ -21,24 +21,54 @@ constexpr double kInchesPerMetre = 1 / 0.0254;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// Decodes `out.size()` bytes of PCX run-length data; false when the input ends first.
-bool DecodeRle(TBytes in, std::span<uint8_t> out) {
-  size_t i = 0, o = 0;
-  while (o < out.size()) {
-    if (i >= in.size()) return false;
-    uint8_t b = in[i++];
-    size_t count = 1;
-    if ((b & 0xC0) == 0xC0) {
-      count = b & 0x3F;
-      if (i >= in.size()) return false;
-      b = in[i++];
+// Run-length data decoded scan line by scan line; a run that does not fit the current line
+// carries on into the next.
+class TRleReader {
+ public:
+  TRleReader(TBytes in, bool encoded) : FIn(in), FEncoded(encoded) {}
+
+  // Fills `out`; false when the input ends first.
+  bool Read(std::span<uint8_t> out) {
+    if (!FEncoded) {
+      if (out.size() > FIn.size() - FPos) return false;
+      std::memcpy(out.data(), FIn.data() + FPos, out.size());
+      FPos += out.size();
+      return true;
     }
-    count = std::min(count, out.size() - o);
-    std::memset(out.data() + o, b, count);
-    o += count;
+    uint8_t* dst = out.data();
+    const size_t n = out.size();
+    size_t o = std::min(FRun, n);
+    std::memset(dst, FValue, o);
+    FRun -= o;
+    const uint8_t* in = FIn.data();
+    size_t pos = FPos;
+    while (o < n) {
+      if (pos >= FIn.size()) return false;
+      const uint8_t b = in[pos++];
+      if ((b & 0xC0) != 0xC0) {
+        dst[o++] = b;
+        continue;
+      }
+      if (pos >= FIn.size()) return false;
+      const size_t run = b & 0x3F;
+      const uint8_t value = in[pos++];
+      const size_t count = std::min(run, n - o);
+      std::memset(dst + o, value, count);
+      o += count;
+      FRun = run - count;
+      FValue = value;
+    }
+    FPos = pos;
+    return true;
   }
-  return true;
-}
+
+ private:
+  TBytes FIn;
+  bool FEncoded;
+  size_t FPos = 0;
+  size_t FRun = 0;  // bytes left of the current run
+  uint8_t FValue = 0;
+};
 
 // The standard 16-colour palette, for files whose header palette is left all black.
 constexpr uint32_t kStandardPalette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
@@ -87,13 +117,6 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   const uint64_t total = lineBytes * height;
   const uint64_t canHold = encoding == 1 ? 32 * static_cast<uint64_t>(raster.size()) : raster.size();
   if (total > canHold) return false;
-  CheckBudget(static_cast<int64_t>(total));
-  std::vector<uint8_t> decoded(static_cast<size_t>(total));
-  if (encoding == 1) {
-    if (!DecodeRle(raster, decoded)) return false;
-  } else {
-    std::memcpy(decoded.data(), raster.data(), decoded.size());
-  }
 
   TImageFormat format = ifIndex8;
   if (rgb) format = planes == 4 ? ifA8R8G8B8 : ifR8G8B8;
@@ -101,8 +124,11 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   TImageData img;
   if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, img)) return false;
 
+  TRleReader reader(raster, encoding == 1);
+  std::vector<uint8_t> lineBuffer(static_cast<size_t>(lineBytes));
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* line = decoded.data() + y * lineBytes;
+    if (!reader.Read(lineBuffer)) return false;
+    const uint8_t* line = lineBuffer.data();
     uint8_t* row = img.Row(static_cast<int32_t>(y));
     if (rgb) {
       const uint32_t n = planes;
