@@ -45,10 +45,10 @@ class TFdStream final : public TStream {
   }
   int Fd() const { return FFd; }
   // Returns the errno of the first failing step, or 0.
-  int SyncAndClose(mode_t mode) {
+  int SyncAndClose(mode_t mode, bool sync) {
     int err = 0;
     if (::fchmod(FFd, mode) != 0) err = errno;
-    if (err == 0 && ::fsync(FFd) != 0 && errno != EINVAL) err = errno;  // EINVAL: a file system without sync
+    if (err == 0 && sync && ::fsync(FFd) != 0 && errno != EINVAL) err = errno;  // EINVAL: cannot sync
     const int fd = FFd;
     FFd = -1;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -126,7 +126,14 @@ TStream& TAtomicOutputFile::Stream() { return *FStream; }
 
 void TAtomicOutputFile::Commit() {
   auto& fs = static_cast<TFdStream&>(*FStream);
-  if (const int err = fs.SyncAndClose(NewFileMode()); err != 0) Fail("cannot write output file", FTarget, err);
+  // Replacing an existing file: make the new data durable before the rename, so that a crash
+  // right after it cannot leave an empty file where the old one was. A new name has nothing to
+  // lose, and skips the cost.
+  struct stat sb {};
+  const bool replacing = ::lstat(FTarget.c_str(), &sb) == 0;
+  if (const int err = fs.SyncAndClose(NewFileMode(), replacing); err != 0) {
+    Fail("cannot write output file", FTarget, err);
+  }
   if (::rename(FTempName.c_str(), FTarget.c_str()) != 0) Fail("cannot write output file", FTarget, errno);
   FCommitted = true;
   DisarmSignalCleanup();
