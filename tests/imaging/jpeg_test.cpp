@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jpeglib.h>
+// clang-format on
 
 #include "imaging/loader_fixtures.h"
 
@@ -32,19 +34,19 @@ TEST_P(JpegDecodeTest, MatchesReferenceDecoderExactly) {
   ExpectPixelsEqual(r.Images[0], ReadPnmReference(std::string("jpeg/") + c.Reference));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, JpegDecodeTest,
-    ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
-                      TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
-                      TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
-                      TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
-                      // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
-                      TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8},
-                      TJpegCase{"ycck_adobe.jpg", "ycck_adobe.pam", ifR8G8B8}),
-    [](const ::testing::TestParamInfo<TJpegCase>& p) {
-      std::string name = p.param.File;
-      return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, JpegDecodeTest,
+                         ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
+                                           TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
+                                           TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
+                      TJpegCase{"arithmetic.jpg", "arithmetic.pnm", ifR8G8B8},
+                                           TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
+                                           // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
+                                           TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8},
+                                           TJpegCase{"ycck_adobe.jpg", "ycck_adobe.pam", ifR8G8B8}),
+                         [](const ::testing::TestParamInfo<TJpegCase>& p) {
+                           std::string name = p.param.File;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST(JpegLoad, DensityBecomesPixelsPerMetre) {
   struct {
@@ -134,14 +136,18 @@ TEST(JpegLoad, ProgressiveFileWithHundredsOfScansIsRefused) {
 }
 
 TEST(JpegLoad, ByteDamageNeverCrashes) {
-  testing::ExpectDamageIsSafe(LoadJpeg, ReadFixture("jpeg/gray.jpg"), 2);
+  for (const char* file : {"gray.jpg", "arithmetic.jpg"}) {
+    SCOPED_TRACE(file);
+    testing::ExpectDamageIsSafe(LoadJpeg, ReadFixture(std::string("jpeg/") + file), 2);
+  }
 }
 
 TEST(JpegLoad, HeaderPromisingMorePixelsThanTheDataCanHoldIsRefused) {
   auto data = ReadFixture("jpeg/gray.jpg");
   // SOF: FF C0/C2, length, precision, height, width.
   size_t sof = 2;
-  while (sof + 9 < data.size() && !(data[sof] == 0xFF && (data[sof + 1] == 0xC0 || data[sof + 1] == 0xC2))) ++sof;
+  while (sof + 9 < data.size() && !(data[sof] == 0xFF && (data[sof + 1] == 0xC0 || data[sof + 1] == 0xC2)))
+    ++sof;
   ASSERT_LT(sof + 9, data.size());
   data[sof + 5] = data[sof + 6] = data[sof + 7] = data[sof + 8] = 0xFF;  // 65535 x 65535
   auto r = LoadWith(LoadJpeg, data);
