@@ -360,6 +360,30 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
   SetLogObserverForTesting({});
 }
 
+TEST_F(AnimTexTest, DamagedPackagesAreRejectedOrRaiseButNeverCrashOrLeakTheVolume) {
+  const auto whole = Package(StdDesc(8, 8, 2, 1), "FIRE", testpng::MakeTga(16, 8, 32));
+  auto flipped = whole;  // one byte changed at the cut
+  for (size_t cut = 0; cut < whole.size(); cut += 3) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::vector<uint8_t> damaged(whole.begin(), whole.begin() + cut);
+    if (cut < flipped.size()) flipped[cut] ^= 0x5A;
+    for (const auto* wad : {&damaged, &flipped}) {
+      console.FOut.clear();
+      try {
+        auto out = Convert(*wad);
+        if (out) {
+          EXPECT_EQ(console.FOut, "");
+        } else {
+          EXPECT_EQ(std::count(console.FOut.begin(), console.FOut.end(), '\n'), 1) << console.FOut;
+        }
+      } catch (const EPakmillError&) {
+        EXPECT_TRUE(NoMemwadVolume());  // a read failure passes, after the release
+      }
+    }
+    if (cut < flipped.size()) flipped[cut] ^= 0x5A;
+  }
+}
+
 TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) {
   // 1024 frames of 16383 x 16383 would need about 1 TiB.
   const auto wad = Package(StdDesc(16383, 16383, 1024, 0), "FIRE", testpng::MakeTga(64, 64, 32));
