@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
+
 #include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
@@ -27,18 +34,18 @@ TEST_P(JpegDecodeTest, MatchesReferenceDecoderExactly) {
   ExpectPixelsEqual(r.Images[0], ReadPnmReference(std::string("jpeg/") + c.Reference));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, JpegDecodeTest,
-    ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
-                      TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
-                      TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
-                      TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
-                      // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
-                      TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8}),
-    [](const ::testing::TestParamInfo<TJpegCase>& p) {
-      std::string name = p.param.File;
-      return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, JpegDecodeTest,
+                         ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
+                                           TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
+                                           TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
+                                           TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
+                                           // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
+                                           TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8},
+                                           TJpegCase{"ycck_adobe.jpg", "ycck_adobe.pam", ifR8G8B8}),
+                         [](const ::testing::TestParamInfo<TJpegCase>& p) {
+                           std::string name = p.param.File;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST(JpegLoad, DensityBecomesPixelsPerMetre) {
   struct {
@@ -75,6 +82,58 @@ TEST(JpegLoad, DamagedFilesFailCleanly) {
   testing::ExpectEveryPrefixFails(LoadJpeg, data, data.size() - 2);
 }
 
+// An 8 x 8 grey progressive JPEG whose every coefficient is refined bit by bit over `scans`
+// scans (11 per coefficient), made with libjpeg itself: valid, but every scan walks the whole
+// coefficient buffer, so a small file of this kind could keep a decoder busy for hours on a
+// large image. (Made here rather than stored: each scan carries its own Huffman tables.)
+std::vector<uint8_t> ProgressiveJpegWithScans(int coefficients) {
+  std::vector<jpeg_scan_info> scans;
+  for (int k = 0; k < coefficients; ++k) {
+    for (int a = 11; a > 0; --a) {
+      jpeg_scan_info s{};
+      s.comps_in_scan = 1;
+      s.Ss = s.Se = k;
+      s.Ah = a == 11 ? 0 : a;
+      s.Al = a - 1;
+      scans.push_back(s);
+    }
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = c.image_height = 8;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  c.scan_info = scans.data();
+  c.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&c, TRUE);
+  uint8_t row[8];
+  while (c.next_scanline < 8) {
+    for (int x = 0; x < 8; ++x) row[x] = static_cast<uint8_t>(x * 37 + c.next_scanline * 91);
+    JSAMPROW r = row;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> data(out, out + size);
+  free(out);  // allocated by libjpeg's memory destination
+  return data;
+}
+
+TEST(JpegLoad, ProgressiveFileWithHundredsOfScansIsRefused) {
+  // 64 coefficients x 11 = 704 scans; the first 44 coefficients are fine at 484 scans.
+  auto r = LoadWith(LoadJpeg, ProgressiveJpegWithScans(64));
+  EXPECT_FALSE(r.Ok);
+  auto fine = LoadWith(LoadJpeg, ProgressiveJpegWithScans(44));
+  EXPECT_TRUE(fine.Ok);
+}
+
 TEST(JpegLoad, ByteDamageNeverCrashes) {
   testing::ExpectDamageIsSafe(LoadJpeg, ReadFixture("jpeg/gray.jpg"), 2);
 }
@@ -83,7 +142,8 @@ TEST(JpegLoad, HeaderPromisingMorePixelsThanTheDataCanHoldIsRefused) {
   auto data = ReadFixture("jpeg/gray.jpg");
   // SOF: FF C0/C2, length, precision, height, width.
   size_t sof = 2;
-  while (sof + 9 < data.size() && !(data[sof] == 0xFF && (data[sof + 1] == 0xC0 || data[sof + 1] == 0xC2))) ++sof;
+  while (sof + 9 < data.size() && !(data[sof] == 0xFF && (data[sof + 1] == 0xC0 || data[sof + 1] == 0xC2)))
+    ++sof;
   ASSERT_LT(sof + 9, data.size());
   data[sof + 5] = data[sof + 6] = data[sof + 7] = data[sof + 8] = 0xFF;  // 65535 x 65535
   auto r = LoadWith(LoadJpeg, data);
