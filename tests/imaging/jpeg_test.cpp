@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, JpegDecodeTest,
                          ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
                                            TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
                                            TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
+                      TJpegCase{"arithmetic.jpg", "arithmetic.pnm", ifR8G8B8},
                                            TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
                                            // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
                                            TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8},
@@ -135,7 +136,10 @@ TEST(JpegLoad, ProgressiveFileWithHundredsOfScansIsRefused) {
 }
 
 TEST(JpegLoad, ByteDamageNeverCrashes) {
-  testing::ExpectDamageIsSafe(LoadJpeg, ReadFixture("jpeg/gray.jpg"), 2);
+  for (const char* file : {"gray.jpg", "arithmetic.jpg"}) {
+    SCOPED_TRACE(file);
+    testing::ExpectDamageIsSafe(LoadJpeg, ReadFixture(std::string("jpeg/") + file), 2);
+  }
 }
 
 TEST(JpegLoad, HeaderPromisingMorePixelsThanTheDataCanHoldIsRefused) {
