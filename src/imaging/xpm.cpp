@@ -15,8 +15,6 @@ namespace pakmill::imaging {
 
 namespace {
 
-constexpr uint32_t kMaxCharsPerPixel = 31;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Yields the quoted strings of the C source one by one, skipping comments.
@@ -157,8 +155,7 @@ bool LoadXpm(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
   size_t pos = 0;
   uint32_t width = 0, height = 0, ncolors = 0, cpp = 0;
   if (!ParseUInt(NextWord(s, pos), 0x7FFFFFFF, width) || !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, height) ||
-      !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, ncolors) ||
-      !ParseUInt(NextWord(s, pos), kMaxCharsPerPixel, cpp)) {
+      !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, ncolors) || !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, cpp)) {
     return false;
   }
   if (width == 0 || height == 0 || ncolors == 0 || cpp == 0) return false;

@@ -96,6 +96,15 @@ TEST(XpmLoader, NamesCoverTheCommonColours) {
   }
 }
 
+TEST(XpmLoader, ManyCharactersPerPixel) {
+  const auto r =
+      Load(LoadXpm, Bytes("static char *x[] = {\n\"2 1 2 6\",\n\"abc de c red\",\n\"abc dx c blue\",\n"
+                          "\"abc dxabc de\"\n};"));
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ((std::vector<uint8_t>{1, 0}), r.Images[0].Bits);
+  EXPECT_EQ((TColor32Rec{255, 0, 0, 255}), r.Images[0].Palette[1]);
+}
+
 TEST(XpmLoader, MoreThan256ColoursGiveRgba) {
   const auto r = Load(LoadXpm, testref::ReadFixture("xpm/many_ppm.xpm"));
   ASSERT_TRUE(r.Ok);
@@ -110,6 +119,7 @@ TEST(XpmLoader, HostileFilesFailWithoutAllocating) {
       "static char *x[] = {\n\"99999999999999999999 1 1 1\",\n\"a c red\",\n\"a\"\n};",
       "static char *x[] = {\n\"1 1 1 0\",\n\"a c red\",\n\"a\"\n};",
       "static char *x[] = {\n\"1 1 1 99\",\n\"a c red\",\n\"a\"\n};",
+      "static char *x[] = {\n\"1 1 1 2147483647\",\n\"a c red\",\n\"a\"\n};",
       "static char *x[] = {\n\"2 1 1 1\",\n\"a c red\",\n\"a\"\n};",     // a short row
       "static char *x[] = {\n\"1 2 1 1\",\n\"a c red\",\n\"a\"\n};",     // a missing row
       "static char *x[] = {\n\"1 1 1 1\",\n\"a c red\",\n\"a",           // unterminated string
