@@ -394,6 +394,31 @@ TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) 
   EXPECT_EQ(console.FOut, "");
 }
 
+// Claims a size far beyond the memory budget; reading it is a test failure.
+class THugeStream final : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override {
+    ADD_FAILURE() << "the archive was read although it cannot be held";
+    return 0;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    FPos = offset + (origin == TSeekOrigin::Current ? FPos : origin == TSeekOrigin::End ? kSize : 0);
+    return FPos;
+  }
+  static constexpr int64_t kSize = int64_t(1) << 44;  // 16 TiB
+
+ private:
+  int64_t FPos = 0;
+};
+
+TEST_F(AnimTexTest, ANestedArchiveBeyondTheMemoryBudgetIsRefusedBeforeItIsRead) {
+  THugeStream st;
+  TConvertContext ctx{console, imaging, false};
+  EXPECT_THROW(ConvertAnimTexture(st, "huge.wad", ctx), EMemoryBudgetError);
+  EXPECT_EQ(console.FOut, "");
+}
+
 TEST_F(AnimTexTest, AShortReadPassesAndReleasesEverything) {
   THalfStream st(Package(StdDesc(8, 8, 1, 0), "FIRE", testpng::MakeTga(8, 8, 32)));
   TConvertContext ctx{console, imaging, false};
