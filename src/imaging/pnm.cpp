@@ -92,7 +92,7 @@ struct THeader {
   uint32_t Width = 0, Height = 0;
   uint32_t Depth = 1;  // samples per pixel
   uint32_t Maxval = 1;
-  bool Bitmap = false;  // one bit per sample (P1, P4) or a PAM BLACKANDWHITE image
+  bool Bitmap = false;  // black-and-white samples: P1, P4 or a PAM BLACKANDWHITE image
   TRaster Raster = TRaster::Binary;
 };
 
