@@ -209,6 +209,16 @@ TEST_F(Run, FailureInTheLoopStopsRemovesTheOutputAndExitsOne) {
   EXPECT_EQ(Read(Path("bad.pk3")), Bytes("precious"));
 }
 
+TEST_F(Run, MoreEntriesThanZipCanHoldAreRefusedBeforeAnyIsWritten) {
+  std::vector<TPakEntry> entries;
+  for (int i = 0; i < 65536; ++i) entries.push_back(PakEntry(std::to_string(i) + ".txt", ""));
+  const std::string in = Put("many.wad", BuildPak(entries));
+  EXPECT_EQ(Pakmill({in}), 1);
+  EXPECT_EQ(FConsole.FOut, "");
+  EXPECT_EQ(FConsole.FErr, "pakmill: cannot write without ZIP64: more than 65535 entries\n");
+  EXPECT_EQ(::access(Path("many.pk3").c_str(), F_OK), -1);
+}
+
 TEST_F(Run, MountFailuresSayWhy) {
   Put("junk.wad", Bytes("this is not an archive at all"));
   EXPECT_EQ(Pakmill({Path("junk.wad")}), 1);
