@@ -28,6 +28,7 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 constexpr size_t kHeaderSize = 4 + 124;
 constexpr size_t kDx10HeaderSize = 20;
 constexpr uint32_t kFlagMipMapCount = 0x20000;
+constexpr uint32_t kCapsMipMap = 0x400000;
 constexpr uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCC = 0x4, kPfRgb = 0x40,
                    kPfLuminance = 0x20000;
 constexpr uint32_t kCaps2CubeMap = 0x200, kCaps2Volume = 0x200000;
@@ -101,15 +102,15 @@ bool ParseHeader(TBytes data, TSurface& s, size_t& offset) {
   const uint32_t depth = Le32(h + 20), mipCount = Le32(h + 24);
   const uint8_t* pf = h + 72;
   const uint32_t pfFlags = Le32(pf + 4), fourCC = Le32(pf + 8), bitCount = Le32(pf + 12);
-  const uint32_t caps2 = Le32(h + 108);
+  const uint32_t caps = Le32(h + 104), caps2 = Le32(h + 108);
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
   if ((caps2 & kCaps2Volume) && depth > 1) return false;  // volume textures are not images
   s.Width = static_cast<int32_t>(width);
   s.Height = static_cast<int32_t>(height);
   const int maxLevels = std::bit_width(std::max(width, height));
-  s.Levels = (flags & kFlagMipMapCount) && mipCount > 1
-                 ? static_cast<int>(std::min<uint32_t>(mipCount, maxLevels))
-                 : 1;
+  // Some writers set the mip-map capability but forget the header flag for the count.
+  const bool hasMips = (flags & kFlagMipMapCount) || (caps & kCapsMipMap);
+  s.Levels = hasMips && mipCount > 1 ? static_cast<int>(std::min<uint32_t>(mipCount, maxLevels)) : 1;
   offset = kHeaderSize;
 
   if (caps2 & kCaps2CubeMap) {

@@ -92,8 +92,7 @@ struct THeader {
   uint32_t Width = 0, Height = 0;
   uint32_t Depth = 1;  // samples per pixel
   uint32_t Maxval = 1;
-  bool Bitmap = false;       // one bit per sample (P1, P4) or a PAM BLACKANDWHITE image
-  bool PbmPolarity = false;  // 1 is black (P1, P4)
+  bool Bitmap = false;  // black-and-white samples: P1, P4 or a PAM BLACKANDWHITE image
   TRaster Raster = TRaster::Binary;
 };
 
@@ -154,7 +153,6 @@ bool ParseHeader(TCursor& c, THeader& h) {
   if (h.Kind < '1' || h.Kind > '6') return false;
   h.Raster = h.Kind <= '3' ? TRaster::Ascii : TRaster::Binary;
   h.Bitmap = h.Kind == '1' || h.Kind == '4';
-  h.PbmPolarity = h.Bitmap;
   h.Depth = (h.Kind == '3' || h.Kind == '6') ? 3 : 1;
   if (!c.ReadUInt(kMaxDimension, h.Width) || !c.ReadUInt(kMaxDimension, h.Height)) return false;
   if (!h.Bitmap && !c.ReadUInt(kMaxMaxval, h.Maxval)) return false;

@@ -109,6 +109,17 @@ TEST(DdsLoad, EveryMipLevelIsAnImage) {
   auto first = LoadWith(LoadDds, ReadFixture("dds/dxt1_mips.dds"), /*all=*/false);
   ASSERT_TRUE(first.Ok);
   EXPECT_EQ(first.Images.size(), 1u);
+
+  // The count is honoured when either the header flag or the mip-map capability says so.
+  auto data = ReadFixture("dds/dxt1_mips.dds");
+  data[8 + 2] &= ~0x02;  // header flags: no DDSD_MIPMAPCOUNT
+  auto capsOnly = LoadWith(LoadDds, data);
+  ASSERT_TRUE(capsOnly.Ok);
+  EXPECT_EQ(capsOnly.Images.size(), 4u);
+  data[108 + 2] &= ~0x40;  // caps: no DDSCAPS_MIPMAP
+  auto neither = LoadWith(LoadDds, data);
+  ASSERT_TRUE(neither.Ok);
+  EXPECT_EQ(neither.Images.size(), 1u);
 }
 
 TEST(DdsLoad, CubeMapGivesFacesInOrderEachWithItsLevels) {

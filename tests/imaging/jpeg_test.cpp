@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, JpegDecodeTest,
                          ::testing::Values(TJpegCase{"baseline_dpi.jpg", "baseline_dpi.pnm", ifR8G8B8},
                                            TJpegCase{"progressive.jpg", "progressive.pnm", ifR8G8B8},
                                            TJpegCase{"gray.jpg", "gray.pnm", ifGray8},
-                      TJpegCase{"arithmetic.jpg", "arithmetic.pnm", ifR8G8B8},
+                                           TJpegCase{"arithmetic.jpg", "arithmetic.pnm", ifR8G8B8},
                                            TJpegCase{"exif_dpi.jpg", "exif_dpi.pnm", ifR8G8B8},
                                            // Adobe CMYK stores inverted ink; converted to RGB as Pillow does.
                                            TJpegCase{"cmyk_adobe.jpg", "cmyk_adobe.pam", ifR8G8B8},
@@ -70,6 +70,54 @@ TEST(JpegLoad, DensityBecomesPixelsPerMetre) {
       EXPECT_NEAR(r.State.Metadata().GetMetaItem(kMetaPhysicalResY), c.Y, 1e-6);
     }
   }
+}
+
+// gray.jpg (JFIF with aspect ratio only) with a big-endian EXIF block spliced in after SOI.
+std::vector<uint8_t> WithMotorolaExif(uint32_t xNum, uint32_t yNum, uint16_t unit) {
+  std::vector<uint8_t> tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 3};
+  auto u16 = [&](uint32_t v) { tiff.insert(tiff.end(), {uint8_t(v >> 8), uint8_t(v)}); };
+  auto u32 = [&](uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    u16(tag);
+    u16(type);
+    u32(1);           // count
+    if (type == 3) {  // SHORT, left-justified in the value field
+      u16(value);
+      u16(0);
+    } else {  // offset of the RATIONAL
+      u32(value);
+    }
+  };
+  const uint32_t rationals = 10 + 3 * 12 + 4;  // after the header, three entries, next-IFD link
+  entry(0x011A, 5, rationals);                 // XResolution
+  entry(0x011B, 5, rationals + 8);             // YResolution
+  entry(0x0128, 3, unit);                      // ResolutionUnit
+  u32(0);                                      // no next IFD
+  for (uint32_t v : {xNum, 1u, yNum * 2, 2u}) u32(v);
+  std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  app1[2] = uint8_t((app1.size() - 2) >> 8);
+  app1[3] = uint8_t(app1.size() - 2);
+  auto data = ReadFixture("jpeg/gray.jpg");
+  data.insert(data.begin() + 2, app1.begin(), app1.end());
+  return data;
+}
+
+TEST(JpegLoad, BigEndianExifResolution) {
+  auto inch = LoadWith(LoadJpeg, WithMotorolaExif(254, 127, 2));
+  ASSERT_TRUE(inch.Ok);
+  EXPECT_NEAR(inch.State.Metadata().GetMetaItem(kMetaPhysicalResX), 10000, 1e-6);
+  EXPECT_NEAR(inch.State.Metadata().GetMetaItem(kMetaPhysicalResY), 5000, 1e-6);
+  auto cm = LoadWith(LoadJpeg, WithMotorolaExif(30, 40, 3));
+  ASSERT_TRUE(cm.Ok);
+  EXPECT_NEAR(cm.State.Metadata().GetMetaItem(kMetaPhysicalResX), 3000, 1e-6);
+  EXPECT_NEAR(cm.State.Metadata().GetMetaItem(kMetaPhysicalResY), 4000, 1e-6);
+  auto none = LoadWith(LoadJpeg, WithMotorolaExif(30, 40, 1));  // unit 1: no absolute unit
+  ASSERT_TRUE(none.Ok);
+  EXPECT_FALSE(none.State.Metadata().HasMetaItem(kMetaPhysicalResX));
 }
 
 TEST(JpegLoad, DamagedFilesFailCleanly) {

@@ -48,7 +48,8 @@ TEST(PsdLoader, DamagedCopiesAreSafe) {
 // A minimal document: header, empty sections, then `body` (compression and image data).
 std::vector<uint8_t> Document(uint16_t channels, uint32_t height, uint32_t width, uint16_t depth,
                               uint16_t mode, const std::vector<uint8_t>& body,
-                              const std::vector<uint8_t>& resources = {}) {
+                              const std::vector<uint8_t>& resources = {},
+                              const std::vector<uint8_t>& colorData = {}) {
   std::vector<uint8_t> d = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
   auto be = [&d](uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -58,7 +59,8 @@ std::vector<uint8_t> Document(uint16_t channels, uint32_t height, uint32_t width
   be(width, 4);
   be(depth, 2);
   be(mode, 2);
-  be(0, 4);  // colour mode data
+  be(colorData.size(), 4);
+  d.insert(d.end(), colorData.begin(), colorData.end());
   be(resources.size(), 4);
   d.insert(d.end(), resources.begin(), resources.end());
   be(0, 4);  // layers
@@ -78,6 +80,22 @@ TEST(PsdLoader, ReadsPackBitsRunsAndTheResolution) {
   EXPECT_EQ((std::vector<uint8_t>{7, 7, 7, 9}), r.Images[0].Bits);
   EXPECT_NEAR(72 / 0.0254, r.State.Metadata().GetMetaItem(kMetaPhysicalResX), 1e-6);
   EXPECT_NEAR(72 / 0.0254, r.State.Metadata().GetMetaItem(kMetaPhysicalResY), 1e-6);
+}
+
+TEST(PsdLoader, IndexedPaletteAndTransparentIndex) {
+  std::vector<uint8_t> palette(768);
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = static_cast<uint8_t>(i);              // reds
+    palette[256 + i] = static_cast<uint8_t>(255 - i);  // greens
+    palette[512 + i] = 7;                              // blues
+  }
+  const std::vector<uint8_t> res = {'8', 'B', 'I', 'M', 0x04, 0x17, 0, 0, 0, 0, 0, 2, 0, 3};
+  const auto r = Load(LoadPsd, Document(1, 1, 2, 8, 2, {0, 0, 3, 200}, res, palette));
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(ifIndex8, r.Images[0].Format);
+  EXPECT_EQ((std::vector<uint8_t>{3, 200}), r.Images[0].Bits);
+  EXPECT_EQ((TColor32Rec{7, 55, 200, 255}), r.Images[0].Palette[200]);
+  EXPECT_EQ((TColor32Rec{7, 252, 3, 0}), r.Images[0].Palette[3]);
 }
 
 std::vector<uint8_t> ZipBody(uint16_t compression, const std::vector<uint8_t>& planes) {
