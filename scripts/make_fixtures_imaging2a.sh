@@ -102,7 +102,8 @@ im = Image.open('$FIX/jpeg/ycck_adobe.jpg'); assert im.mode == 'CMYK'
 write_pam('$FIX/jpeg/ycck_adobe.pam', im.convert('RGB'))"
 cjpeg -quality 80 -progressive "$WORK/src.ppm" > "$FIX/jpeg/progressive.jpg"
 cjpeg -quality 80 -grayscale "$WORK/src.ppm" > "$FIX/jpeg/gray.jpg"
-for f in baseline_dpi progressive gray exif_dpi; do
+cjpeg -quality 80 -arithmetic "$WORK/src.ppm" > "$FIX/jpeg/arithmetic.jpg"
+for f in baseline_dpi progressive gray exif_dpi arithmetic; do
   djpeg -pnm "$FIX/jpeg/$f.jpg" > "$FIX/jpeg/$f.pnm"
 done
 # JFIF density in dots per centimetre: the baseline file with its APP0 units and density bytes

@@ -168,7 +168,8 @@ bool LoadBmp(TBytes d, TImagingState& state, bool, std::vector<TImageData>& imag
     if (int64_t{w} * h > static_cast<int64_t>(pixels.size()) * 128 + 4096) return false;
   } else {
     const int64_t lastRow = (int64_t{w} * info.Bpp + 7) / 8;  // the last row may lack its padding
-    if (stride * (h - 1) + lastRow > static_cast<int64_t>(pixels.size())) return false;
+    const int64_t size = static_cast<int64_t>(pixels.size());
+    if (lastRow > size || (h > 1 && stride > (size - lastRow) / (h - 1))) return false;
   }
 
   // Pixel format.

@@ -78,6 +78,7 @@ class THdrReader {
     while (end < limit && FData[end] != '\n') ++end;
     if (end >= limit) return false;
     line = std::string_view(reinterpret_cast<const char*>(FData.data()) + FPos, end - FPos);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // files that went through a Windows editor
     FPos = end + 1;
     return true;
   }

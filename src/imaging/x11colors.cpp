@@ -14,6 +14,7 @@ struct TNamedColor {
   uint32_t Rgb;  // 0xRRGGBB
 };
 
+// clang-format off
 constexpr TNamedColor kColors[] = {
     {"aliceblue", 0xF0F8FF}, {"antiquewhite", 0xFAEBD7}, {"antiquewhite1", 0xFFEFDB},
     {"antiquewhite2", 0xEEDFCC}, {"antiquewhite3", 0xCDC0B0}, {"antiquewhite4", 0x8B8378},
@@ -189,6 +190,7 @@ constexpr TNamedColor kColors[] = {
     {"white", 0xFFFFFF}, {"whitesmoke", 0xF5F5F5}, {"yellow", 0xFFFF00}, {"yellow1", 0xFFFF00},
     {"yellow2", 0xEEEE00}, {"yellow3", 0xCDCD00}, {"yellow4", 0x8B8B00}, {"yellowgreen", 0x9ACD32},
 };
+// clang-format on
 
 }  // namespace
 

@@ -15,15 +15,12 @@ namespace pakmill::imaging {
 
 namespace {
 
-constexpr uint32_t kMaxCharsPerPixel = 31;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Yields the quoted strings of the C source one by one, skipping comments.
 class TStringScanner {
  public:
-  explicit TStringScanner(TBytes data)
-      : FText(reinterpret_cast<const char*>(data.data()), data.size()) {
+  explicit TStringScanner(TBytes data) : FText(reinterpret_cast<const char*>(data.data()), data.size()) {
     // The strings are the initialiser of the array; anything before its brace is declaration.
     const size_t brace = FText.find('{');
     if (brace != std::string_view::npos) FPos = brace + 1;
@@ -120,7 +117,8 @@ bool ParseColor(std::string_view value, TColor32Rec& color) {
   }
   uint32_t rgb = 0;
   if (!LookupX11Color(value, rgb)) return false;
-  color = TColor32Rec{static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb >> 16), 255};
+  color = TColor32Rec{static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                      static_cast<uint8_t>(rgb >> 16), 255};
   return true;
 }
 
@@ -157,7 +155,7 @@ bool LoadXpm(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
   size_t pos = 0;
   uint32_t width = 0, height = 0, ncolors = 0, cpp = 0;
   if (!ParseUInt(NextWord(s, pos), 0x7FFFFFFF, width) || !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, height) ||
-      !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, ncolors) || !ParseUInt(NextWord(s, pos), kMaxCharsPerPixel, cpp)) {
+      !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, ncolors) || !ParseUInt(NextWord(s, pos), 0x7FFFFFFF, cpp)) {
     return false;
   }
   if (width == 0 || height == 0 || ncolors == 0 || cpp == 0) return false;
@@ -172,7 +170,8 @@ bool LoadXpm(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
   std::unordered_map<std::string_view, int32_t> byName;
   if (cpp <= 2) direct.assign(cpp == 1 ? 256 : 65536, -1);
   auto keyCode = [cpp](std::string_view k) {
-    return cpp == 1 ? static_cast<uint8_t>(k[0]) : static_cast<uint8_t>(k[0]) << 8 | static_cast<uint8_t>(k[1]);
+    return cpp == 1 ? static_cast<uint8_t>(k[0])
+                    : static_cast<uint8_t>(k[0]) << 8 | static_cast<uint8_t>(k[1]);
   };
   for (uint32_t i = 0; i < ncolors; ++i) {
     if (!scanner.Next(s) || s.size() < cpp) return false;
@@ -189,7 +188,8 @@ bool LoadXpm(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
 
   const bool indexed = ncolors <= 256;
   TImageData img;
-  if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), indexed ? ifIndex8 : ifA8R8G8B8, img)) {
+  if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), indexed ? ifIndex8 : ifA8R8G8B8,
+                img)) {
     return false;
   }
   for (uint32_t y = 0; y < height; ++y) {

@@ -108,7 +108,8 @@ TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(tar
   const size_t slash = FTarget.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : FTarget.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? FTarget : FTarget.substr(slash + 1);
-  std::string tmpl = dir + "." + base + ".pakmill-XXXXXX";
+  // A long output name is shortened in the temporary name, which must fit the file system too.
+  std::string tmpl = dir + "." + base.substr(0, 200) + ".pakmill-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) Fail("cannot create output file", FTarget, errno);
   FTempName = tmpl;

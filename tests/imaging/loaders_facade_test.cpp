@@ -42,8 +42,9 @@ TEST(LoaderFacade, RealFilesAreRecognisedAndLoadWithAllTheirImages) {
 }
 
 TEST(LoaderFacade, DamagedFilesOfARecognisedFormatFail) {
-  for (const char* file : {"jpeg/truncated.jpg", "gif/truncated.gif", "dds/truncated.dds", "hdr/truncated.hdr",
-                           "jpeg/corrupt_huffman.jpg", "gif/corrupt_lzw.gif", "hdr/corrupt_runlength.hdr"}) {
+  for (const char* file :
+       {"jpeg/truncated.jpg", "gif/truncated.gif", "dds/truncated.dds", "hdr/truncated.hdr",
+        "jpeg/corrupt_huffman.jpg", "gif/corrupt_lzw.gif", "hdr/corrupt_runlength.hdr"}) {
     SCOPED_TRACE(file);
     TImagingState state;
     state.SetOption(ImagingGifLoadAnimated, 1);

@@ -30,10 +30,12 @@ TEST(XpmLoader, DamagedFixturesFailCleanly) {
   }
 }
 
-TEST(XpmLoader, EveryPrefixIsSafe) {
+TEST(XpmLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"xpm/names.xpm", "xpm/keyed_im.xpm"}) {
     SCOPED_TRACE(file);
-    testref::CheckEveryPrefix(LoadXpm, testref::ReadFixture(file));
+    const auto data = testref::ReadFixture(file);
+    testref::CheckEveryPrefix(LoadXpm, data);
+    testref::CheckMutations(LoadXpm, data);
   }
 }
 
@@ -41,7 +43,8 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 
 // The colour of a 1 x 1 image whose only colour is defined by `definition`.
 bool ColorOf(const std::string& definition, TColor32Rec& color) {
-  const auto r = Load(LoadXpm, Bytes("/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a " + definition + "\",\n\"a\"\n};\n"));
+  const auto r = Load(LoadXpm, Bytes("/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a " + definition +
+                                     "\",\n\"a\"\n};\n"));
   if (!r.Ok) return false;
   color = r.Images[0].Palette[r.Images[0].Bits[0]];
   return true;
@@ -84,12 +87,22 @@ TEST(XpmLoader, ColourForms) {
 }
 
 TEST(XpmLoader, NamesCoverTheCommonColours) {
-  for (const char* name : {"black", "white", "red", "green", "blue", "yellow", "cyan", "magenta", "gray", "grey",
-                           "gray0", "gray37", "grey100", "orange", "purple", "brown", "pink", "navy", "maroon",
-                           "DarkGreen", "light blue", "SteelBlue", "gold", "violet", "tan", "salmon"}) {
+  for (const char* name :
+       {"black",  "white",     "red",        "green",     "blue",   "yellow", "cyan",  "magenta", "gray",
+        "grey",   "gray0",     "gray37",     "grey100",   "orange", "purple", "brown", "pink",    "navy",
+        "maroon", "DarkGreen", "light blue", "SteelBlue", "gold",   "violet", "tan",   "salmon"}) {
     uint32_t rgb;
     EXPECT_TRUE(LookupX11Color(name, rgb)) << name;
   }
+}
+
+TEST(XpmLoader, ManyCharactersPerPixel) {
+  const auto r =
+      Load(LoadXpm, Bytes("static char *x[] = {\n\"2 1 2 6\",\n\"abc de c red\",\n\"abc dx c blue\",\n"
+                          "\"abc dxabc de\"\n};"));
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ((std::vector<uint8_t>{1, 0}), r.Images[0].Bits);
+  EXPECT_EQ((TColor32Rec{255, 0, 0, 255}), r.Images[0].Palette[1]);
 }
 
 TEST(XpmLoader, MoreThan256ColoursGiveRgba) {
@@ -106,15 +119,39 @@ TEST(XpmLoader, HostileFilesFailWithoutAllocating) {
       "static char *x[] = {\n\"99999999999999999999 1 1 1\",\n\"a c red\",\n\"a\"\n};",
       "static char *x[] = {\n\"1 1 1 0\",\n\"a c red\",\n\"a\"\n};",
       "static char *x[] = {\n\"1 1 1 99\",\n\"a c red\",\n\"a\"\n};",
-      "static char *x[] = {\n\"2 1 1 1\",\n\"a c red\",\n\"a\"\n};",           // a short row
-      "static char *x[] = {\n\"1 2 1 1\",\n\"a c red\",\n\"a\"\n};",           // a missing row
-      "static char *x[] = {\n\"1 1 1 1\",\n\"a c red\",\n\"a",                 // unterminated string
-      "static char *x[] = {\n/* \"1 1 1 1\",\n\"a c red\",\n\"a\"\n};",        // unterminated comment
+      "static char *x[] = {\n\"1 1 1 2147483647\",\n\"a c red\",\n\"a\"\n};",
+      "static char *x[] = {\n\"2 1 1 1\",\n\"a c red\",\n\"a\"\n};",     // a short row
+      "static char *x[] = {\n\"1 2 1 1\",\n\"a c red\",\n\"a\"\n};",     // a missing row
+      "static char *x[] = {\n\"1 1 1 1\",\n\"a c red\",\n\"a",           // unterminated string
+      "static char *x[] = {\n/* \"1 1 1 1\",\n\"a c red\",\n\"a\"\n};",  // unterminated comment
       "static char *x[] = {\n\"1 1 1 1\"\n};",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c));
     EXPECT_FALSE(Load(LoadXpm, Bytes(c)).Ok);
+  }
+}
+
+// Recognised by content and decoded to the same images through the public entry points.
+TEST(XpmLoader, LoadsThroughTheFacade) {
+  struct Case {
+    const char* file;
+    const char* ext;
+  };
+  const Case cases[] = {{"xpm/names.xpm", "xpm"}, {"xpm/many_ppm.xpm", "xpm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto data = testref::ReadFixture(c.file);
+    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
+    const auto direct = Load(LoadXpm, data);
+    TImagingState state;
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
+    ASSERT_EQ(direct.Images.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
+      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
+    }
   }
 }
 
