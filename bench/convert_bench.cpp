@@ -1,7 +1,8 @@
 // The image converters on large inputs: an animated-texture package of 64 frames of 256 x 256
 // and a 4096 x 4096 RGBA Targa. Each has a twin that runs only the deflate calls the PNG writer
 // made for it (the same filtered rows, the same zlib parameters), so the share of time spent
-// outside deflate is (converter - deflate only) / converter.
+// outside deflate is (converter - deflate only) / converter. A third twin runs the PNG writer
+// alone on the same images, which splits that share between the converter and the writer.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -30,7 +31,9 @@ void Startup() {
   reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
 }
 
-std::vector<uint8_t> MakeTga32(int w, int h) {
+// Content kinds: 0 a smooth picture with a little noise, like a real texture (deflate at level 9
+// works hard on it); 1 the same without the noise (deflate is fast, so our own share shows most).
+std::vector<uint8_t> MakeTga32(int w, int h, int kind) {
   std::vector<uint8_t> t(18, 0);
   t[2] = 2;
   t[12] = uint8_t(w);
@@ -46,7 +49,7 @@ std::vector<uint8_t> MakeTga32(int w, int h) {
     for (int x = 0; x < w; ++x) {
       // Smooth content with a little noise, like a real texture: neither trivial nor random.
       seed = seed * 1664525u + 1013904223u;
-      const uint8_t n = uint8_t(seed >> 29);
+      const uint8_t n = kind == 0 ? uint8_t(seed >> 29) : 0;
       *p++ = uint8_t(x / 3 + n);
       *p++ = uint8_t(y / 2 + n);
       *p++ = uint8_t((x + y) / 5);
@@ -117,7 +120,30 @@ size_t DeflateFrames(const std::vector<std::vector<uint8_t>>& frames) {
 struct TAnimInput {
   std::vector<uint8_t> wad;
   std::vector<std::vector<uint8_t>> filtered;
+  std::vector<TImageData> frames;  // what the converter hands to the PNG writer
 };
+
+// The PNG writer alone, on images already in memory: the converter's time minus this is what the
+// converter spends before the save (reading, mounting, decoding, cutting frames).
+size_t SaveOnly(const std::vector<TImageData>& images, double delayMs) {
+  TImagingState state;
+  state.SetOption(ImagingPNGCompressLevel, 9);
+  for (size_t i = 0; i < images.size() && images.size() > 1; ++i) {
+    state.Metadata().SetMetaItemForSaving(kMetaFrameDelay, delayMs, int(i));
+  }
+  TMemoryStream out;
+  if (!SaveMultiImageToStream("png", out, images, state)) throw std::runtime_error("bench: save failed");
+  return out.Data().size();
+}
+
+// Decodes the frames of a PNG/APNG we wrote back into images.
+std::vector<TImageData> LoadFrames(const std::vector<uint8_t>& png) {
+  TImagingState state;
+  state.SetOption(ImagingPNGLoadAnimated, 1);
+  std::vector<TImageData> images;
+  if (!LoadMultiImageFromMemory(png, images, state)) throw std::runtime_error("bench: output does not load");
+  return images;
+}
 
 std::unique_ptr<TStream> RunAnim(const std::vector<uint8_t>& wad) {
   TImagingState state;
@@ -129,27 +155,29 @@ std::unique_ptr<TStream> RunAnim(const std::vector<uint8_t>& wad) {
   return out;
 }
 
-const TAnimInput& AnimInput() {
-  static const TAnimInput in = [] {
+const TAnimInput& AnimInput(int kind) {
+  static TAnimInput cache[2];
+  TAnimInput& in = cache[kind];
+  if (in.wad.empty()) {
     Startup();
-    TAnimInput r;
     const std::string desc = "resource=fire\r\nframewidth=256\r\nframeheight=256\r\nframecount=64\r\nwaitcount=2\r\n";
-    const auto sheet = MakeTga32(64 * 256, 256);
+    const auto sheet = MakeTga32(64 * 256, 256, kind);
     TKvwadOptions opt;
     opt.level = 1;
-    r.wad = BuildKvwad({KvwadSection("TEXT"), KvwadEntry("ANIM", desc), KvwadSection("TEXTURES"),
-                        KvwadEntry("FIRE", sheet)},
-                       opt);
-    auto out = RunAnim(r.wad);
-    r.filtered = FilteredFrames(static_cast<TMemoryStream&>(*out).Data());
-    return r;
-  }();
+    in.wad = BuildKvwad({KvwadSection("TEXT"), KvwadEntry("ANIM", desc), KvwadSection("TEXTURES"),
+                         KvwadEntry("FIRE", sheet)},
+                        opt);
+    auto out = RunAnim(in.wad);
+    in.filtered = FilteredFrames(static_cast<TMemoryStream&>(*out).Data());
+    in.frames = LoadFrames(static_cast<TMemoryStream&>(*out).Data());
+  }
   return in;
 }
 
 struct TTgaInput {
   std::vector<uint8_t> tga;
   std::vector<std::vector<uint8_t>> filtered;
+  std::vector<TImageData> images;
 };
 
 std::unique_ptr<TStream> RunRecompress(const std::vector<uint8_t>& tga) {
@@ -163,45 +191,60 @@ std::unique_ptr<TStream> RunRecompress(const std::vector<uint8_t>& tga) {
   return out;
 }
 
-const TTgaInput& TgaInput() {
-  static const TTgaInput in = [] {
-    TTgaInput r;
-    r.tga = MakeTga32(4096, 4096);
-    auto out = RunRecompress(r.tga);
-    r.filtered = FilteredFrames(static_cast<TMemoryStream&>(*out).Data());
-    return r;
-  }();
+const TTgaInput& TgaInput(int kind) {
+  static TTgaInput cache[2];
+  TTgaInput& in = cache[kind];
+  if (in.tga.empty()) {
+    in.tga = MakeTga32(4096, 4096, kind);
+    auto out = RunRecompress(in.tga);
+    in.filtered = FilteredFrames(static_cast<TMemoryStream&>(*out).Data());
+    in.images = LoadFrames(static_cast<TMemoryStream&>(*out).Data());
+  }
   return in;
 }
 
 void BM_AnimTexture64x256(benchmark::State& state) {
-  const auto& in = AnimInput();
+  const auto& in = AnimInput(int(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(RunAnim(in.wad));
   state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 256 * 256 * 4);
 }
 
 void BM_AnimTexture64x256_DeflateOnly(benchmark::State& state) {
-  const auto& in = AnimInput();
+  const auto& in = AnimInput(int(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(DeflateFrames(in.filtered));
   state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 256 * 256 * 4);
 }
 
+void BM_AnimTexture64x256_SaveOnly(benchmark::State& state) {
+  const auto& in = AnimInput(int(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(SaveOnly(in.frames, 56));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 256 * 256 * 4);
+}
+
 void BM_RecompressTga4096(benchmark::State& state) {
-  const auto& in = TgaInput();
+  const auto& in = TgaInput(int(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(RunRecompress(in.tga));
   state.SetBytesProcessed(int64_t(state.iterations()) * 4096 * 4096 * 4);
 }
 
+void BM_RecompressTga4096_SaveOnly(benchmark::State& state) {
+  const auto& in = TgaInput(int(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(SaveOnly(in.images, 0));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4096 * 4096 * 4);
+}
+
 void BM_RecompressTga4096_DeflateOnly(benchmark::State& state) {
-  const auto& in = TgaInput();
+  const auto& in = TgaInput(int(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(DeflateFrames(in.filtered));
   state.SetBytesProcessed(int64_t(state.iterations()) * 4096 * 4096 * 4);
 }
 
-BENCHMARK(BM_AnimTexture64x256)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_AnimTexture64x256_DeflateOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_RecompressTga4096)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_RecompressTga4096_DeflateOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_AnimTexture64x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnimTexture64x256_SaveOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnimTexture64x256_DeflateOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecompressTga4096)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecompressTga4096_SaveOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecompressTga4096_DeflateOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pakmill

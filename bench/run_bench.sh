@@ -31,14 +31,18 @@ import os, subprocess, sys, time
 pakmill, wad, out_pk3, tree, out_zip = sys.argv[1:]
 
 def measure(cmd, cwd=None):
+    # /usr/bin/time reports the peak resident size of the command itself (a measurement from
+    # here would include the forked interpreter).
+    report = os.path.join(os.path.dirname(out_pk3), "time.txt")
     start = time.monotonic()
-    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + cmd, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.monotonic() - start
-    err = p.stderr.read().decode(errors="replace")
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{cmd[0]} failed: {err}")
-    return elapsed, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
+    if p.returncode != 0:
+        sys.exit(f"{cmd[0]} failed: {p.stderr.decode(errors='replace')}")
+    user, system, peak_kb = open(report).read().split()[-3:]
+    return elapsed, int(peak_kb) / 1024.0, float(user) + float(system)
+
 
 files = sum(len(f) for _, _, f in os.walk(tree))
 data_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, fs in os.walk(tree) for n in fs)
@@ -50,5 +54,5 @@ subprocess.run(["unzip", "-tqq", out_pk3], check=True, stdout=subprocess.DEVNULL
 
 print(f"pakmill : {t_pm:7.2f} s wall, {c_pm:7.2f} s cpu, peak {m_pm:7.1f} MiB, output {os.path.getsize(out_pk3) / 1e6:8.1f} MB")
 print(f"zip -9  : {t_zip:7.2f} s wall, {c_zip:7.2f} s cpu, peak {m_zip:7.1f} MiB, output {os.path.getsize(out_zip) / 1e6:8.1f} MB")
-print(f"ratio (pakmill / zip -9, wall time): {t_pm / t_zip:.3f}")
+print(f"ratio (pakmill / zip -9): {t_pm / t_zip:.3f} wall time, {c_pm / c_zip:.3f} cpu time")
 PY

@@ -35,7 +35,7 @@ run_one() {
   set -- -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="build-fuzz/crashes/$t/" -print_final_stats=1
   [ -n "$d" ] && set -- "$@" -dict="$d"
-  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz_$t" "$@" "build-fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1 || true
+  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/fuzz_$t" "$@" "build-fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1 || true
   execs=$(grep -a 'stat::number_of_executed_units' "build-fuzz/$t.log" | awk '{print $2}')
   cov=$(grep -a -o 'cov: [0-9]*' "build-fuzz/$t.log" | tail -1)
   crashes=$(ls "build-fuzz/crashes/$t" | wc -l)

@@ -57,9 +57,53 @@ exif[0x0128] = 2
 src.save(out + "/exif_dpi.jpg", quality=80, exif=exif.tobytes())
 EOF
 )
+# YCCK: no command-line tool writes it, so a few lines against libjpeg itself do (libjpeg
+# turns the CMYK samples into YCCK and marks the file with an Adobe transform 2).
+cat > "$WORK/ycck.c" <<'EOF'
+#include <stdio.h>
+#include <jpeglib.h>
+int main(void) {
+  struct jpeg_compress_struct c;
+  struct jpeg_error_mgr e;
+  unsigned char row[24 * 4];
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, stdout);
+  c.image_width = 24;
+  c.image_height = 16;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_YCCK);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    unsigned y = c.next_scanline;
+    for (unsigned x = 0; x < 24; ++x) {  /* Adobe convention: 255 = no ink */
+      row[4 * x] = (unsigned char)(255 - x * 10);
+      row[4 * x + 1] = (unsigned char)(255 - y * 15);
+      row[4 * x + 2] = (unsigned char)((x / 4 + y / 4) % 2 ? 255 : 60);
+      row[4 * x + 3] = (unsigned char)(255 - (x + y) * 4);
+    }
+    JSAMPROW r = row;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return 0;
+}
+EOF
+cc -o "$WORK/ycck" "$WORK/ycck.c" -ljpeg
+"$WORK/ycck" > "$FIX/jpeg/ycck_adobe.jpg"
+"$PY" -c "
+import sys; sys.path.insert(0, '$WORK')
+from PIL import Image; from common import write_pam
+im = Image.open('$FIX/jpeg/ycck_adobe.jpg'); assert im.mode == 'CMYK'
+write_pam('$FIX/jpeg/ycck_adobe.pam', im.convert('RGB'))"
 cjpeg -quality 80 -progressive "$WORK/src.ppm" > "$FIX/jpeg/progressive.jpg"
 cjpeg -quality 80 -grayscale "$WORK/src.ppm" > "$FIX/jpeg/gray.jpg"
-for f in baseline_dpi progressive gray exif_dpi; do
+cjpeg -quality 80 -arithmetic "$WORK/src.ppm" > "$FIX/jpeg/arithmetic.jpg"
+for f in baseline_dpi progressive gray exif_dpi arithmetic; do
   djpeg -pnm "$FIX/jpeg/$f.jpg" > "$FIX/jpeg/$f.pnm"
 done
 # JFIF density in dots per centimetre: the baseline file with its APP0 units and density bytes
@@ -237,7 +281,51 @@ xg
 gx
 xg
 EOF
-for f in still anim palettes; do
+# One palette and no holes over earlier frames: the frames can stay indexed, the area that
+# background disposal clears taking a palette entry no pixel uses.
+cat > "$WORK/indexed.txt" <<'EOF'
+screen width 6
+screen height 4
+screen colors 4
+screen background 0
+screen map
+	rgb 255 000 000 is r
+	rgb 000 255 000 is g
+	rgb 000 000 255 is b
+	rgb 255 255 000 is y
+end
+
+netscape loop 1
+
+graphics control
+	disposal mode 2
+	user input flag off
+	delay 4
+end
+
+image
+image left 0
+image top 0
+image bits 6 by 4
+rrrggg
+rrrggg
+bbbyyy
+bbbyyy
+
+graphics control
+	disposal mode 1
+	user input flag off
+	delay 6
+end
+
+image
+image left 1
+image top 1
+image bits 3 by 2
+yby
+byb
+EOF
+for f in still anim palettes indexed; do
   gifbuild < "$WORK/$f.txt" > "$FIX/gif/$f.gif"
   # ImageMagick's coalesce composes the frames as a viewer shows them (background disposal
   # clears to transparent); one PAM per frame.

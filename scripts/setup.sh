@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ clang zlib1g-dev libjpeg62-turbo-dev libgif-dev libpng-dev
-libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev libjpeg-turbo-progs imagemagick giflib-tools"
+libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time"
 
 missing=""
 for p in $PACKAGES; do

@@ -13,13 +13,14 @@ namespace pakmill::imaging {
 namespace {
 
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 constexpr uint32_t FourCC(const char (&s)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
          (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16) |
          (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
 }
@@ -27,7 +28,9 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 constexpr size_t kHeaderSize = 4 + 124;
 constexpr size_t kDx10HeaderSize = 20;
 constexpr uint32_t kFlagMipMapCount = 0x20000;
-constexpr uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCC = 0x4, kPfRgb = 0x40, kPfLuminance = 0x20000;
+constexpr uint32_t kCapsMipMap = 0x400000;
+constexpr uint32_t kPfAlphaPixels = 0x1, kPfAlpha = 0x2, kPfFourCC = 0x4, kPfRgb = 0x40,
+                   kPfLuminance = 0x20000;
 constexpr uint32_t kCaps2CubeMap = 0x200, kCaps2Volume = 0x200000;
 constexpr uint32_t kCubeFaces[6] = {0x400, 0x800, 0x1000, 0x2000, 0x4000, 0x8000};
 constexpr int32_t kMaxDimension = 65535;
@@ -43,10 +46,10 @@ struct TSurface {
   int32_t Width = 0, Height = 0;
   int Levels = 1;
   TBlock Block = TBlock::None;
-  int BitCount = 0;   // uncompressed only
-  TMasks Masks;       // uncompressed only
+  int BitCount = 0;                 // uncompressed only
+  TMasks Masks;                     // uncompressed only
   TImageFormat Direct = ifUnknown;  // a format whose layout equals the file's, or ifUnknown
-  std::vector<int> Faces;  // cube faces present, in file order; one entry 0 for a plain texture
+  std::vector<int> Faces;           // cube faces present, in file order; one entry 0 for a plain texture
 };
 
 int32_t LevelSize(int32_t size, int level) { return std::max<int32_t>(1, size >> level); }
@@ -99,13 +102,15 @@ bool ParseHeader(TBytes data, TSurface& s, size_t& offset) {
   const uint32_t depth = Le32(h + 20), mipCount = Le32(h + 24);
   const uint8_t* pf = h + 72;
   const uint32_t pfFlags = Le32(pf + 4), fourCC = Le32(pf + 8), bitCount = Le32(pf + 12);
-  const uint32_t caps2 = Le32(h + 108);
+  const uint32_t caps = Le32(h + 104), caps2 = Le32(h + 108);
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
   if ((caps2 & kCaps2Volume) && depth > 1) return false;  // volume textures are not images
   s.Width = static_cast<int32_t>(width);
   s.Height = static_cast<int32_t>(height);
   const int maxLevels = std::bit_width(std::max(width, height));
-  s.Levels = (flags & kFlagMipMapCount) && mipCount > 1 ? static_cast<int>(std::min<uint32_t>(mipCount, maxLevels)) : 1;
+  // Some writers set the mip-map capability but forget the header flag for the count.
+  const bool hasMips = (flags & kFlagMipMapCount) || (caps & kCapsMipMap);
+  s.Levels = hasMips && mipCount > 1 ? static_cast<int>(std::min<uint32_t>(mipCount, maxLevels)) : 1;
   offset = kHeaderSize;
 
   if (caps2 & kCaps2CubeMap) {
@@ -124,23 +129,38 @@ bool ParseHeader(TBytes data, TSurface& s, size_t& offset) {
       const uint8_t* x = data.data() + kHeaderSize;
       const uint32_t dxgi = Le32(x), dimension = Le32(x + 4), misc = Le32(x + 8), arraySize = Le32(x + 12);
       offset += kDx10HeaderSize;
-      if (dimension != 3) return false;  // only 2D textures
+      if (dimension != 3) return false;                                       // only 2D textures
       if ((misc & 0x4) && s.Faces.size() == 1) s.Faces = {0, 1, 2, 3, 4, 5};  // cube flag
       if (arraySize > 1) return false;
       switch (dxgi) {
-        case 70: case 71: case 72: code = FourCC("DXT1"); break;   // BC1
-        case 73: case 74: case 75: code = FourCC("DXT3"); break;   // BC2
-        case 76: case 77: case 78: code = FourCC("DXT5"); break;   // BC3
-        case 28: case 29:  // R8G8B8A8
+        case 70:
+        case 71:
+        case 72:
+          code = FourCC("DXT1");
+          break;  // BC1
+        case 73:
+        case 74:
+        case 75:
+          code = FourCC("DXT3");
+          break;  // BC2
+        case 76:
+        case 77:
+        case 78:
+          code = FourCC("DXT5");
+          break;  // BC3
+        case 28:
+        case 29:  // R8G8B8A8
           s.BitCount = 32;
           s.Masks = {0xFF, 0xFF00, 0xFF0000, 0xFF000000, false};
           return true;
-        case 87: case 91:  // B8G8R8A8
+        case 87:
+        case 91:  // B8G8R8A8
           s.BitCount = 32;
           s.Masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000, false};
           s.Direct = ifA8R8G8B8;
           return true;
-        case 88: case 93:  // B8G8R8X8
+        case 88:
+        case 93:  // B8G8R8X8
           s.BitCount = 32;
           s.Masks = {0xFF0000, 0xFF00, 0xFF, 0, false};
           s.Direct = ifX8R8G8B8;

@@ -1,7 +1,9 @@
 // GIF loader on giflib. Frames are composed on the logical screen the way a viewer shows them
 // (disposal methods, transparency); the first frame alone is loaded unless animation loading is
-// switched on. Composed frames stay indexed while one palette can express all of them, else
-// they become A8R8G8B8. Frame delays (ms) and the NETSCAPE2.0 loop count go to the metadata.
+// switched on. Composed frames stay indexed while they share one palette, no frame shows an
+// earlier one through its transparent pixels, and a palette entry is free for the transparent
+// areas; else they become A8R8G8B8. Frame delays (ms) and the NETSCAPE2.0 loop count go to the
+// metadata.
 //
 // We drive giflib record by record instead of DGifSlurp, which allocates every frame's raster
 // from its header before looking at the data.
@@ -115,18 +117,15 @@ class TGifDecoder {
     }
   }
 
-  // The composed frames, appended to `images`.
-  void Emit(std::vector<TImageData>& images) const {
+  // Hands the composed frames over, appended to `images`; each frame's working copy is
+  // released as soon as its image exists.
+  void Emit(std::vector<TImageData>& images) {
     if (FIndexed) {
       EmitIndexed(images);
     } else {
-      for (const TCanvas& frame : FFrames) {
-        TImageData image;
-        NewImage(FWidth, FHeight, ifA8R8G8B8, image);
-        std::memcpy(image.Bits.data(), frame.Colour.data(), image.Bits.size());
-        images.push_back(std::move(image));
-      }
+      for (TCanvas& frame : FFrames) EmitColour(frame, images);
     }
+    FFrames.clear();
   }
 
   const std::vector<std::optional<int>>& Delays() const { return FDelays; }
@@ -200,12 +199,16 @@ class TGifDecoder {
     if (control.Disposal == DISPOSE_PREVIOUS) FSaved = FCanvas;
     if (control.Transparent != NO_TRANSPARENT_COLOR) FDeclaredTransparent = control.Transparent;
 
+    bool seeThrough = false;  // a transparent pixel of this frame shows an earlier frame
     for (int32_t y = y0; y < y1; ++y) {
       const GifPixelType* src = raster.data() + static_cast<size_t>(y - desc.Top) * desc.Width;
       const size_t row = static_cast<size_t>(y) * static_cast<size_t>(FWidth);
       for (int32_t x = x0; x < x1; ++x) {
         const int index = src[x - desc.Left];
-        if (index == control.Transparent) continue;
+        if (index == control.Transparent) {
+          seeThrough = seeThrough || (FIndexed && FCanvas.Opaque[row + x]);
+          continue;
+        }
         if (FIndexed) {
           FCanvas.Index[row + x] = static_cast<uint8_t>(index);
           FCanvas.Opaque[row + x] = 1;
@@ -215,6 +218,9 @@ class TGifDecoder {
       }
     }
     FFrames.push_back(FCanvas);
+    // Frames that show earlier frames through their holes are handed out as colours: their
+    // pixels are no longer one frame's palette indices.
+    if (seeThrough) SwitchToColour();
     FDelays.push_back(control.DelayCs ? std::optional<int>(*control.DelayCs * 10) : std::nullopt);
     FPending = control.Disposal;
     FPendingRect = {x0, y0, x1, y1};
@@ -249,7 +255,7 @@ class TGifDecoder {
 
   // One palette serves every frame; transparent pixels need an entry that no visible pixel
   // uses, preferably the file's own transparent index. Without one the frames go to A8R8G8B8.
-  void EmitIndexed(std::vector<TImageData>& images) const {
+  void EmitIndexed(std::vector<TImageData>& images) {
     std::array<bool, 256> used{};
     bool anyTransparent = false;
     for (const TCanvas& frame : FFrames) {
@@ -271,29 +277,42 @@ class TGifDecoder {
         }
       }
       if (clear < 0) {
-        for (const TCanvas& frame : FFrames) {
-          TCanvas copy = frame;
-          copy.ToColour(FPalette);
-          TImageData image;
-          NewImage(FWidth, FHeight, ifA8R8G8B8, image);
-          std::memcpy(image.Bits.data(), copy.Colour.data(), image.Bits.size());
-          images.push_back(std::move(image));
+        for (TCanvas& frame : FFrames) {
+          frame.ToColour(FPalette);
+          EmitColour(frame, images);
         }
         return;
       }
     } else if (FDeclaredTransparent >= 0 && FDeclaredTransparent < 256 && !used[FDeclaredTransparent]) {
       clear = FDeclaredTransparent;  // keeps the file's palette alpha, harmless when unused
     }
-    for (const TCanvas& frame : FFrames) {
+    for (TCanvas& frame : FFrames) {
       TImageData image;
-      NewImage(FWidth, FHeight, ifIndex8, image);
-      for (size_t i = 0; i < FScreen; ++i) {
-        image.Bits[i] = frame.Opaque[i] ? frame.Index[i] : static_cast<uint8_t>(clear);
+      image.Width = FWidth;
+      image.Height = FHeight;
+      image.Format = ifIndex8;
+      if (clear >= 0) {
+        for (size_t i = 0; i < FScreen; ++i) {
+          if (!frame.Opaque[i]) frame.Index[i] = static_cast<uint8_t>(clear);
+        }
       }
-      std::copy(FPalette.begin(), FPalette.end(), image.Palette.begin());
+      image.Bits = std::move(frame.Index);
+      image.Palette.assign(FPalette.begin(), FPalette.end());
       if (clear >= 0) image.Palette[clear].A = 0;
+      frame = TCanvas{};
       images.push_back(std::move(image));
     }
+  }
+
+  void EmitColour(TCanvas& frame, std::vector<TImageData>& images) const {
+    TImageData image;
+    image.Width = FWidth;
+    image.Height = FHeight;
+    image.Format = ifA8R8G8B8;
+    image.Bits.resize(FScreen * sizeof(TColor32Rec));
+    std::memcpy(image.Bits.data(), frame.Colour.data(), image.Bits.size());
+    frame = TCanvas{};
+    images.push_back(std::move(image));
   }
 
   GifFileType* FGif;

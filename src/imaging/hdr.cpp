@@ -1,5 +1,6 @@
 // Radiance RGBE loader: flat scanlines, old-style run-length records and new-style per-channel
 // run-length scanlines, in the standard "-Y h +X w" orientation, as R32G32B32F.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -77,6 +78,7 @@ class THdrReader {
     while (end < limit && FData[end] != '\n') ++end;
     if (end >= limit) return false;
     line = std::string_view(reinterpret_cast<const char*>(FData.data()) + FPos, end - FPos);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // files that went through a Windows editor
     FPos = end + 1;
     return true;
   }
@@ -148,6 +150,15 @@ bool LoadHdr(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
   image.Width = width;
   image.Height = height;
   image.Format = ifR32G32B32F;
+  // Reserve at once what flat or lightly compressed data plausibly decodes to.
+  const int64_t total = rowBytes * height;
+  if (total / 16 <= static_cast<int64_t>(reader.Left())) image.Bits.reserve(static_cast<size_t>(total));
+  // Mantissa times 2^(e - 136), exact in a float; exponent 0 is black.
+  static const auto kScale = [] {
+    std::array<float, 256> t{};
+    for (int e = 1; e < 256; ++e) t[e] = std::ldexp(1.0f, e - (128 + 8));
+    return t;
+  }();
   std::vector<uint8_t> rgbe(static_cast<size_t>(width) * 4);
   for (int32_t y = 0; y < height; ++y) {
     if (!reader.ReadScanline(rgbe.data(), width)) return false;
@@ -156,8 +167,7 @@ bool LoadHdr(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
     uint8_t* row = image.Bits.data() + at;
     for (int32_t x = 0; x < width; ++x, row += 12) {
       const uint8_t* p = &rgbe[4 * static_cast<size_t>(x)];
-      // Mantissa times 2^(e - 136), exact in a float; exponent 0 is black.
-      const float f = p[3] == 0 ? 0.0f : std::ldexp(1.0f, p[3] - (128 + 8));
+      const float f = kScale[p[3]];
       const float bgr[3] = {p[2] * f, p[1] * f, p[0] * f};
       std::memcpy(row, bgr, sizeof bgr);
     }

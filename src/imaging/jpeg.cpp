@@ -6,12 +6,14 @@
 // longjmp back into DecodeJpeg, which therefore holds no object with a destructor between
 // setjmp and the libjpeg calls: everything C++ lives in the caller.
 #include <csetjmp>
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstring>
 #include <optional>
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jerror.h>
 #include <jpeglib.h>
+// clang-format on
 
 #include "imaging/codec.h"
 
@@ -46,6 +48,18 @@ void OnJpegMessage(j_common_ptr cinfo, int level) {
       std::longjmp(reinterpret_cast<TJpegError*>(cinfo->err)->Jump, 1);
     default:
       break;  // harmless: extra bytes between markers, odd JFIF version, Adobe transform, ...
+  }
+}
+
+// A progressive file may hold any number of scans, and every scan walks the whole coefficient
+// buffer: a small hostile file could keep the decoder busy for hours. Real encoders write about
+// ten scans; libjpeg-turbo's documentation suggests refusing more than 500.
+constexpr int kMaxScans = 500;
+
+void OnJpegProgress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    std::longjmp(reinterpret_cast<TJpegError*>(cinfo->err)->Jump, 1);
   }
 }
 
@@ -113,21 +127,35 @@ struct TJpegResult {
   std::optional<TResolution> Resolution;
 };
 
-// Steps the caller performs between reading the header and decoding: allocation of the output,
-// which may throw, must not happen while libjpeg's longjmp target is live.
-class TJpegSink {
- public:
-  virtual ~TJpegSink() = default;
-  // Returns the row buffer for `result` (Height rows of the given pitch), or null to stop.
-  virtual uint8_t* Prepare(const TJpegResult& result, size_t pitch) noexcept = 0;
+// The decoded rows. It is allocated between reading the header and decoding, while libjpeg's
+// longjmp target is live, so it must not throw: a refusal is recorded and reported afterwards.
+struct TJpegBuffer {
+  std::vector<uint8_t> Rows;
+  bool OverBudget = false;
+
+  uint8_t* Prepare(size_t bytes) noexcept {
+    if (static_cast<int64_t>(bytes) > MemoryBudget()) {
+      OverBudget = true;
+      return nullptr;
+    }
+    try {
+      Rows.assign(bytes, 0);
+    } catch (...) {
+      OverBudget = true;
+      return nullptr;
+    }
+    return Rows.data();
+  }
 };
 
 // Everything between jpeg_create_decompress and jpeg_destroy_decompress. Returns false for
-// damaged data or when the sink refuses. No C++ object with a destructor lives in this frame.
-bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, TBytes data, TJpegResult& result,
-                TJpegSink& sink) {
+// damaged data or when the buffer cannot be had. No C++ object with a destructor lives in
+// this frame, so a longjmp out of libjpeg skips nothing.
+bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, jpeg_progress_mgr* progress, TBytes data,
+                TJpegResult& result, TJpegBuffer& buffer) {
   if (setjmp(err.Jump) != 0) return false;
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = progress;
   // The decoder's own working memory (progressive coefficient buffers above all) is held to
   // the same budget; beyond it libjpeg fails cleanly since no backing store is configured.
   cinfo.mem->max_memory_to_use = static_cast<long>(MemoryBudget());
@@ -178,7 +206,7 @@ bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, TBytes data, TJp
 
   jpeg_calc_output_dimensions(&cinfo);
   const size_t pitch = static_cast<size_t>(cinfo.output_width) * cinfo.out_color_components;
-  uint8_t* rows = sink.Prepare(result, pitch);
+  uint8_t* rows = buffer.Prepare(pitch * cinfo.output_height);
   if (!rows) return false;
 
   jpeg_start_decompress(&cinfo);
@@ -189,27 +217,6 @@ bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, TBytes data, TJp
   jpeg_finish_decompress(&cinfo);
   return true;
 }
-
-class TBufferSink final : public TJpegSink {
- public:
-  std::vector<uint8_t> Buffer;
-  bool Overflow = false;
-
-  uint8_t* Prepare(const TJpegResult& result, size_t pitch) noexcept override {
-    const int64_t bytes = static_cast<int64_t>(pitch) * result.Height;
-    if (bytes > MemoryBudget()) {
-      Overflow = true;  // reported by the caller as EMemoryBudgetError, outside libjpeg
-      return nullptr;
-    }
-    try {
-      Buffer.assign(static_cast<size_t>(bytes), 0);
-    } catch (...) {
-      Overflow = true;
-      return nullptr;
-    }
-    return Buffer.data();
-  }
-};
 
 // ImageMagick's and Pillow's CMYK to RGB: each channel is (255 - ink) scaled by (255 - black).
 uint8_t CmykChannel(int ink, int black) {
@@ -226,12 +233,14 @@ bool LoadJpeg(TBytes data, TImagingState& state, bool /*all*/, std::vector<TImag
   cinfo.err = jpeg_std_error(&err.Mgr);
   err.Mgr.error_exit = OnJpegError;
   err.Mgr.emit_message = OnJpegMessage;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = OnJpegProgress;
 
   TJpegResult result;
-  TBufferSink sink;
-  const bool ok = DecodeJpeg(cinfo, err, data, result, sink);
+  TJpegBuffer buffer;
+  const bool ok = DecodeJpeg(cinfo, err, &progress, data, result, buffer);
   jpeg_destroy_decompress(&cinfo);
-  if (sink.Overflow) CheckBudget(static_cast<int64_t>(result.Width) * result.Height * 4);
+  if (buffer.OverBudget) CheckBudget(static_cast<int64_t>(result.Width) * result.Height * 4);
   if (!ok) return false;
 
   TImageData image;
@@ -239,7 +248,7 @@ bool LoadJpeg(TBytes data, TImagingState& state, bool /*all*/, std::vector<TImag
   if (!NewImage(result.Width, result.Height, format, image)) return false;
   if (result.Kind == TOutKind::Cmyk) {
     const size_t pixels = static_cast<size_t>(result.Width) * static_cast<size_t>(result.Height);
-    const uint8_t* src = sink.Buffer.data();
+    const uint8_t* src = buffer.Rows.data();
     uint8_t* dst = image.Bits.data();
     for (size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
       int c = src[0], m = src[1], y = src[2], k = src[3];
@@ -254,7 +263,7 @@ bool LoadJpeg(TBytes data, TImagingState& state, bool /*all*/, std::vector<TImag
       dst[2] = CmykChannel(c, k);
     }
   } else {
-    image.Bits = std::move(sink.Buffer);
+    image.Bits = std::move(buffer.Rows);
   }
   if (result.Resolution) {
     state.Metadata().SetMetaItem(kMetaPhysicalResX, result.Resolution->X, 0);

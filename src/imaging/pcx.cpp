@@ -1,6 +1,6 @@
 // Loader of ZSoft Paintbrush (PCX) images: a 128-byte header, then scan lines of `planes`
 // planes of `bytesPerLine` bytes each, usually run-length encoded. Runs may carry on from one
-// plane or scan line into the next, so the whole raster is decoded as one byte stream.
+// plane or scan line into the next.
 //
 // Kinds: 1, 2, 4 and 8 bits in one plane, 1 bit in 2 to 4 planes (EGA, up to 16 colours), and
 // 8 bits in 3 or 4 planes (RGB, RGBA). Palettes of up to 16 colours are in the header; the
@@ -21,24 +21,59 @@ constexpr double kInchesPerMetre = 1 / 0.0254;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// Decodes `out.size()` bytes of PCX run-length data; false when the input ends first.
-bool DecodeRle(TBytes in, std::span<uint8_t> out) {
-  size_t i = 0, o = 0;
-  while (o < out.size()) {
-    if (i >= in.size()) return false;
-    uint8_t b = in[i++];
-    size_t count = 1;
-    if ((b & 0xC0) == 0xC0) {
-      count = b & 0x3F;
-      if (i >= in.size()) return false;
-      b = in[i++];
+// Run-length data decoded scan line by scan line; a run that does not fit the current line
+// carries on into the next.
+class TRleReader {
+ public:
+  TRleReader(TBytes in, bool encoded) : FIn(in), FEncoded(encoded) {}
+
+  // Fills `out`; false when the input ends first.
+  bool Read(std::span<uint8_t> out) {
+    if (!FEncoded) {
+      if (out.size() > FIn.size() - FPos) return false;
+      std::memcpy(out.data(), FIn.data() + FPos, out.size());
+      FPos += out.size();
+      return true;
     }
-    count = std::min(count, out.size() - o);
-    std::memset(out.data() + o, b, count);
-    o += count;
+    uint8_t* dst = out.data();
+    const size_t n = out.size();
+    size_t o = std::min(FRun, n);
+    std::memset(dst, FValue, o);
+    FRun -= o;
+    const uint8_t* in = FIn.data();
+    size_t pos = FPos;
+    while (o < n) {
+      if (pos >= FIn.size()) return false;
+      const uint8_t b = in[pos++];
+      if ((b & 0xC0) != 0xC0) {
+        dst[o++] = b;
+        continue;
+      }
+      if (pos >= FIn.size()) return false;
+      const size_t run = b & 0x3F;
+      const uint8_t value = in[pos++];
+      const size_t count = std::min(run, n - o);
+      std::memset(dst + o, value, count);
+      o += count;
+      FRun = run - count;
+      FValue = value;
+    }
+    FPos = pos;
+    return true;
   }
-  return true;
-}
+
+ private:
+  TBytes FIn;
+  bool FEncoded;
+  size_t FPos = 0;
+  size_t FRun = 0;  // bytes left of the current run
+  uint8_t FValue = 0;
+};
+
+// The standard 16-colour palette, for files whose header palette is left all black.
+constexpr uint32_t kStandardPalette[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                                           0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+                                           0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
 
 bool IsGreyRamp(const uint8_t* rgb) {
   for (int i = 0; i < 256; ++i) {
@@ -82,13 +117,6 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   const uint64_t total = lineBytes * height;
   const uint64_t canHold = encoding == 1 ? 32 * static_cast<uint64_t>(raster.size()) : raster.size();
   if (total > canHold) return false;
-  CheckBudget(static_cast<int64_t>(total));
-  std::vector<uint8_t> decoded(static_cast<size_t>(total));
-  if (encoding == 1) {
-    if (!DecodeRle(raster, decoded)) return false;
-  } else {
-    std::memcpy(decoded.data(), raster.data(), decoded.size());
-  }
 
   TImageFormat format = ifIndex8;
   if (rgb) format = planes == 4 ? ifA8R8G8B8 : ifR8G8B8;
@@ -96,8 +124,11 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   TImageData img;
   if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, img)) return false;
 
+  TRleReader reader(raster, encoding == 1);
+  std::vector<uint8_t> lineBuffer(static_cast<size_t>(lineBytes));
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* line = decoded.data() + y * lineBytes;
+    if (!reader.Read(lineBuffer)) return false;
+    const uint8_t* line = lineBuffer.data();
     uint8_t* row = img.Row(static_cast<int32_t>(y));
     if (rgb) {
       const uint32_t n = planes;
@@ -117,7 +148,8 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
       // One bit per plane, plane 0 the least significant bit of the index.
       for (uint32_t x = 0; x < width; ++x) {
         uint8_t index = 0;
-        for (uint32_t p = 0; p < planes; ++p) index |= ((line[p * bytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << p;
+        for (uint32_t p = 0; p < planes; ++p)
+          index |= ((line[p * bytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << p;
         row[x] = index;
       }
     }
@@ -126,14 +158,24 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   if (format == ifIndex8) {
     for (auto& entry : img.Palette) entry = TColor32Rec{0, 0, 0, 255};
     if (vgaPalette) {
-      for (int i = 0; i < 256; ++i) img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
+      for (int i = 0; i < 256; ++i)
+        img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
     } else {
       const uint8_t* p = hd + 16;
       for (int i = 0; i < 16; ++i) img.Palette[i] = TColor32Rec{p[3 * i + 2], p[3 * i + 1], p[3 * i], 255};
-      // Monochrome files often leave the header palette empty: they mean black and white.
-      if (bits * planes == 1 && img.Palette[0] == img.Palette[1]) {
-        img.Palette[0] = TColor32Rec{0, 0, 0, 255};
-        img.Palette[1] = TColor32Rec{255, 255, 255, 255};
+      if (bits * planes == 1) {
+        // Monochrome files often leave the header palette empty: they mean black and white.
+        if (img.Palette[0] == img.Palette[1]) {
+          img.Palette[0] = TColor32Rec{0, 0, 0, 255};
+          img.Palette[1] = TColor32Rec{255, 255, 255, 255};
+        }
+      } else if (std::all_of(p, p + 48, [](uint8_t b) { return b == 0; })) {
+        // Writers that know no palette leave it black and mean the standard one.
+        for (int i = 0; i < 16; ++i) {
+          const uint32_t c = kStandardPalette[i];
+          img.Palette[i] = TColor32Rec{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                       static_cast<uint8_t>(c >> 16), 255};
+        }
       }
     }
   }

@@ -62,7 +62,8 @@ bool LoadPfm(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
   if (rowBytes > (data.size() - pos) / h.Height) return false;
 
   TImageData img;
-  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), h.Color ? ifR32G32B32F : ifR32F, img)) {
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),
+                h.Color ? ifR32G32B32F : ifR32F, img)) {
     return false;
   }
   const bool swap = h.LittleEndian != (std::endian::native == std::endian::little);

@@ -90,10 +90,9 @@ enum class TRaster { Ascii, Binary };
 struct THeader {
   char Kind = 0;  // '1'..'7'
   uint32_t Width = 0, Height = 0;
-  uint32_t Depth = 1;   // samples per pixel
+  uint32_t Depth = 1;  // samples per pixel
   uint32_t Maxval = 1;
-  bool Bitmap = false;  // one bit per sample (P1, P4) or a PAM BLACKANDWHITE image
-  bool PbmPolarity = false;  // 1 is black (P1, P4)
+  bool Bitmap = false;  // black-and-white samples: P1, P4 or a PAM BLACKANDWHITE image
   TRaster Raster = TRaster::Binary;
 };
 
@@ -154,7 +153,6 @@ bool ParseHeader(TCursor& c, THeader& h) {
   if (h.Kind < '1' || h.Kind > '6') return false;
   h.Raster = h.Kind <= '3' ? TRaster::Ascii : TRaster::Binary;
   h.Bitmap = h.Kind == '1' || h.Kind == '4';
-  h.PbmPolarity = h.Bitmap;
   h.Depth = (h.Kind == '3' || h.Kind == '6') ? 3 : 1;
   if (!c.ReadUInt(kMaxDimension, h.Width) || !c.ReadUInt(kMaxDimension, h.Height)) return false;
   if (!h.Bitmap && !c.ReadUInt(kMaxMaxval, h.Maxval)) return false;
@@ -169,10 +167,14 @@ TImageFormat FormatOf(const THeader& h) {
   if (h.Bitmap) return ifBinary;
   const bool wide = h.Maxval > 255;
   switch (h.Depth) {
-    case 1: return wide ? ifGray16 : ifGray8;
-    case 2: return wide ? ifA16Gray16 : ifA8Gray8;
-    case 3: return wide ? ifR16G16B16 : ifR8G8B8;
-    default: return wide ? ifA16R16G16B16 : ifA8R8G8B8;
+    case 1:
+      return wide ? ifGray16 : ifGray8;
+    case 2:
+      return wide ? ifA16Gray16 : ifA8Gray8;
+    case 3:
+      return wide ? ifR16G16B16 : ifR8G8B8;
+    default:
+      return wide ? ifA16R16G16B16 : ifA8R8G8B8;
   }
 }
 
@@ -183,10 +185,14 @@ constexpr std::array<int, 4> kSlot3 = {2, 1, 0, 0};
 constexpr std::array<int, 4> kSlot4 = {2, 1, 0, 3};
 const std::array<int, 4>& SlotsOf(uint32_t depth) {
   switch (depth) {
-    case 1: return kSlot1;
-    case 2: return kSlot2;
-    case 3: return kSlot3;
-    default: return kSlot4;
+    case 1:
+      return kSlot1;
+    case 2:
+      return kSlot2;
+    case 3:
+      return kSlot3;
+    default:
+      return kSlot4;
   }
 }
 
@@ -218,10 +224,12 @@ inline void PutSample(uint8_t* row, uint32_t x, int slot, uint32_t value, bool w
 bool DecodeBinary(TCursor& c, const THeader& h, TImageData& img) {
   const bool wide = h.Maxval > 255;
   const uint64_t bytesPerSample = wide ? 2 : 1;
-  const uint64_t rowBytes =
-      h.Bitmap && h.Kind == '4' ? (static_cast<uint64_t>(h.Width) + 7) / 8 : static_cast<uint64_t>(h.Width) * h.Depth * bytesPerSample;
+  const uint64_t rowBytes = h.Bitmap && h.Kind == '4'
+                                ? (static_cast<uint64_t>(h.Width) + 7) / 8
+                                : static_cast<uint64_t>(h.Width) * h.Depth * bytesPerSample;
   if (!ProductFits(rowBytes, h.Height, 1, c.Left())) return false;
-  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h), img)) return false;
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h), img))
+    return false;
 
   const uint8_t* src = c.Data.data() + c.Pos;
   const TScaler scale(h.Maxval);
@@ -253,7 +261,8 @@ bool DecodeBinary(TCursor& c, const THeader& h, TImageData& img) {
 bool DecodeAscii(TCursor& c, const THeader& h, TImageData& img) {
   // Every sample takes at least one byte of the file, which bounds what the header may claim.
   if (!ProductFits(h.Width, h.Height, h.Depth, c.Left())) return false;
-  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h), img)) return false;
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h), img))
+    return false;
 
   const bool wide = h.Maxval > 255;
   const TScaler scale(h.Maxval);

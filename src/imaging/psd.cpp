@@ -6,11 +6,11 @@
 // mode data is a 768-byte palette, all reds, then greens, then blues) and RGB, at 8 or 16 bits.
 // An extra channel after the colour channels is the composite's alpha. The resolution resource
 // is reported as the physical resolution.
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <zlib.h>
 
 #include "imaging/codec.h"
 
@@ -153,10 +153,14 @@ void UndoPrediction(uint8_t* row, uint32_t width, uint32_t depth) {
 TImageFormat FormatOf(const TPsdHeader& h, bool alpha) {
   const bool wide = h.Depth == 16;
   switch (h.Mode) {
-    case kModeBitmap: return ifBinary;
-    case kModeIndexed: return ifIndex8;
-    case kModeRgb: return alpha ? (wide ? ifA16R16G16B16 : ifA8R8G8B8) : (wide ? ifR16G16B16 : ifR8G8B8);
-    default: return alpha ? (wide ? ifA16Gray16 : ifA8Gray8) : (wide ? ifGray16 : ifGray8);
+    case kModeBitmap:
+      return ifBinary;
+    case kModeIndexed:
+      return ifIndex8;
+    case kModeRgb:
+      return alpha ? (wide ? ifA16R16G16B16 : ifA8R8G8B8) : (wide ? ifR16G16B16 : ifR8G8B8);
+    default:
+      return alpha ? (wide ? ifA16Gray16 : ifA8Gray8) : (wide ? ifGray16 : ifGray8);
   }
 }
 
@@ -177,7 +181,8 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   h.Mode = static_cast<uint32_t>(r.Get(2));
   if (!r.Ok()) return false;
   const uint32_t maxSide = h.Large ? 300000 : 30000;
-  if (h.Channels < 1 || h.Channels > 56 || h.Width < 1 || h.Height < 1 || h.Width > maxSide || h.Height > maxSide) {
+  if (h.Channels < 1 || h.Channels > 56 || h.Width < 1 || h.Height < 1 || h.Width > maxSide ||
+      h.Height > maxSide) {
     return false;
   }
 
@@ -204,7 +209,8 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
       return false;  // CMYK, Lab and multichannel documents are not supported
   }
   if (h.Channels < colorChannels) return false;
-  const bool alpha = h.Channels > colorChannels && (h.Mode == kModeGray || h.Mode == kModeDuotone || h.Mode == kModeRgb);
+  const bool alpha =
+      h.Channels > colorChannels && (h.Mode == kModeGray || h.Mode == kModeDuotone || h.Mode == kModeRgb);
   const uint32_t usedChannels = colorChannels + (alpha ? 1 : 0);
 
   // Colour mode data: the palette of an indexed document (other modes keep private data there).
@@ -226,8 +232,8 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   if (!r.Ok() || compression > 3) return false;
 
   const uint64_t bytesPerSample = h.Depth == 16 ? 2 : 1;
-  const uint64_t planeRowBytes =
-      h.Depth == 1 ? (static_cast<uint64_t>(h.Width) + 7) / 8 : static_cast<uint64_t>(h.Width) * bytesPerSample;
+  const uint64_t planeRowBytes = h.Depth == 1 ? (static_cast<uint64_t>(h.Width) + 7) / 8
+                                              : static_cast<uint64_t>(h.Width) * bytesPerSample;
   const uint64_t rows = static_cast<uint64_t>(h.Channels) * h.Height;  // rows of all planes
 
   // Where each plane row's bytes are, checked against the data before any allocation.
@@ -243,7 +249,8 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
     inflated.resize(static_cast<size_t>(usedBytes));
     if (!InflatePlanes(TBytes(r.Here(), r.Left()), inflated)) return false;
     if (compression == 3) {
-      for (uint64_t i = 0; i < usedBytes; i += planeRowBytes) UndoPrediction(inflated.data() + i, h.Width, h.Depth);
+      for (uint64_t i = 0; i < usedBytes; i += planeRowBytes)
+        UndoPrediction(inflated.data() + i, h.Width, h.Depth);
     }
   } else {
     const int countBytes = h.Large ? 4 : 2;
@@ -267,7 +274,8 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   }
 
   TImageData img;
-  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h, alpha), img)) return false;
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h, alpha), img))
+    return false;
 
   // Our layouts: grey [G], [G, A]; colour [B, G, R(, A)]. Channel c of the file goes to slot c.
   static constexpr std::array<int, 4> kRgbSlots = {2, 1, 0, 3};
@@ -308,7 +316,8 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
     for (int i = 0; i < 256; ++i) {
       img.Palette[i] = TColor32Rec{palette[512 + i], palette[256 + i], palette[i], 255};
     }
-    if (extras.TransparentIndex >= 0 && extras.TransparentIndex < 256) img.Palette[extras.TransparentIndex].A = 0;
+    if (extras.TransparentIndex >= 0 && extras.TransparentIndex < 256)
+      img.Palette[extras.TransparentIndex].A = 0;
   }
   if (extras.ResX > 0) {
     state.Metadata().SetMetaItem(kMetaPhysicalResX, extras.ResX);

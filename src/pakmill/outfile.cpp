@@ -45,10 +45,10 @@ class TFdStream final : public TStream {
   }
   int Fd() const { return FFd; }
   // Returns the errno of the first failing step, or 0.
-  int SyncAndClose(mode_t mode) {
+  int SyncAndClose(mode_t mode, bool sync) {
     int err = 0;
     if (::fchmod(FFd, mode) != 0) err = errno;
-    if (err == 0 && ::fsync(FFd) != 0 && errno != EINVAL) err = errno;  // EINVAL: a file system without sync
+    if (err == 0 && sync && ::fsync(FFd) != 0 && errno != EINVAL) err = errno;  // EINVAL: cannot sync
     const int fd = FFd;
     FFd = -1;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -108,7 +108,8 @@ TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(tar
   const size_t slash = FTarget.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : FTarget.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? FTarget : FTarget.substr(slash + 1);
-  std::string tmpl = dir + "." + base + ".pakmill-XXXXXX";
+  // A long output name is shortened in the temporary name, which must fit the file system too.
+  std::string tmpl = dir + "." + base.substr(0, 200) + ".pakmill-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) Fail("cannot create output file", FTarget, errno);
   FTempName = tmpl;
@@ -126,7 +127,14 @@ TStream& TAtomicOutputFile::Stream() { return *FStream; }
 
 void TAtomicOutputFile::Commit() {
   auto& fs = static_cast<TFdStream&>(*FStream);
-  if (const int err = fs.SyncAndClose(NewFileMode()); err != 0) Fail("cannot write output file", FTarget, err);
+  // Replacing an existing file: make the new data durable before the rename, so that a crash
+  // right after it cannot leave an empty file where the old one was. A new name has nothing to
+  // lose, and skips the cost.
+  struct stat sb {};
+  const bool replacing = ::lstat(FTarget.c_str(), &sb) == 0;
+  if (const int err = fs.SyncAndClose(NewFileMode(), replacing); err != 0) {
+    Fail("cannot write output file", FTarget, err);
+  }
   if (::rename(FTempName.c_str(), FTarget.c_str()) != 0) Fail("cannot write output file", FTarget, errno);
   FCommitted = true;
   DisarmSignalCleanup();

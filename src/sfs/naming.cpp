@@ -77,7 +77,16 @@ std::string NormalizePath(std::string_view s) {
     }
   }
   if (!r.empty() && r.back() != '/') r.push_back('/');
-  return r;
+  // Dots are not parent references here, yet "../../" collapses to a ".." segment; a hostile
+  // archive must not get an entry path that climbs out of the output archive's root.
+  if (r.find("../") == std::string::npos) return r;
+  std::string safe;
+  for (size_t from = 0; from < r.size();) {
+    const size_t end = r.find('/', from);
+    if (r.compare(from, end - from, "..") != 0) safe.append(r, from, end - from + 1);
+    from = end + 1;
+  }
+  return safe;
 }
 
 std::string ExeDir() {

@@ -1,8 +1,9 @@
 // The directory of a ZIP archive. The reader is tolerant rather than complete: the central
-// directory only says where the local headers are, and each entry's name and sizes come from its
-// local header; without an end record it scans the local headers from the start. Sizes and
-// offsets are 32-bit and are not compared with the file size; whatever lies beyond the end of
-// the stream fails at the read that reaches it, with "Stream read error".
+// directory only says where the local headers are, and each entry's name, sizes and CRC-32 come
+// from its local header (unless that defers them to a data descriptor); without an end record
+// it scans the local headers from the start. Sizes and offsets are 32-bit and are not compared
+// with the file size; whatever lies beyond the end of the stream fails at the read that reaches
+// it, with "Stream read error".
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -245,10 +246,10 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
     uint32_t packSz = hdr.PackSz;
     uint32_t unpackSz = hdr.UnpackSz;
     if (ref != nullptr && deferred) {
-      // The local header defers CRC and sizes to a data descriptor; the central directory holds
-      // the same values.
-      // Writers leave 0 in some or all of the fields (Info-ZIP streaming keeps the
-      // uncompressed size), so each field left 0 is taken from the central directory.
+      // The local header defers CRC and sizes to a data descriptor, and the central directory
+      // holds the same values. Writers leave 0 in some or all of the size fields (Info-ZIP
+      // streaming keeps the uncompressed size), so each one left 0 is taken from there;
+      // otherwise such an entry would come out empty.
       crc = ref->crc;
       crcKnown = true;
       if (packSz == 0) packSz = ref->packSz;

@@ -115,8 +115,8 @@ run --locase --nocase case.wad kept.zip; expect "--locase --nocase" 0 "$CASE_OUT
 [ "$(names kept.zip)" = "c0a8802e747874 54455854555245532f57414c4c " ] && ok || bad "--locase --nocase: names $(names kept.zip)"
 run --nocase --locase case.wad lower.zip; expect "--nocase --locase" 0 "$CASE_OUT"
 [ "$(names lower.zip)" = "e0b8802e747874 74657874757265732f77616c6c " ] && ok || bad "--nocase --locase: names $(names lower.zip)"
-[ "$($zipcheck lower.zip | head -1 | cut -d' ' -f2)" = "$(printf '\xd0\xb0\xd1\x91\xd0\x82.txt')" ] && ok ||
-  bad "--locase: UTF-8 name $($zipcheck lower.zip | head -1)"
+[ "$($zipcheck lower.zip | sed -n 1p | cut -d' ' -f2)" = "$(printf '\xd0\xb0\xd1\x91\xd0\x82.txt')" ] && ok ||
+  bad "--locase: UTF-8 name $($zipcheck lower.zip | sed -n 1p)"
 
 run emptyname.wad
 expect "empty name skipped but counted" 0 "\r[1/3]: a.txt  3 ... ${ESC}(S) 3 DONE\n\r[3/3]: b.txt  2 ... ${ESC}(S) 2 DONE\n3 files processed.\n" ""
@@ -177,6 +177,9 @@ ln -s same.wad link.pk3
 run same.wad link.pk3; expect "output links to the input" 1 '' '^pakmill: .*link\.pk3'
 cmp -s same.wad case.wad && ok || bad "the input was changed"
 run case.wad nodir/x.pk3; expect "output cannot be created" 1 '' '^pakmill: .*nodir/x\.pk3'
+long=$(printf 'n%.0s' $(seq 250)).pk3
+run case.wad "$long"; expect "output name of 254 bytes" 0 "$CASE_OUT" ""
+[ -f "$long" ] && ok || bad "the long output name was not written"
 mkdir adir.pk3
 run case.wad adir.pk3; expect "output is a directory" 1 '' '^pakmill: .*adir\.pk3'
 

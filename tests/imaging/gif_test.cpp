@@ -36,8 +36,8 @@ TEST(GifLoad, AnimationComposesFramesLikeAViewer) {
   ASSERT_EQ(r.Images.size(), 4u);
   for (size_t i = 0; i < r.Images.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    // One palette serves all frames, with a spare entry for the cleared area.
-    EXPECT_EQ(r.Images[i].Format, ifIndex8);
+    // Frame 2 shows frame 1 through its holes, so all frames are colours.
+    EXPECT_EQ(r.Images[i].Format, ifA8R8G8B8);
     ExpectPixelsEqual(r.Images[i], ReadPnmReference("gif/anim." + std::to_string(i) + ".pam"));
   }
   const TMetadata& meta = r.State.Metadata();
@@ -46,6 +46,23 @@ TEST(GifLoad, AnimationComposesFramesLikeAViewer) {
   EXPECT_EQ(meta.GetMetaItem(kMetaFrameDelay, 2, -1), 0);
   EXPECT_FALSE(meta.HasMetaItem(kMetaFrameDelay, 3));  // no graphics control block
   EXPECT_EQ(meta.GetMetaItem(kMetaAnimationLoops, 0, -1), 3);
+}
+
+TEST(GifLoad, OnePaletteWithoutHolesOverEarlierFramesStaysIndexed) {
+  auto r = LoadWith(LoadGif, ReadFixture("gif/indexed.gif"), true, true);
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(r.Images.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(r.Images[i].Format, ifIndex8);
+    ExpectPixelsEqual(r.Images[i], ReadPnmReference("gif/indexed." + std::to_string(i) + ".pam"));
+  }
+  // The cleared area of frame 1 uses an entry that no visible pixel uses.
+  const uint8_t clear = r.Images[1].Bits[0];
+  EXPECT_EQ(r.Images[1].Palette[clear].A, 0);
+  EXPECT_GT(clear, 3);
+  EXPECT_EQ(r.State.Metadata().GetMetaItem(kMetaFrameDelay, 0, -1), 40);
+  EXPECT_EQ(r.State.Metadata().GetMetaItem(kMetaAnimationLoops, 0, -1), 1);
 }
 
 TEST(GifLoad, FramesWithDifferentPalettesBecomeRgba) {

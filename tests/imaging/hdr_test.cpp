@@ -28,7 +28,8 @@ TFloatImage ReadPfm(const std::string& rel) {
   in.get();
   EXPECT_EQ(magic, "PF");
   EXPECT_LT(scale, 0);  // little-endian
-  const size_t start = static_cast<size_t>(in.tellg()), count = static_cast<size_t>(img.Width) * img.Height * 3;
+  const size_t start = static_cast<size_t>(in.tellg()),
+               count = static_cast<size_t>(img.Width) * img.Height * 3;
   EXPECT_EQ(d.size() - start, count * 4);
   if (d.size() - start != count * 4) return img;
   img.Rgb.resize(count);
@@ -60,7 +61,8 @@ TEST_P(HdrDecodeTest, MatchesReferenceFloatsExactly) {
     std::memcpy(bgr, &im.Bits[i * 12], 12);
     for (int c = 0; c < 3; ++c) {
       if (bgr[2 - c] != ref.Rgb[i * 3 + c] && ++mismatches <= 5) {
-        ADD_FAILURE() << "pixel " << i << " channel " << c << ": " << bgr[2 - c] << " want " << ref.Rgb[i * 3 + c];
+        ADD_FAILURE() << "pixel " << i << " channel " << c << ": " << bgr[2 - c] << " want "
+                      << ref.Rgb[i * 3 + c];
       }
     }
   }
@@ -97,7 +99,9 @@ TEST(HdrLoad, RefusesHeadersItCannotHonour) {
       {"rows the data cannot hold", "#?RADIANCE\n\n-Y 65535 +X 65535\n" + pixel},
       {"old run with nothing before it", "#?RADIANCE\n\n-Y 1 +X 2\n" + std::string("\x01\x01\x01\x02", 4)},
       {"old runs shifted past 32 bits",
-       "#?RADIANCE\n\n-Y 1 +X 9\n" + pixel + std::string("\x01\x01\x01\x00\x01\x01\x01\x00\x01\x01\x01\x00\x01\x01\x01\x00\x01\x01\x01\x01", 20)},
+       "#?RADIANCE\n\n-Y 1 +X 9\n" + pixel +
+           std::string("\x01\x01\x01\x00\x01\x01\x01\x00\x01\x01\x01\x00\x01\x01\x01\x00\x01\x01\x01\x01",
+                       20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Why);

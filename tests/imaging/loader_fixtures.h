@@ -44,11 +44,16 @@ inline TRefImage ReadPnmReference(const std::string& rel) {
   if (magic == "P7") {
     std::string key;
     while (in >> key && key != "ENDHDR") {
-      if (key == "WIDTH") in >> w;
-      else if (key == "HEIGHT") in >> h;
-      else if (key == "DEPTH") in >> depth;
-      else if (key == "MAXVAL") in >> maxval;
-      else in.ignore(1 << 20, '\n');
+      if (key == "WIDTH")
+        in >> w;
+      else if (key == "HEIGHT")
+        in >> h;
+      else if (key == "DEPTH")
+        in >> depth;
+      else if (key == "MAXVAL")
+        in >> maxval;
+      else
+        in.ignore(1 << 20, '\n');
     }
   } else {
     in >> w >> h >> maxval;
@@ -79,13 +84,21 @@ inline TRefImage ReadPnmReference(const std::string& rel) {
 inline TColor32Rec PixelOf(const TImageData& image, int32_t x, int32_t y) {
   const uint8_t* p = image.Row(y) + static_cast<size_t>(x) * GetFormatInfo(image.Format).BytesPerPixel;
   switch (image.Format) {
-    case ifGray8: return {p[0], p[0], p[0], 255};
-    case ifA8Gray8: return {p[0], p[0], p[0], p[1]};
-    case ifR8G8B8: return {p[0], p[1], p[2], 255};
-    case ifX8R8G8B8: return {p[0], p[1], p[2], 255};
-    case ifA8R8G8B8: return {p[0], p[1], p[2], p[3]};
-    case ifIndex8: return image.Palette.at(p[0]);
-    default: ADD_FAILURE() << "unexpected format " << GetFormatInfo(image.Format).Name; return {};
+    case ifGray8:
+      return {p[0], p[0], p[0], 255};
+    case ifA8Gray8:
+      return {p[0], p[0], p[0], p[1]};
+    case ifR8G8B8:
+      return {p[0], p[1], p[2], 255};
+    case ifX8R8G8B8:
+      return {p[0], p[1], p[2], 255};
+    case ifA8R8G8B8:
+      return {p[0], p[1], p[2], p[3]};
+    case ifIndex8:
+      return image.Palette.at(p[0]);
+    default:
+      ADD_FAILURE() << "unexpected format " << GetFormatInfo(image.Format).Name;
+      return {};
   }
 }
 
@@ -101,9 +114,9 @@ inline void ExpectPixelsEqual(const TImageData& image, const TRefImage& ref) {
       TColor32Rec got = PixelOf(image, x, y), want = ref.At(x, y);
       if (want.A == 0) got.R = got.G = got.B = want.R = want.G = want.B = 0;
       if (!(got == want) && ++mismatches <= 5) {
-        ADD_FAILURE() << "pixel (" << x << ", " << y << "): got RGBA " << int(got.R) << "," << int(got.G) << ","
-                      << int(got.B) << "," << int(got.A) << " want " << int(want.R) << "," << int(want.G) << ","
-                      << int(want.B) << "," << int(want.A);
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): got RGBA " << int(got.R) << "," << int(got.G)
+                      << "," << int(got.B) << "," << int(got.A) << " want " << int(want.R) << ","
+                      << int(want.G) << "," << int(want.B) << "," << int(want.A);
       }
     }
   }

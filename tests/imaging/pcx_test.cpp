@@ -20,8 +20,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PcxFixtureTest,
     ::testing::Values(TFixtureCase{"pcx/mono_pil.pcx", ifIndex8}, TFixtureCase{"pcx/pal8_pil.pcx", ifIndex8},
                       TFixtureCase{"pcx/gray_pil.pcx", ifGray8}, TFixtureCase{"pcx/rgb_pil.pcx", ifR8G8B8},
-                      TFixtureCase{"pcx/ega_planes_ppm.pcx", ifIndex8}, TFixtureCase{"pcx/packed4_ppm.pcx", ifIndex8},
-                      TFixtureCase{"pcx/packed2_ppm.pcx", ifIndex8}, TFixtureCase{"pcx/mono_color_ppm.pcx", ifIndex8},
+                      TFixtureCase{"pcx/ega_planes_ppm.pcx", ifIndex8},
+                      TFixtureCase{"pcx/packed4_ppm.pcx", ifIndex8},
+                      TFixtureCase{"pcx/packed2_ppm.pcx", ifIndex8},
+                      TFixtureCase{"pcx/mono_color_ppm.pcx", ifIndex8},
                       TFixtureCase{"pcx/pal8_ppm.pcx", ifIndex8}, TFixtureCase{"pcx/rgb_ppm.pcx", ifR8G8B8},
                       TFixtureCase{"pcx/rgba_im.pcx", ifA8R8G8B8}),
     testref::CaseName);
@@ -33,16 +35,18 @@ TEST(PcxLoader, DamagedFixturesFailCleanly) {
   }
 }
 
-TEST(PcxLoader, EveryPrefixIsSafe) {
+TEST(PcxLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"pcx/pal8_ppm.pcx", "pcx/ega_planes_ppm.pcx", "pcx/rgba_im.pcx"}) {
     SCOPED_TRACE(file);
-    testref::CheckEveryPrefix(LoadPcx, testref::ReadFixture(file));
+    const auto data = testref::ReadFixture(file);
+    testref::CheckEveryPrefix(LoadPcx, data);
+    testref::CheckMutations(LoadPcx, data);
   }
 }
 
 // A header for `width` x `height`, then `body`.
-std::vector<uint8_t> Pcx(int bits, int planes, int width, int height, int bytesPerLine, const std::vector<uint8_t>& body,
-                         int encoding = 1) {
+std::vector<uint8_t> Pcx(int bits, int planes, int width, int height, int bytesPerLine,
+                         const std::vector<uint8_t>& body, int encoding = 1) {
   std::vector<uint8_t> d(128 + body.size(), 0);
   std::copy(body.begin(), body.end(), d.begin() + 128);
   d[0] = 0x0A;
@@ -85,6 +89,14 @@ TEST(PcxLoader, MonochromeWithoutPaletteIsBlackAndWhite) {
   EXPECT_EQ((TColor32Rec{255, 255, 255, 255}), r.Images[0].Palette[1]);
 }
 
+TEST(PcxLoader, SixteenColoursWithABlackHeaderPaletteUseTheStandardOne) {
+  const auto r = Load(LoadPcx, Pcx(4, 1, 2, 1, 2, {0x1E, 0}));
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ((std::vector<uint8_t>{1, 14}), r.Images[0].Bits);
+  EXPECT_EQ((TColor32Rec{0xAA, 0, 0, 255}), r.Images[0].Palette[1]);
+  EXPECT_EQ((TColor32Rec{0x55, 0xFF, 0xFF, 255}), r.Images[0].Palette[14]);
+}
+
 TEST(PcxLoader, HostileFilesFailWithoutAllocating) {
   struct Case {
     const char* what;
@@ -105,6 +117,29 @@ TEST(PcxLoader, HostileFilesFailWithoutAllocating) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(Load(LoadPcx, c.file).Ok);
+  }
+}
+
+// Recognised by content and decoded to the same images through the public entry points.
+TEST(PcxLoader, LoadsThroughTheFacade) {
+  struct Case {
+    const char* file;
+    const char* ext;
+  };
+  const Case cases[] = {{"pcx/pal8_pil.pcx", "pcx"}, {"pcx/ega_planes_ppm.pcx", "pcx"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto data = testref::ReadFixture(c.file);
+    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
+    const auto direct = Load(LoadPcx, data);
+    TImagingState state;
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
+    ASSERT_EQ(direct.Images.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
+      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
+    }
   }
 }
 

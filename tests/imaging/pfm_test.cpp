@@ -80,7 +80,7 @@ TEST(PfmLoader, DamagedFilesFailCleanly) {
   }
   const std::string_view hostile[] = {
       "PF\n100000 100000\n-1.0\n\x00\x00\x00\x00"sv,  // dimensions the data cannot back
-      "PF\n2147483648 1\n-1.0\n"sv,                    // width beyond an int32
+      "PF\n2147483648 1\n-1.0\n"sv,                   // width beyond an int32
       "PF\n99999999999999999999999 1\n-1.0\n"sv,
       "Pf\n0 1\n-1.0\n"sv,
       "Pf\n1 1\nnan\n\x00\x00\x00\x00"sv,
@@ -94,7 +94,37 @@ TEST(PfmLoader, DamagedFilesFailCleanly) {
   }
 }
 
-TEST(PfmLoader, EveryPrefixIsSafe) { testref::CheckEveryPrefix(LoadPfm, testref::ReadFixture("pfm/rgb_le.pfm")); }
+TEST(PfmLoader, DamagedCopiesAreSafe) {
+  for (const char* file : {"pfm/rgb_le.pfm", "pfm/gray_be.pfm"}) {
+    SCOPED_TRACE(file);
+    const auto data = testref::ReadFixture(file);
+    testref::CheckEveryPrefix(LoadPfm, data);
+    testref::CheckMutations(LoadPfm, data);
+  }
+}
+
+// Recognised by content and decoded to the same images through the public entry points.
+TEST(PfmLoader, LoadsThroughTheFacade) {
+  struct Case {
+    const char* file;
+    const char* ext;
+  };
+  const Case cases[] = {{"pfm/rgb_le.pfm", "pfm"}, {"pfm/gray_be.pfm", "pfm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto data = testref::ReadFixture(c.file);
+    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
+    const auto direct = Load(LoadPfm, data);
+    TImagingState state;
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
+    ASSERT_EQ(direct.Images.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
+      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace pakmill::imaging

@@ -19,13 +19,14 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PnmFixtureTest,
     ::testing::Values(TFixtureCase{"pnm/p1_comments.pbm", ifBinary}, TFixtureCase{"pnm/p4.pbm", ifBinary},
                       TFixtureCase{"pnm/p2_maxval100.pgm", ifGray8}, TFixtureCase{"pnm/p5.pgm", ifGray8},
-                      TFixtureCase{"pnm/p5_maxval1000.pgm", ifGray16}, TFixtureCase{"pnm/p5_16.pgm", ifGray16},
-                      TFixtureCase{"pnm/p3_maxval15.ppm", ifR8G8B8}, TFixtureCase{"pnm/p3_16.ppm", ifR16G16B16},
-                      TFixtureCase{"pnm/p6.ppm", ifR8G8B8}, TFixtureCase{"pnm/p6_16.ppm", ifR16G16B16},
-                      TFixtureCase{"pnm/multi.ppm", ifR8G8B8, 3}, TFixtureCase{"pnm/pam_bw.pam", ifBinary},
-                      TFixtureCase{"pnm/pam_bwa.pam", ifA8Gray8}, TFixtureCase{"pnm/pam_gray.pam", ifGray8},
-                      TFixtureCase{"pnm/pam_graya.pam", ifA8Gray8}, TFixtureCase{"pnm/pam_rgb.pam", ifR8G8B8},
-                      TFixtureCase{"pnm/pam_rgba.pam", ifA8R8G8B8}, TFixtureCase{"pnm/pam_graya16.pam", ifA16Gray16},
+                      TFixtureCase{"pnm/p5_maxval1000.pgm", ifGray16},
+                      TFixtureCase{"pnm/p5_16.pgm", ifGray16}, TFixtureCase{"pnm/p3_maxval15.ppm", ifR8G8B8},
+                      TFixtureCase{"pnm/p3_16.ppm", ifR16G16B16}, TFixtureCase{"pnm/p6.ppm", ifR8G8B8},
+                      TFixtureCase{"pnm/p6_16.ppm", ifR16G16B16}, TFixtureCase{"pnm/multi.ppm", ifR8G8B8, 3},
+                      TFixtureCase{"pnm/pam_bw.pam", ifBinary}, TFixtureCase{"pnm/pam_bwa.pam", ifA8Gray8},
+                      TFixtureCase{"pnm/pam_gray.pam", ifGray8}, TFixtureCase{"pnm/pam_graya.pam", ifA8Gray8},
+                      TFixtureCase{"pnm/pam_rgb.pam", ifR8G8B8}, TFixtureCase{"pnm/pam_rgba.pam", ifA8R8G8B8},
+                      TFixtureCase{"pnm/pam_graya16.pam", ifA16Gray16},
                       TFixtureCase{"pnm/pam_rgba16.pam", ifA16R16G16B16}),
     testref::CaseName);
 
@@ -46,10 +47,13 @@ TEST(PnmLoader, DamagedFixturesFailCleanly) {
   }
 }
 
-TEST(PnmLoader, EveryPrefixIsSafe) {
-  for (const char* file : {"pnm/p1_comments.pbm", "pnm/p3_16.ppm", "pnm/p6_16.ppm", "pnm/multi.ppm", "pnm/pam_rgba16.pam"}) {
+TEST(PnmLoader, DamagedCopiesAreSafe) {
+  for (const char* file :
+       {"pnm/p1_comments.pbm", "pnm/p3_16.ppm", "pnm/p6_16.ppm", "pnm/multi.ppm", "pnm/pam_rgba16.pam"}) {
     SCOPED_TRACE(file);
-    testref::CheckEveryPrefix(LoadPnm, testref::ReadFixture(file));
+    const auto data = testref::ReadFixture(file);
+    testref::CheckEveryPrefix(LoadPnm, data);
+    testref::CheckMutations(LoadPnm, data);
   }
 }
 
@@ -70,11 +74,15 @@ TEST(PnmLoader, ScalesSamplesAndInvertsPbm) {
       {"P4\n#c\n10 1\n\xAA\x40"sv, ifBinary, {0, 1, 0, 1, 0, 1, 0, 1, 1, 0}},
       {"P3 1 1 1000 1000 0 500\n"sv, ifR16G16B16, {0x00, 0x80, 0, 0, 0xFF, 0xFF}},  // stored B, G, R
       {"P6 1 1 255\n\x10\x20\x30"sv, ifR8G8B8, {0x30, 0x20, 0x10}},
-      {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x01\x02\x03\x04"sv, ifA8R8G8B8,
+      {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x01\x02\x03\x04"sv,
+       ifA8R8G8B8,
        {3, 2, 1, 4}},
-      {"P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x00\x01"sv, ifBinary, {0, 1}},
+      {"P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x00\x01"sv,
+       ifBinary,
+       {0, 1}},
       {"P7\n# comment\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x12\x34\xAB\xCD"sv,
-       ifA16Gray16, {0x34, 0x12, 0xCD, 0xAB}},
+       ifA16Gray16,
+       {0x34, 0x12, 0xCD, 0xAB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -88,18 +96,18 @@ TEST(PnmLoader, ScalesSamplesAndInvertsPbm) {
 
 TEST(PnmLoader, HostileHeadersFailWithoutAllocating) {
   const char* cases[] = {
-      "P6 100000 100000 255\n\x01\x02\x03",                  // dimensions the data cannot back
-      "P3 65536 65536 255\n1 2 3",                           // the same in ASCII
-      "P5 99999999999999999999 1 255\n",                     // a number that would overflow
-      "P5 2 1 65536\n\x00\x00\x00\x00",                      // maxval out of range
-      "P5 2 1 0\n\x00\x00",                                  // maxval zero
-      "P5 0 1 255\n",                                        // no pixels
-      "P2 2 1 255 12 99999999999999999999\n",                // an overflowing sample
+      "P6 100000 100000 255\n\x01\x02\x03",    // dimensions the data cannot back
+      "P3 65536 65536 255\n1 2 3",             // the same in ASCII
+      "P5 99999999999999999999 1 255\n",       // a number that would overflow
+      "P5 2 1 65536\n\x00\x00\x00\x00",        // maxval out of range
+      "P5 2 1 0\n\x00\x00",                    // maxval zero
+      "P5 0 1 255\n",                          // no pixels
+      "P2 2 1 255 12 99999999999999999999\n",  // an overflowing sample
       "P7\nWIDTH 2147483647\nHEIGHT 2147483647\nDEPTH 4\nMAXVAL 65535\nENDHDR\n\x00",
       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n\x00\x00\x00\x00\x00",  // too many channels
-      "P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\n\x00",     // no DEPTH
+      "P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\n\x00",                           // no DEPTH
       "P8 1 1 255\n\x00",
-      "P6 1 1 255",                                          // no raster at all
+      "P6 1 1 255",  // no raster at all
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -112,6 +120,32 @@ TEST(PnmLoader, TrailingDataAfterTheLastImageIsIgnoredButADamagedNextImageIsNot)
   EXPECT_FALSE(Load(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01")).Ok);
   // Only the first image wanted: the rest is not looked at.
   EXPECT_TRUE(Load(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01"), false).Ok);
+}
+
+// Recognised by content and decoded to the same images through the public entry points.
+TEST(PnmLoader, LoadsThroughTheFacade) {
+  struct Case {
+    const char* file;
+    const char* ext;
+  };
+  const Case cases[] = {{"pnm/p1_comments.pbm", "pbm"},
+                        {"pnm/p5.pgm", "pgm"},
+                        {"pnm/multi.ppm", "ppm"},
+                        {"pnm/pam_rgba.pam", "pam"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto data = testref::ReadFixture(c.file);
+    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
+    const auto direct = Load(LoadPnm, data);
+    TImagingState state;
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
+    ASSERT_EQ(direct.Images.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
+      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The PSD loader against documents written by ImageMagick, decoded by Pillow or ImageMagick.
-#include <string>
-
 #include <zlib.h>
+
+#include <string>
 
 #include "imaging/reference_image.h"
 
@@ -16,15 +16,18 @@ class PsdFixtureTest : public ::testing::TestWithParam<TFixtureCase> {};
 
 TEST_P(PsdFixtureTest, DecodesTheCompositeLikeAnotherDecoder) { CheckFixture(LoadPsd, GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, PsdFixtureTest,
-    ::testing::Values(TFixtureCase{"psd/rgb_rle.psd", ifR8G8B8}, TFixtureCase{"psd/rgb_raw.psd", ifR8G8B8},
-                      TFixtureCase{"psd/rgba_rle.psd", ifA8R8G8B8}, TFixtureCase{"psd/gray_rle.psd", ifGray8},
-                      TFixtureCase{"psd/graya_raw.psd", ifA8Gray8}, TFixtureCase{"psd/rgb16_rle.psd", ifR16G16B16},
-                      TFixtureCase{"psd/rgba16_raw.psd", ifA16R16G16B16},
-                      TFixtureCase{"psd/gray16_rle.psd", ifGray16},
-                      TFixtureCase{"psd/indexed_rle.psd", ifIndex8}, TFixtureCase{"psd/bitmap_rle.psd", ifBinary}),
-    testref::CaseName);
+INSTANTIATE_TEST_SUITE_P(Files, PsdFixtureTest,
+                         ::testing::Values(TFixtureCase{"psd/rgb_rle.psd", ifR8G8B8},
+                                           TFixtureCase{"psd/rgb_raw.psd", ifR8G8B8},
+                                           TFixtureCase{"psd/rgba_rle.psd", ifA8R8G8B8},
+                                           TFixtureCase{"psd/gray_rle.psd", ifGray8},
+                                           TFixtureCase{"psd/graya_raw.psd", ifA8Gray8},
+                                           TFixtureCase{"psd/rgb16_rle.psd", ifR16G16B16},
+                                           TFixtureCase{"psd/rgba16_raw.psd", ifA16R16G16B16},
+                                           TFixtureCase{"psd/gray16_rle.psd", ifGray16},
+                                           TFixtureCase{"psd/indexed_rle.psd", ifIndex8},
+                                           TFixtureCase{"psd/bitmap_rle.psd", ifBinary}),
+                         testref::CaseName);
 
 TEST(PsdLoader, DamagedFixturesFailCleanly) {
   for (const char* file : {"psd/rgb_truncated.psd", "psd/rgb_corrupt.psd"}) {
@@ -33,16 +36,20 @@ TEST(PsdLoader, DamagedFixturesFailCleanly) {
   }
 }
 
-TEST(PsdLoader, EveryPrefixIsSafe) {
+TEST(PsdLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"psd/rgba_rle.psd", "psd/rgba16_raw.psd", "psd/indexed_rle.psd"}) {
     SCOPED_TRACE(file);
-    testref::CheckEveryPrefix(LoadPsd, testref::ReadFixture(file));
+    const auto data = testref::ReadFixture(file);
+    testref::CheckEveryPrefix(LoadPsd, data);
+    testref::CheckMutations(LoadPsd, data);
   }
 }
 
 // A minimal document: header, empty sections, then `body` (compression and image data).
-std::vector<uint8_t> Document(uint16_t channels, uint32_t height, uint32_t width, uint16_t depth, uint16_t mode,
-                              const std::vector<uint8_t>& body, const std::vector<uint8_t>& resources = {}) {
+std::vector<uint8_t> Document(uint16_t channels, uint32_t height, uint32_t width, uint16_t depth,
+                              uint16_t mode, const std::vector<uint8_t>& body,
+                              const std::vector<uint8_t>& resources = {},
+                              const std::vector<uint8_t>& colorData = {}) {
   std::vector<uint8_t> d = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
   auto be = [&d](uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -52,7 +59,8 @@ std::vector<uint8_t> Document(uint16_t channels, uint32_t height, uint32_t width
   be(width, 4);
   be(depth, 2);
   be(mode, 2);
-  be(0, 4);  // colour mode data
+  be(colorData.size(), 4);
+  d.insert(d.end(), colorData.begin(), colorData.end());
   be(resources.size(), 4);
   d.insert(d.end(), resources.begin(), resources.end());
   be(0, 4);  // layers
@@ -64,14 +72,30 @@ TEST(PsdLoader, ReadsPackBitsRunsAndTheResolution) {
   // 1 x 4 grey, RLE: one row of count 4: a run of three 7s then a literal 9.
   const std::vector<uint8_t> body = {0, 1, 0, 4, 0xFE, 7, 0, 9};
   // ResolutionInfo: 72 dpi both ways, as 16.16 fixed point.
-  const std::vector<uint8_t> res = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16, 0, 72, 0, 0, 0, 1, 0, 1,
-                                    0, 72, 0, 0, 0, 1, 0, 1};
+  const std::vector<uint8_t> res = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0,  0, 0, 0, 16, 0, 72,
+                                    0,   0,   0,   1,   0,    1,    0, 72, 0, 0, 0, 1,  0, 1};
   const auto r = Load(LoadPsd, Document(1, 1, 4, 8, 1, body, res));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(ifGray8, r.Images[0].Format);
   EXPECT_EQ((std::vector<uint8_t>{7, 7, 7, 9}), r.Images[0].Bits);
   EXPECT_NEAR(72 / 0.0254, r.State.Metadata().GetMetaItem(kMetaPhysicalResX), 1e-6);
   EXPECT_NEAR(72 / 0.0254, r.State.Metadata().GetMetaItem(kMetaPhysicalResY), 1e-6);
+}
+
+TEST(PsdLoader, IndexedPaletteAndTransparentIndex) {
+  std::vector<uint8_t> palette(768);
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = static_cast<uint8_t>(i);              // reds
+    palette[256 + i] = static_cast<uint8_t>(255 - i);  // greens
+    palette[512 + i] = 7;                              // blues
+  }
+  const std::vector<uint8_t> res = {'8', 'B', 'I', 'M', 0x04, 0x17, 0, 0, 0, 0, 0, 2, 0, 3};
+  const auto r = Load(LoadPsd, Document(1, 1, 2, 8, 2, {0, 0, 3, 200}, res, palette));
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(ifIndex8, r.Images[0].Format);
+  EXPECT_EQ((std::vector<uint8_t>{3, 200}), r.Images[0].Bits);
+  EXPECT_EQ((TColor32Rec{7, 55, 200, 255}), r.Images[0].Palette[200]);
+  EXPECT_EQ((TColor32Rec{7, 252, 3, 0}), r.Images[0].Palette[3]);
 }
 
 std::vector<uint8_t> ZipBody(uint16_t compression, const std::vector<uint8_t>& planes) {
@@ -127,6 +151,29 @@ TEST(PsdLoader, HostileDocumentsFailWithoutAllocating) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(Load(LoadPsd, c.doc).Ok);
+  }
+}
+
+// Recognised by content and decoded to the same images through the public entry points.
+TEST(PsdLoader, LoadsThroughTheFacade) {
+  struct Case {
+    const char* file;
+    const char* ext;
+  };
+  const Case cases[] = {{"psd/rgba_rle.psd", "psd"}, {"psd/indexed_rle.psd", "psd"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto data = testref::ReadFixture(c.file);
+    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
+    const auto direct = Load(LoadPsd, data);
+    TImagingState state;
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
+    ASSERT_EQ(direct.Images.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
+      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
+    }
   }
 }
 

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@
 
 namespace pakmill::imaging::testref {
 
-inline std::string FixturePath(const std::string& rel) { return std::string(PAKMILL_FIXTURES_DIR) + "/imaging/" + rel; }
+inline std::string FixturePath(const std::string& rel) {
+  return std::string(PAKMILL_FIXTURES_DIR) + "/imaging/" + rel;
+}
 
 inline std::vector<uint8_t> ReadFixture(const std::string& rel) {
   std::ifstream f(FixturePath(rel), std::ios::binary);
@@ -38,10 +42,14 @@ struct TRefImage {
     const uint32_t* s = Samples.data() + (static_cast<size_t>(y) * Width + x) * Depth;
     auto sc = [this](uint32_t v) { return v * 65535 / Maxval; };
     switch (Depth) {
-      case 1: return {sc(s[0]), sc(s[0]), sc(s[0]), 65535};
-      case 2: return {sc(s[0]), sc(s[0]), sc(s[0]), sc(s[1])};
-      case 3: return {sc(s[0]), sc(s[1]), sc(s[2]), 65535};
-      default: return {sc(s[0]), sc(s[1]), sc(s[2]), sc(s[3])};
+      case 1:
+        return {sc(s[0]), sc(s[0]), sc(s[0]), 65535};
+      case 2:
+        return {sc(s[0]), sc(s[0]), sc(s[0]), sc(s[1])};
+      case 3:
+        return {sc(s[0]), sc(s[1]), sc(s[2]), 65535};
+      default:
+        return {sc(s[0]), sc(s[1]), sc(s[2]), sc(s[3])};
     }
   }
 };
@@ -57,7 +65,8 @@ inline std::vector<TRefImage> ReadReference(const std::string& rel) {
     for (;;) {
       const size_t start = eol;
       while (eol < d.size() && d[eol] != '\n') ++eol;
-      const std::string line(d.begin() + static_cast<ptrdiff_t>(start), d.begin() + static_cast<ptrdiff_t>(eol));
+      const std::string line(d.begin() + static_cast<ptrdiff_t>(start),
+                             d.begin() + static_cast<ptrdiff_t>(eol));
       ++eol;
       std::istringstream ls(line);
       std::string key;
@@ -82,7 +91,9 @@ inline std::vector<TRefImage> ReadReference(const std::string& rel) {
   return out;
 }
 
-inline bool IsWide(TImageFormat f) { return f == ifGray16 || f == ifA16Gray16 || f == ifR16G16B16 || f == ifA16R16G16B16; }
+inline bool IsWide(TImageFormat f) {
+  return f == ifGray16 || f == ifA16Gray16 || f == ifR16G16B16 || f == ifA16R16G16B16;
+}
 
 // Our pixel (x, y) as R, G, B, A scaled to 0..65535, read from the documented byte layout.
 inline std::array<uint32_t, 4> Rgba16(const TImageData& img, int x, int y) {
@@ -102,36 +113,46 @@ inline std::array<uint32_t, 4> Rgba16(const TImageData& img, int x, int y) {
       const TColor32Rec c = img.Palette[p[0]];
       return {c.R * 257u, c.G * 257u, c.B * 257u, c.A * 257u};
     }
-    case ifGray8: return {b(0), b(0), b(0), 65535};
-    case ifA8Gray8: return {b(0), b(0), b(0), b(1)};
-    case ifGray16: return {w(0), w(0), w(0), 65535};
-    case ifA16Gray16: return {w(0), w(0), w(0), w(1)};
-    case ifR8G8B8: return {b(2), b(1), b(0), 65535};
-    case ifA8R8G8B8: return {b(2), b(1), b(0), b(3)};
-    case ifR16G16B16: return {w(2), w(1), w(0), 65535};
-    case ifA16R16G16B16: return {w(2), w(1), w(0), w(3)};
-    default: ADD_FAILURE() << "format without a reference mapping: " << GetFormatInfo(img.Format).Name; return {};
+    case ifGray8:
+      return {b(0), b(0), b(0), 65535};
+    case ifA8Gray8:
+      return {b(0), b(0), b(0), b(1)};
+    case ifGray16:
+      return {w(0), w(0), w(0), 65535};
+    case ifA16Gray16:
+      return {w(0), w(0), w(0), w(1)};
+    case ifR8G8B8:
+      return {b(2), b(1), b(0), 65535};
+    case ifA8R8G8B8:
+      return {b(2), b(1), b(0), b(3)};
+    case ifR16G16B16:
+      return {w(2), w(1), w(0), 65535};
+    case ifA16R16G16B16:
+      return {w(2), w(1), w(0), w(3)};
+    default:
+      ADD_FAILURE() << "format without a reference mapping: " << GetFormatInfo(img.Format).Name;
+      return {};
   }
 }
 
 // Same size, same precision (16-bit exactly when the reference is), same pixels.
 inline ::testing::AssertionResult MatchesReference(const TImageData& img, const TRefImage& ref) {
   if (img.Width != ref.Width || img.Height != ref.Height) {
-    return ::testing::AssertionFailure() << "size " << img.Width << "x" << img.Height << ", reference " << ref.Width
-                                         << "x" << ref.Height;
+    return ::testing::AssertionFailure()
+           << "size " << img.Width << "x" << img.Height << ", reference " << ref.Width << "x" << ref.Height;
   }
   if (IsWide(img.Format) != (ref.Maxval > 255)) {
-    return ::testing::AssertionFailure() << "format " << GetFormatInfo(img.Format).Name << " for reference maxval "
-                                         << ref.Maxval;
+    return ::testing::AssertionFailure()
+           << "format " << GetFormatInfo(img.Format).Name << " for reference maxval " << ref.Maxval;
   }
   for (int y = 0; y < img.Height; ++y) {
     for (int x = 0; x < img.Width; ++x) {
       const auto got = Rgba16(img, x, y);
       const auto want = ref.Rgba16(x, y);
       if (got != want) {
-        return ::testing::AssertionFailure() << "pixel (" << x << "," << y << "): got " << got[0] << "," << got[1] << ","
-                                             << got[2] << "," << got[3] << " want " << want[0] << "," << want[1] << ","
-                                             << want[2] << "," << want[3];
+        return ::testing::AssertionFailure()
+               << "pixel (" << x << "," << y << "): got " << got[0] << "," << got[1] << "," << got[2] << ","
+               << got[3] << " want " << want[0] << "," << want[1] << "," << want[2] << "," << want[3];
       }
     }
   }
@@ -194,6 +215,26 @@ inline void CheckEveryPrefix(TLoadFn fn, const std::vector<uint8_t>& data, size_
     TImagingState state;
     std::vector<TImageData> images;
     EXPECT_NO_THROW(fn(prefix, state, true, images)) << "prefix of " << n << " bytes";
+  }
+}
+
+// Copies of a loadable file with a few bytes changed (anywhere, and more often in the first 64
+// bytes where the headers are): each load must end in true or false, never in a crash, an
+// exception or a read past the data. Deterministic, so a failure can be replayed.
+inline void CheckMutations(TLoadFn fn, const std::vector<uint8_t>& data, int copies = 300) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < copies; ++i) {
+    std::vector<uint8_t> m = data;
+    const int changes = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < changes && !m.empty(); ++k) {
+      const size_t limit = (rng() % 2) ? std::min<size_t>(m.size(), 64) : m.size();
+      const size_t at = rng() % limit;
+      static constexpr uint8_t kSpecial[] = {0x00, 0xFF, 0x7F, 0x80, '0', '9', ' ', '\n', '"', '#'};
+      m[at] = (rng() % 2) ? kSpecial[rng() % sizeof(kSpecial)] : static_cast<uint8_t>(rng());
+    }
+    TImagingState state;
+    std::vector<TImageData> images;
+    EXPECT_NO_THROW(fn(m, state, true, images)) << "copy " << i;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive_builders.h"
+#include "engine/e_log.h"
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
 #include "png_inspect.h"
@@ -131,10 +132,7 @@ class AnimTexTest : public ::testing::Test {
   std::vector<uint8_t> lastBytes;
 };
 
-#define REQUIRE_TGA() PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa")
-
 TEST_F(AnimTexTest, FourFramesBecomeAnApngWithTheDescribedChunks) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(256, 64, 32);
   const TPng png = ConvertAndParse(Package(StdDesc(64, 64, 4, 5), "FIRE", sheet));
 
@@ -173,7 +171,6 @@ TEST_F(AnimTexTest, FourFramesBecomeAnApngWithTheDescribedChunks) {
 }
 
 TEST_F(AnimTexTest, PillowDecodesTheSameFramesDelaysAndPlayCount) {
-  REQUIRE_TGA();
   if (!testpng::HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with Pillow is not available";
   const auto sheet = testpng::MakeTga(200, 50, 32, 7);
   ASSERT_TRUE(ConvertAndParse(Package(StdDesc(48, 40, 5, 3, true), "FIRE", sheet)).numFrames);
@@ -190,7 +187,6 @@ TEST_F(AnimTexTest, PillowDecodesTheSameFramesDelaysAndPlayCount) {
 }
 
 TEST_F(AnimTexTest, BackAnimationChangesOnlyThePlayCount) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(256, 64, 32);
   const TPng loop = ConvertAndParse(Package(StdDesc(64, 64, 4, 5, false), "FIRE", sheet));
   const TPng once = ConvertAndParse(Package(StdDesc(64, 64, 4, 5, true), "FIRE", sheet));
@@ -201,7 +197,6 @@ TEST_F(AnimTexTest, BackAnimationChangesOnlyThePlayCount) {
 }
 
 TEST_F(AnimTexTest, OneFrameIsAPlainPng) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(40, 30, 32);
   const TPng png = ConvertAndParse(Package(StdDesc(32, 30, 1, 9, true), "FIRE", sheet));
   EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
@@ -210,7 +205,6 @@ TEST_F(AnimTexTest, OneFrameIsAPlainPng) {
 }
 
 TEST_F(AnimTexTest, FramesOutsideTheSheetAreTransparentBlackAndOnlyTheTopRowIsUsed) {
-  REQUIRE_TGA();
   struct Case {
     int sheetW, sheetH;
   };
@@ -224,8 +218,6 @@ TEST_F(AnimTexTest, FramesOutsideTheSheetAreTransparentBlackAndOnlyTheTopRowIsUs
 }
 
 TEST_F(AnimTexTest, SheetsWithoutAlphaOrWithAPaletteBecomeOpaqueRgba) {
-  REQUIRE_TGA();
-  PAKMILL_REQUIRE_LOADER(testpng::MakeBmp8(4, 4), "BMP");
   {
     SCOPED_TRACE("24-bit Targa");
     const TPng png = ConvertAndParse(Package(StdDesc(16, 16, 2, 1), "FIRE", testpng::MakeTga(32, 16, 24)));
@@ -264,7 +256,6 @@ TEST_F(AnimTexTest, SheetsWithoutAlphaOrWithAPaletteBecomeOpaqueRgba) {
 }
 
 TEST_F(AnimTexTest, DelayIsWaitcountTimes28MillisecondsInSixteenBits) {
-  REQUIRE_TGA();
   struct Case {
     int wait;
     uint16_t num;
@@ -282,7 +273,6 @@ TEST_F(AnimTexTest, DelayIsWaitcountTimes28MillisecondsInSixteenBits) {
 }
 
 TEST_F(AnimTexTest, AggressiveChoosesTheCheapestFilterPerRow) {
-  REQUIRE_TGA();
   const auto sheet = testpng::MakeTga(128, 64, 32);
   const TPng png = ConvertAndParse(Package(StdDesc(64, 64, 2, 1), "FIRE", sheet), true);
   ASSERT_EQ(png.frames.size(), 2u);
@@ -296,7 +286,6 @@ TEST_F(AnimTexTest, AggressiveChoosesTheCheapestFilterPerRow) {
 }
 
 TEST_F(AnimTexTest, ResourceIsFoundByNameIgnoringCaseAndExtension) {
-  REQUIRE_TGA();
   const std::string desc = Desc({"resource=fire.png", "framewidth=8", "frameheight=8", "framecount=2"});
   const TPng png = ConvertAndParse(Package(desc, "Fire.tga", testpng::MakeTga(16, 8, 32)));
   ASSERT_EQ(png.frames.size(), 2u);
@@ -304,7 +293,6 @@ TEST_F(AnimTexTest, ResourceIsFoundByNameIgnoringCaseAndExtension) {
 }
 
 TEST_F(AnimTexTest, ZipPackagesWorkTheSameWay) {
-  REQUIRE_TGA();
   const std::string desc = StdDesc(8, 8, 2, 2);
   const auto sheet = testpng::MakeTga(16, 8, 32);
   const auto zip = BuildZip({ZipDeflated("text/anim.txt", desc),
@@ -317,6 +305,7 @@ struct RejectCase {
   const char* what;
   std::vector<uint8_t> wad;
   std::string line;  // what is printed, line break included
+  std::string warning = {};  // the start of the reader's warning logged before, if any
 };
 
 TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
@@ -325,9 +314,9 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
   const std::string longName(300, 'x');
   const std::vector<RejectCase> cases = {
       {"an ordinary nested archive", BuildKvwad({KvwadEntry("MAP01", "data")}),
-       "Animated texture file \"fire.wad\" has invalid INI\n"},
+       "Animated texture file \"fire.wad\" has invalid INI\n", "KVWAD: file [TEXT/ANIM] not found in [ -- memwad "},
       {"not an archive", Bytes("just some text, no archive"), "Animated texture file \"fire.wad\" has invalid INI\n"},
-      {"an empty entry", {}, "Animated texture file \"fire.wad\" has invalid INI\n"},
+      {"an empty entry", {}, "Animated texture file \"fire.wad\" has invalid INI\n", "TWADFile.ReadMemory: EMPTY SUBWAD!"},
       {"ANIM at the top level", BuildKvwad({KvwadEntry("ANIM", StdDesc(64, 64, 1, 0))}),
        "Animated texture file \"fire.wad\" has invalid INI\n"},
       {"no resource", Package(Desc({"framewidth=64", "frameheight=64", "framecount=1"}), "FIRE", tga),
@@ -345,7 +334,8 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
       {"1025 frames", Package(StdDesc(64, 64, 1025, 0), "FIRE", tga), "invalid frame count: 1025\n"},
       {"no frames", Package(StdDesc(64, 64, 0, 0), "FIRE", tga), "invalid frame count: 0\n"},
       {"no sheet", Package(StdDesc(64, 64, 1, 0), "", tga),
-       "Animated texture WAD file \"fire.wad\" has no texture \"TEXTURES/fire\"\n"},
+       "Animated texture WAD file \"fire.wad\" has no texture \"TEXTURES/fire\"\n",
+       "KVWAD: file [TEXTURES/fire] not found in [ -- memwad "},
       {"sheet under another name", Package(StdDesc(64, 64, 1, 0), "WATER", tga),
        "Animated texture WAD file \"fire.wad\" has no texture \"TEXTURES/fire\"\n"},
       {"look-up name cut to 255 bytes",
@@ -354,16 +344,23 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
       {"sheet not an image", Package(StdDesc(64, 64, 1, 0), "FIRE", Bytes("no image at all")),
        "Animated texture file \"fire.wad\" has invalid texture image\n"},
   };
+  std::vector<std::string> log;
+  SetLogObserverForTesting([&](std::string_view text, TMsgType) { log.emplace_back(text); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.FOut.clear();
+    log.clear();
     EXPECT_EQ(Convert(c.wad), nullptr);
     EXPECT_EQ(console.FOut, c.line);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(c.warning); }))
+          << "expected the warning " << c.warning;
+    }
   }
+  SetLogObserverForTesting({});
 }
 
 TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) {
-  REQUIRE_TGA();
   // 1024 frames of 16383 x 16383 would need about 1 TiB.
   const auto wad = Package(StdDesc(16383, 16383, 1024, 0), "FIRE", testpng::MakeTga(64, 64, 32));
   TMemoryStream st(wad);
@@ -386,8 +383,6 @@ TEST_F(AnimTexTest, AShortReadPassesAndReleasesEverything) {
 }
 
 TEST_F(AnimTexTest, ConversionsDoNotInfluenceEachOtherAndSheetMetadataNeverReachesTheOutput) {
-  REQUIRE_TGA();
-  PAKMILL_REQUIRE_LOADER(testpng::Fixture("rgb_96dpi_24x12.png"), "PNG");
   // A sheet that carries its own resolution (and so reports it when loaded).
   imaging.Metadata().ClearMetaItemsForSaving();
   imaging.Metadata().SetMetaItemForSaving(kMetaPhysicalResX, 3780);

@@ -74,9 +74,8 @@ TEST(ParseCommandLine, Table) {
 class Run : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool initialised = false;
-    if (!initialised) InitSubsystems(sfsRegistry());
-    initialised = true;
+    // Other suites of this binary may have registered the factories already.
+    if (sfsRegistry().Factories().empty()) InitSubsystems(sfsRegistry());
   }
   void SetUp() override {
     char tmpl[] = "/tmp/pakmill-run-XXXXXX";

@@ -343,16 +343,6 @@ inline std::vector<uint8_t> MakeBmp8(int w, int h) {
   return b;
 }
 
-// Skips the calling test while the imaging layer cannot load `image` yet (loaders land one
-// format at a time).
-#define PAKMILL_REQUIRE_LOADER(image, what)                                         \
-  do {                                                                              \
-    ::pakmill::TImagingState requireState_;                                         \
-    ::pakmill::TImageData requireImage_;                                            \
-    if (!::pakmill::LoadImageFromMemory((image), requireImage_, requireState_))     \
-      GTEST_SKIP() << "the imaging layer does not load " << (what) << " images yet"; \
-  } while (0)
-
 // ---- Control decode through Pillow ----
 
 inline const char* kPython = "/usr/bin/python3";

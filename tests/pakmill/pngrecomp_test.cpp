@@ -140,7 +140,12 @@ std::vector<uint8_t> TgaRgb(int w, int h, int bits) {
 
 class PngRecompTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { FreshImaging(); }
+
+  // The pre-filter setting stays at 6 once "--aggressive" set it, so cases that compare the two
+  // settings each start from a fresh state, as a fresh run would.
+  void FreshImaging() {
+    imaging = TImagingState();
     imaging.SetOption(ImagingPNGCompressLevel, 9);
     imaging.SetOption(ImagingPNGLoadAnimated, 1);
     imaging.SetOption(ImagingGifLoadAnimated, 1);
@@ -186,10 +191,10 @@ TEST_F(PngRecompTest, DataThatIsNoLoadableImageGivesNothing) {
 }
 
 TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggressive) {
-  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   for (const int bits : {24, 32}) {
     for (const bool aggressive : {false, true}) {
       SCOPED_TRACE(std::to_string(bits) + "-bit, aggressive " + std::to_string(aggressive));
+      FreshImaging();
       const TPng png = RecompressAndParse(testpng::MakeTga(64, 48, bits), aggressive);
       EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
       EXPECT_EQ(png.colour, bits == 24 ? 2 : 6);
@@ -209,10 +214,9 @@ TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggre
 }
 
 TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
-  PAKMILL_REQUIRE_LOADER(testpng::MakeBmp8(4, 4), "BMP");
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   for (const bool aggressive : {false, true}) {
     SCOPED_TRACE(aggressive ? "aggressive" : "default");
+    FreshImaging();
     {
       SCOPED_TRACE("opaque BMP palette: no tRNS");
       const TPng png = RecompressAndParse(testpng::MakeBmp8(20, 10), aggressive);
@@ -251,7 +255,6 @@ TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
 }
 
 TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
-  PAKMILL_REQUIRE_LOADER(MakeGif(2, 2, {{1, 0}}, std::nullopt), "GIF");
   const std::vector<TGifFrame> frames = {{10, 0}, {25, 1}, {std::nullopt, 2}};
   struct Case {
     std::optional<int> loops;
@@ -259,8 +262,11 @@ TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
   for (const Case c : {Case{std::nullopt}, Case{0}, Case{3}}) {
     SCOPED_TRACE(c.loops ? "NETSCAPE loop " + std::to_string(*c.loops) : "no loop extension");
     const TPng png = RecompressAndParse(MakeGif(24, 12, frames, c.loops));
-    EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL",
-                                                     "fdAT", "IEND"}));
+    // Whether the frames stay indexed (PLTE) is the loader's choice; FrameRgba reads either.
+    auto types = png.Types();
+    std::erase_if(types, [](const std::string& t) { return t == "PLTE" || t == "tRNS"; });
+    EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT",
+                                               "IEND"}));
     EXPECT_EQ(png.numFrames, 3u);
     // The loader derives the play count; the file carries exactly what it reported.
     const double loops = imaging.Metadata().GetMetaItemForSaving(kMetaAnimationLoops, 0, 0);
@@ -288,7 +294,6 @@ TEST_F(PngRecompTest, AnimatedGifBecomesAnApngWithItsDelaysAndPlayCount) {
 }
 
 TEST_F(PngRecompTest, AnApngKeepsItsPixelsDelaysAndPlayCount) {
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
   const auto src = Fixture("anim_3f_16x8.png");
   const TPng png = RecompressAndParse(src);
   EXPECT_EQ(png.numFrames, 3u);
@@ -316,7 +321,7 @@ TEST_F(PngRecompTest, AnApngKeepsItsPixelsDelaysAndPlayCount) {
 
 TEST_F(PngRecompTest, MipMapLevelsBecomeShrinkingFrames) {
   auto out = Recompress(Fixture("mip_rgba_32x16.dds"));
-  if (!out) GTEST_SKIP() << "the imaging layer does not load this DDS file yet";
+  ASSERT_NE(out, nullptr);
   const TPng png = ParsePng(testpng::StreamBytes(*out));
   EXPECT_EQ(png.width, 32u);
   EXPECT_EQ(png.height, 16u);
@@ -334,8 +339,6 @@ TEST_F(PngRecompTest, MipMapLevelsBecomeShrinkingFrames) {
 }
 
 TEST_F(PngRecompTest, PhysicalResolutionIsCarriedOverAndForgottenByTheNextImage) {
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
-  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   const TPng withRes = RecompressAndParse(Fixture("rgb_96dpi_24x12.png"));
   EXPECT_EQ(withRes.Types(), (std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}));
   ASSERT_NE(withRes.Find("pHYs"), nullptr);
@@ -359,9 +362,6 @@ std::vector<uint8_t> SmallPackage(int wait, bool back) {
 }
 
 TEST_F(PngRecompTest, NoMetadataLeaksBetweenAnimatedTexturesAndRecompressedImages) {
-  PAKMILL_REQUIRE_LOADER(MakeGif(2, 2, {{1, 0}}, std::nullopt), "GIF");
-  PAKMILL_REQUIRE_LOADER(Fixture("rgb_96dpi_24x12.png"), "PNG");
-  PAKMILL_REQUIRE_LOADER(testpng::MakeTga(2, 2, 32), "Targa");
   testsupport::EnsureSubsystems();
   TConvertContext ctx{console, imaging, false};
   const auto gifNoTiming = MakeGif(8, 8, {{std::nullopt, 0}, {std::nullopt, 1}, {std::nullopt, 2}}, std::nullopt);

@@ -181,6 +181,21 @@ TEST_P(KvwadTest, EveryTruncationFailsCleanlyOrMountsAShorterArchive) {
   }
 }
 
+TEST_P(KvwadTest, NestedArchivesAreReadThroughTheInflater) {
+  // The inner archives are compressed entries of the outer one, so their readers seek about in
+  // an inflater (backwards by restarting it).
+  const std::vector<uint8_t> zip =
+      BuildZip({ZipDeflated("maps/m1.txt", std::string(70000, 'm')), ZipStored("readme", "inner zip")});
+  const std::vector<uint8_t> pak = BuildPak({PakEntry("p.txt", "inner pak")});
+  const std::vector<uint8_t> kvwad = BuildKvwad({KvwadSection("S"), KvwadEntry("K", "inner kvwad")});
+  Mount(BuildKvwad({KvwadSection("NESTED"), KvwadEntry("ZIP", zip), KvwadEntry("PAK", pak), KvwadEntry("KV", kvwad)}));
+  EXPECT_EQ((Names{"maps/|m1.txt", "|readme"}), Listing("test.wad::NESTED/ZIP"));
+  EXPECT_EQ(std::string(70000, 'm'), Content("test.wad::NESTED/ZIP::maps/m1.txt"));
+  EXPECT_EQ("inner zip", Content("test.wad::NESTED/ZIP::readme"));
+  EXPECT_EQ("inner pak", Content("test.wad::NESTED/PAK::p.txt"));
+  EXPECT_EQ("inner kvwad", Content("test.wad::NESTED/KV::S/K"));
+}
+
 TEST_P(KvwadTest, PrefixRoutesTheArchive) {
   const std::vector<uint8_t> bytes = BuildKvwad({KvwadEntry("A", "a")});
   size_t n = 0;

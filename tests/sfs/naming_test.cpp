@@ -110,7 +110,33 @@ INSTANTIATE_TEST_SUITE_P(
                       TNormalizeCase{"a./b", "ab/"}, TNormalizeCase{"../x", ".x/"}, TNormalizeCase{"", ""},
                       TNormalizeCase{"/", ""}, TNormalizeCase{"\\\\a\\b\\", "a/b/"}, TNormalizeCase{".", ""},
                       TNormalizeCase{"a/.", "a/"}, TNormalizeCase{"maps/", "maps/"},
-                      TNormalizeCase{".hidden/x", ".hidden/x/"}));
+                      TNormalizeCase{".hidden/x", ".hidden/x/"}, TNormalizeCase{"a../b", "a.b/"},
+                      // "../../" would collapse into a parent reference: such segments go
+                      TNormalizeCase{"../../", ""}, TNormalizeCase{"../..//x", "x/"},
+                      TNormalizeCase{"x/../..//y", "x/y/"}, TNormalizeCase{"x/../../y", "x/..y/"}));
+
+TEST(NormalizePath, AlwaysGivesTheStoredForm) {
+  // Every path over the troublesome characters: empty or segments ending in "/", no leading
+  // "/", no empty segment, no parent reference.
+  const char kAlphabet[] = {'.', '/', '\\', 'a'};
+  for (int len = 0; len <= 7; ++len) {
+    int combos = 1;
+    for (int i = 0; i < len; ++i) combos *= 4;
+    for (int n = 0; n < combos; ++n) {
+      std::string in;
+      for (int i = 0, v = n; i < len; ++i, v /= 4) in.push_back(kAlphabet[v % 4]);
+      const std::string out = NormalizePath(in);
+      SCOPED_TRACE(in + " -> " + out);
+      if (out.empty()) continue;
+      ASSERT_EQ(out.back(), '/');
+      ASSERT_NE(out.front(), '/');
+      ASSERT_EQ(out.find("//"), std::string::npos);
+      ASSERT_EQ(out.find('\\'), std::string::npos);
+      ASSERT_NE(out.rfind("../", 0), 0u);
+      ASSERT_EQ(out.find("/../"), std::string::npos);
+    }
+  }
+}
 
 TEST(ReplacePathDelims, ReplacesBothDelimiters) {
   EXPECT_EQ(sfsReplacePathDelims("a\\b/c", '/'), "a/b/c");

@@ -46,6 +46,7 @@ TEST(VolumeDirectory, NormalisesPathsAndNames) {
       {"a./b", "n", "ab/", "n"},
       {"", "../x", "./", "x"},  // no parent references: ".." is not special
       {"../x", "n", ".x/", "n"},
+      {"", "../../evil.txt", "", "evil.txt"},  // never a path that climbs out of the root
   };
   std::vector<TFakeEntry> entries;
   for (const auto& c : kCases) entries.push_back({c.path, c.name, "d"});

@@ -279,6 +279,23 @@ TEST_P(ZipDirTest, DamagedContentFailsTheCrcCheck) {
   EXPECT_EQ("good content", Content("test.wad::good.txt"));
 }
 
+TEST_P(ZipDirTest, OnlyAReadFromTheStartIsChecked) {
+  TZipEntry bad = ZipDeflated("bad.txt", "0123456789abcdefghij");
+  bad.crc = 7;
+  Mount(BuildZip({bad}));
+  auto st = reg.FileOpenEx("test.wad::bad.txt");
+  char buf[20];
+  st->Seek(10, TSeekOrigin::Beginning);
+  st->ReadBuffer(buf, 10);  // a read out of sequence cannot be checked
+  EXPECT_EQ("abcdefghij", std::string(buf, 10));
+  st->Seek(0, TSeekOrigin::Beginning);
+  st->ReadBuffer(buf, 5);
+  st->Seek(12, TSeekOrigin::Beginning);  // a skip stops the check
+  st->ReadBuffer(buf, 8);
+  st->Seek(0, TSeekOrigin::Beginning);
+  EXPECT_THROW(st->ReadBuffer(buf, 20), XStreamError);
+}
+
 TEST_P(ZipDirTest, AGoodEntryReadsAnyNumberOfTimesAndInAnyOrder) {
   const std::string text = "0123456789abcdefghij";
   Mount(BuildZip({ZipDeflated("d.txt", text), ZipStored("s.txt", text)}));

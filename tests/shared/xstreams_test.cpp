@@ -331,6 +331,42 @@ TEST(UnZStream, ATruncatedStreamIsABufferErrorNotAHang) {
   EXPECT_EQ(ErrorOf([&] { ReadN(empty, 1); }), "buffer error");
 }
 
+TEST(UnZStream, DamagedDataEndsInAFailureOrTheEndNeverInAHang) {
+  const auto content = Noise(3000, 21);
+  std::vector<uint8_t> text(6000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("the quick brown fox "[i % 20]);
+  std::mt19937 rng(99);
+  for (const std::vector<uint8_t>* original : {&content, static_cast<const std::vector<uint8_t>*>(&text)}) {
+    for (const bool raw : {false, true}) {
+      const auto packed = raw ? RawDeflate(*original) : ZlibCompress(*original);
+      for (int round = 0; round < 150; ++round) {
+        auto damaged = packed;
+        if (round % 3 == 0) {
+          damaged.resize(rng() % damaged.size());
+        } else {
+          for (int k = 0; k < 1 + round % 4; ++k) damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        }
+        TUnZStream z(Mem(damaged), round % 2 ? -1 : static_cast<int64_t>(original->size()), raw);
+        try {
+          std::vector<uint8_t> buf(1000);
+          int64_t total = 0;
+          for (int guard = 0;; ++guard) {
+            ASSERT_LT(guard, 10000) << "no end in sight";
+            const int64_t n = z.Read(buf.data(), static_cast<int64_t>(buf.size()));
+            if (n == 0) break;
+            total += n;
+          }
+          EXPECT_LE(total, int64_t{1} << 24);
+          z.Seek(1, TSeekOrigin::Beginning);
+          z.Read(buf.data(), 1);
+        } catch (const XStreamError&) {
+          // a clear failure is what damaged data gets
+        }
+      }
+    }
+  }
+}
+
 TEST(UnZStream, SourceFailuresPassOn) {
   const auto packed = ZlibCompress(Noise(40000, 9));
   TUnZStream z(std::unique_ptr<TStream>(std::make_unique<TFailingStream>(packed, 100)), -1, false);

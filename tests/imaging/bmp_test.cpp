@@ -1,0 +1,148 @@
+// The BMP loader: fixtures from ImageMagick and hand-made header versions compared with the
+// pixels another decoder (or the maker) says they hold; damaged and hostile files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "imaging/codec.h"
+#include "imaging/imaging.h"
+#include "png_testutil.h"
+#include "shared/errors.h"
+
+namespace pakmill {
+namespace {
+
+std::string Fixture(const std::string& name) { return std::string(PAKMILL_FIXTURES_DIR) + "/imaging/bmp/" + name; }
+
+struct TBmpCase {
+  const char* Name;
+  TImageFormat Format;
+  int Tolerance;  // ImageMagick widens 4/5/6-bit fields by shifting or scaling, we by bit replication
+};
+
+class BmpFixture : public ::testing::TestWithParam<TBmpCase> {};
+
+TEST_P(BmpFixture, DecodesLikeTheReference) {
+  const auto& c = GetParam();
+  const auto data = testpng::ReadFile(Fixture(std::string(c.Name) + ".bmp"));
+  const auto want = testpng::ReadFile(Fixture(std::string(c.Name) + ".rgba"));
+  TImagingState state;
+  std::vector<TImageData> images;
+  ASSERT_TRUE(imaging::LoadBmp(data, state, true, images));
+  ASSERT_EQ(1u, images.size());
+  const TImageData& image = images[0];
+  EXPECT_EQ(c.Format, image.Format) << GetFormatInfo(image.Format).Name;
+  ASSERT_EQ(13, image.Width);
+  ASSERT_EQ(11, image.Height);
+  ASSERT_EQ(13u * 11u * 4u, want.size());
+  for (int i = 0; i < 13 * 11; ++i) {
+    const TColor32Rec p = GetPixel32(image, i % 13, i / 13);
+    const uint8_t* q = &want[4 * i];
+    SCOPED_TRACE(::testing::Message() << "pixel " << i % 13 << "," << i / 13);
+    ASSERT_NEAR(q[0], p.R, c.Tolerance);
+    ASSERT_NEAR(q[1], p.G, c.Tolerance);
+    ASSERT_NEAR(q[2], p.B, c.Tolerance);
+    ASSERT_NEAR(q[3], p.A, c.Tolerance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, BmpFixture,
+    ::testing::Values(TBmpCase{"core12_24", ifR8G8B8, 0}, TBmpCase{"v3_24", ifR8G8B8, 0},
+                      TBmpCase{"v5_24", ifR8G8B8, 0}, TBmpCase{"pal1", ifIndex8, 0}, TBmpCase{"pal4", ifIndex8, 0},
+                      TBmpCase{"pal8", ifIndex8, 0}, TBmpCase{"rle8", ifIndex8, 0}, TBmpCase{"rle4", ifIndex8, 0},
+                      TBmpCase{"rgb565", ifR5G6B5, 4}, TBmpCase{"rgb555", ifX1R5G5B5, 4},
+                      TBmpCase{"argb4444", ifA4R4G4B4, 17}, TBmpCase{"argb32", ifA8R8G8B8, 0},
+                      TBmpCase{"bgrx32_zero_alpha", ifX8R8G8B8, 0}, TBmpCase{"bgra32_alpha", ifA8R8G8B8, 0},
+                      TBmpCase{"topdown32", ifX8R8G8B8, 0}, TBmpCase{"v4_rgb101010", ifX8R8G8B8, 0},
+                      TBmpCase{"v56_argb32", ifA8R8G8B8, 0}, TBmpCase{"v52_rgb565", ifR5G6B5, 0},
+                      TBmpCase{"v3_bitfields_argb1555", ifA1R5G5B5, 0}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+TEST(BmpLoader, ReportsResolutionInPixelsPerMetre) {
+  TImagingState state;
+  std::vector<TImageData> images;
+  ASSERT_TRUE(imaging::LoadBmp(testpng::ReadFile(Fixture("topdown32.bmp")), state, true, images));
+  EXPECT_DOUBLE_EQ(3780, state.Metadata().GetMetaItem(kMetaPhysicalResX, 0));
+  EXPECT_DOUBLE_EQ(2835, state.Metadata().GetMetaItem(kMetaPhysicalResY, 0));
+}
+
+TEST(BmpLoader, EveryTruncationFailsCleanly) {
+  for (const char* name : {"v3_24.bmp", "pal4.bmp", "rle8.bmp", "rle4.bmp", "v5_24.bmp", "core12_24.bmp"}) {
+    SCOPED_TRACE(name);
+    const auto data = testpng::ReadFile(Fixture(name));
+    for (size_t n = 0; n + 4 < data.size(); ++n) {  // the last row may lack its padding bytes
+      std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<long>(n));
+      TImagingState state;
+      std::vector<TImageData> images;
+      ASSERT_FALSE(imaging::LoadBmp(cut, state, true, images)) << "cut at " << n;
+    }
+  }
+}
+
+TEST(BmpLoader, DamagedHeadersNeverReadOutside) {
+  const auto data = testpng::ReadFile(Fixture("rle4.bmp"));
+  for (size_t i = 0; i < 160 && i < data.size(); ++i) {
+    for (uint8_t v : {uint8_t{0}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+      auto damaged = data;
+      damaged[i] = v;
+      TImagingState state;
+      std::vector<TImageData> images;
+      imaging::LoadBmp(damaged, state, true, images);  // any outcome but a crash or a huge allocation
+    }
+  }
+}
+
+std::vector<uint8_t> Header(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, size_t dataBytes) {
+  std::vector<uint8_t> d(54 + (bpp <= 8 ? 1024 : 0), 0);
+  d[0] = 'B';
+  d[1] = 'M';
+  const uint32_t offset = static_cast<uint32_t>(d.size());
+  std::memcpy(&d[10], &offset, 4);
+  const uint32_t hs = 40;
+  std::memcpy(&d[14], &hs, 4);
+  std::memcpy(&d[18], &w, 4);
+  std::memcpy(&d[22], &h, 4);
+  d[26] = 1;
+  std::memcpy(&d[28], &bpp, 2);
+  std::memcpy(&d[30], &compression, 4);
+  d.resize(d.size() + dataBytes, 0);
+  return d;
+}
+
+TEST(BmpLoader, HostileSizesAndRunsFail) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Data;
+  };
+  auto rle8 = [](std::vector<uint8_t> runs) {
+    auto d = Header(4, 2, 8, 1, 0);
+    d.insert(d.end(), runs.begin(), runs.end());
+    return d;
+  };
+  const TCase kCases[] = {
+      {"60000 x 60000 in a small file", Header(60000, 60000, 24, 0, 46)},
+      {"60000 x 60000 RLE8", Header(60000, 60000, 8, 1, 20)},
+      {"width zero", Header(0, 5, 24, 0, 100)},
+      {"height INT32_MIN", Header(5, INT32_MIN, 24, 0, 100)},
+      {"bit count 7", Header(4, 4, 7, 0, 100)},
+      {"embedded JPEG", Header(4, 4, 24, 4, 100)},
+      {"RLE8 delta below the image", rle8({0, 2, 0, 5, 0, 1})},
+      {"RLE8 absolute run past the data", rle8({0, 200, 1, 2})},
+      {"RLE8 rows after the last", rle8({4, 1, 0, 0, 4, 1, 0, 0, 4, 1, 0, 1})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TImagingState state;
+    std::vector<TImageData> images;
+    EXPECT_FALSE(imaging::LoadBmp(c.Data, state, true, images));
+  }
+  // A run longer than its row is clipped at the row end, never wrapped into the next row.
+  TImagingState state;
+  std::vector<TImageData> images;
+  ASSERT_TRUE(imaging::LoadBmp(rle8({9, 3, 0, 0, 2, 5, 0, 1}), state, true, images));
+  EXPECT_EQ((std::vector<uint8_t>{5, 5, 0, 0, 3, 3, 3, 3}), images[0].Bits);  // bottom row last
+}
+
+}  // namespace
+}  // namespace pakmill
