@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -462,11 +463,18 @@ bool DecodeImage(const TPngFile& file, uint32_t width, uint32_t height, const st
   const size_t bitsPerPixel = size_t(h.Channels) * h.Depth;
   const size_t filterBpp = std::max<size_t>(1, bitsPerPixel / 8);
 
+  // Up to 2^32 rows of up to 2^35 bytes: the sum saturates instead of wrapping into a small or
+  // negative figure that would slip past the checks below.
   int64_t raw = 0;
   for (const TPass& p : passes) {
     const uint64_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
     if (pw == 0 || ph == 0) continue;
-    raw += static_cast<int64_t>(ph * (1 + (pw * bitsPerPixel + 7) / 8));
+    const auto rowBytes = static_cast<int64_t>(1 + (pw * bitsPerPixel + 7) / 8);
+    if (static_cast<int64_t>(ph) > (INT64_MAX - raw) / rowBytes) {
+      raw = INT64_MAX;
+      break;
+    }
+    raw += static_cast<int64_t>(ph) * rowBytes;
   }
   int64_t compressed = 0;
   for (const TBytes& piece : pieces) compressed += static_cast<int64_t>(piece.size());

@@ -502,6 +502,10 @@ def image_family():
         ("bmp_height_min", bmp(1, -0x80000000, 24, 0, bytes(64)), b"bmp"),
         ("bmp_65535_topdown", bmp(65535, -65535, 32, 0, bytes(64)), b"bmp"),
         ("bmp_width_2g", bmp(0x7FFFFFFF, 1, 24, 0, bytes(64)), b"bmp"),
+        # Row stride x height just past 2^63, pixel count x 8 just past 2^64: sizes that wrap.
+        ("bmp_stride_wraps", bmp(1073764994, -2147437309, 32, 0, bytes(64)), b"bmp"),
+        ("pam_16bit_size_wraps", b"P7\nWIDTH 1073764994\nHEIGHT 2147437309\nDEPTH 4\nMAXVAL 65535\n"
+         b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + bytes(600), b"pam"),
         ("bmp_rle8_30000", bmp(30000, 30000, 8, 1, b"\x00\x01" * 8 + b"\x00\x02\xff\xff" + b"\x00\x01"), b"bmp"),
         ("bmp_rle4_delta_beyond", bmp(8, 8, 4, 2, b"\x00\x02\xff\xff\x04\x12\x00\x01"), b"bmp"),
         ("bmp_colours_4g", bmp(2, 2, 8, 0, bytes(64), clr_used=0xFFFFFFFF), b"bmp"),

@@ -10,7 +10,7 @@ parent nothing at all; that no sanitizer reported anything; the time (each run u
 `timeout`) and the peak memory of the run (getrusage of the child through wait4).
 
 Environment: PAKMILL_BIN (the binary), PAKMILL_CORRUPT_RSS_MB (the peak memory bound, default
-1024; 6144 for a sanitized binary), PAKMILL_CORRUPT_TIMEOUT (seconds per run, default 60),
+1024; 2048 for a sanitized binary), PAKMILL_CORRUPT_TIMEOUT (seconds per run, default 60),
 PAKMILL_CORRUPT_JOBS (parallel runs, default 2), PAKMILL_CORRUPT_FILTER (a regex that selects
 file names). Each run gets PAKMILL_MEMORY_BUDGET_MB=512.
 """
@@ -196,7 +196,7 @@ def main():
         return 2
     sanitized = "build-asan" in binary or os.environ.get("PAKMILL_SANITIZED") == "1"
     limits = dict(timeout=int(os.environ.get("PAKMILL_CORRUPT_TIMEOUT", "60")),
-                  rss=float(os.environ.get("PAKMILL_CORRUPT_RSS_MB", "6144" if sanitized else "1024")),
+                  rss=float(os.environ.get("PAKMILL_CORRUPT_RSS_MB", "2048" if sanitized else "1024")),
                   sanitized=sanitized)
     rows = parse_expected()
     missing = [r["file"] for r in rows if not os.path.isfile(os.path.join(CORPUS, r["file"]))]
