@@ -168,9 +168,8 @@ bool LoadBmp(TBytes d, TImagingState& state, bool, std::vector<TImageData>& imag
     if (int64_t{w} * h > static_cast<int64_t>(pixels.size()) * 128 + 4096) return false;
   } else {
     const int64_t lastRow = (int64_t{w} * info.Bpp + 7) / 8;  // the last row may lack its padding
-    // (Divided rather than multiplied: stride x height may pass 2^63.)
     const int64_t size = static_cast<int64_t>(pixels.size());
-    if (lastRow > size || (h > 1 && h - 1 > (size - lastRow) / stride)) return false;
+    if (lastRow > size || (h > 1 && stride > (size - lastRow) / (h - 1))) return false;
   }
 
   // Pixel format.

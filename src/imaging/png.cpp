@@ -232,8 +232,10 @@ bool ParseFile(TBytes data, TPngFile& file) {
       }
     } else if (name == "tRNS") {
       if (h.ColorType == kPngIndexed) {
-        if (file.Palette.empty() || static_cast<int>(len) > file.PaletteSize) return false;
-        for (uint32_t i = 0; i < len; ++i) file.Palette[i].A = body[i];
+        if (file.Palette.empty()) return false;
+        // Entries beyond the palette are meaningless; writers that add them are common enough.
+        const uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(file.PaletteSize));
+        for (uint32_t i = 0; i < n; ++i) file.Palette[i].A = body[i];
         file.Trns.Present = true;
       } else if (h.ColorType == kPngGray && len == 2) {
         file.Trns = {true, {GetBE16(body), 0, 0}};
@@ -454,6 +456,31 @@ bool InflatePieces(const std::vector<TBytes>& pieces, std::vector<uint8_t>& out)
   return produced == out.size();
 }
 
+// Bytes the filtered scanlines of a width x height image take (all Adam7 passes when interlaced).
+int64_t RawSize(const THeader& h, uint32_t width, uint32_t height) {
+  const std::span<const TPass> passes =
+      h.Interlace == 1 ? std::span<const TPass>(kAdam7) : std::span<const TPass>(kProgressive);
+  const uint64_t bitsPerPixel = uint64_t(h.Channels) * h.Depth;
+  // Up to 2^32 rows of up to 2^35 bytes: the sum saturates instead of wrapping into a small or
+  // negative figure that would slip past the plausibility and budget checks.
+  int64_t raw = 0;
+  for (const TPass& p : passes) {
+    const uint64_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
+    if (pw == 0 || ph == 0) continue;
+    const auto rowBytes = static_cast<int64_t>(1 + (pw * bitsPerPixel + 7) / 8);
+    if (static_cast<int64_t>(ph) > (INT64_MAX - raw) / rowBytes) return INT64_MAX;
+    raw += static_cast<int64_t>(ph) * rowBytes;
+  }
+  return raw;
+}
+
+// Whether `pieces` hold enough compressed bytes to inflate to `raw` bytes at all.
+bool Plausible(int64_t raw, const std::vector<TBytes>& pieces) {
+  int64_t compressed = 0;
+  for (const TBytes& piece : pieces) compressed += static_cast<int64_t>(piece.size());
+  return raw <= compressed * kMaxInflateRatio + 1024;
+}
+
 // Decodes one (sub)image of width x height from the compressed pieces.
 bool DecodeImage(const TPngFile& file, uint32_t width, uint32_t height, const std::vector<TBytes>& pieces,
                  TImageData& image) {
@@ -463,22 +490,8 @@ bool DecodeImage(const TPngFile& file, uint32_t width, uint32_t height, const st
   const size_t bitsPerPixel = size_t(h.Channels) * h.Depth;
   const size_t filterBpp = std::max<size_t>(1, bitsPerPixel / 8);
 
-  // Up to 2^32 rows of up to 2^35 bytes: the sum saturates instead of wrapping into a small or
-  // negative figure that would slip past the checks below.
-  int64_t raw = 0;
-  for (const TPass& p : passes) {
-    const uint64_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
-    if (pw == 0 || ph == 0) continue;
-    const auto rowBytes = static_cast<int64_t>(1 + (pw * bitsPerPixel + 7) / 8);
-    if (static_cast<int64_t>(ph) > (INT64_MAX - raw) / rowBytes) {
-      raw = INT64_MAX;
-      break;
-    }
-    raw += static_cast<int64_t>(ph) * rowBytes;
-  }
-  int64_t compressed = 0;
-  for (const TBytes& piece : pieces) compressed += static_cast<int64_t>(piece.size());
-  if (raw > compressed * kMaxInflateRatio + 1024) return false;  // the data cannot back the header
+  const int64_t raw = RawSize(h, width, height);
+  if (!Plausible(raw, pieces)) return false;  // the data cannot back the header
 
   const TImageFormat format = DecodedFormat(h, file.Trns.Present && h.ColorType != kPngIndexed);
   CheckBudget(raw);
@@ -601,6 +614,9 @@ bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::ve
 bool LoadPng(TBytes data, TImagingState& state, bool all, std::vector<TImageData>& images) {
   TPngFile file;
   if (!ParseFile(data, file)) return false;
+  // The default image always spans the whole canvas, so its data must be able to back the
+  // header's size even when it is not decoded (an APNG whose IDAT is no frame).
+  if (!Plausible(RawSize(file.Header, file.Header.Width, file.Header.Height), file.Idat)) return false;
   const bool animated = state.GetOption(ImagingPNGLoadAnimated) != 0 && file.HasActl && !file.Frames.empty();
   if (animated) {
     if (!file.AnimationValid) return false;

@@ -12,9 +12,9 @@ namespace pakmill {
 
 namespace {
 
-// Both headers carry 0x0A10 where the format puts "version made by"; the central header's own
-// "version needed" is 0x0010. Readers rely on nothing else, and the values are kept as they
-// always were so that archives compare equal byte for byte.
+// The local header's "version needed" carries 0x0A10, the value of the central header's
+// "version made by", while the central header's own "version needed" is 0x0010. Archives have
+// always been written so; keeping the values keeps them byte-identical.
 constexpr uint16_t kVersionLocal = 0x0A10;
 constexpr uint16_t kVersionMadeBy = 0x0A10;
 constexpr uint16_t kVersionNeeded = 0x0010;

@@ -161,6 +161,14 @@ for opts in "--apng" "--tga" "--recompress --aggressive" "--apng --tga --locase"
   [ "$rc" -eq 0 ] && zip_ok "sample $opts" conv.zip || bad "sample $opts: exit status $rc: $(cat err)"
 done
 
+run --apng --tga sample.wad conv.zip
+conv_names=$(unzip -Z1 conv.zip)
+for n in TEXTURES/anim/FIRE_ANIM.png TEXTURES/WALL1.png TEXTURES/FLOOR.png MUSIC/THEME.mid; do
+  grep -qxF "$n" <<<"$conv_names" && ok || bad "--apng --tga: no entry $n"
+done
+grep -aqF "]: TEXTURES/anim/FIRE_ANIM.wad  " out && grep -aqF $'\e[KAPNG ' out && grep -aqF $'\e[KPNG ' out && ok ||
+  bad "--apng --tga: no APNG/PNG marks"
+
 # ---- Failures inside the run ----
 LINE1="\r[1/3]: one.txt  3 ... ${ESC}(S) 3 DONE\n"
 run corrupt-kvwad.wad; expect "entry that cannot be opened" 1 "$LINE1" '^pakmill: .'

@@ -313,6 +313,25 @@ TEST(PngDecoder, HugeDimensionsInATinyFileFailWithoutAllocating) {
   }
 }
 
+TEST(PngDecoder, HugeCanvasBehindTinyFramesFailsWithoutAllocating) {
+  // The IDAT is no frame and is never decoded, yet it must be able to back the 30000 x 30000
+  // canvas the frames are composed on (3.6 GB, within the memory budget).
+  std::vector<uint8_t> fctl(26, 0);
+  fctl[3] = 0;   // sequence 0
+  fctl[7] = 1;   // 1 x 1 frame
+  fctl[11] = 1;
+  std::vector<uint8_t> fdat = {0, 0, 0, 1};
+  const auto pixel = testpng::Deflate({0, 1, 2, 3, 4});
+  fdat.insert(fdat.end(), pixel.begin(), pixel.end());
+  const auto png = Concat({Ihdr(30000, 30000, 8, 6), MakeChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}),
+                           MakeChunk("IDAT", pixel), MakeChunk("fcTL", fctl), MakeChunk("fdAT", fdat),
+                           MakeChunk("IEND", {})});
+  TImagingState state;
+  ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
+  std::vector<TImageData> images;
+  EXPECT_FALSE(Load(png, images, state));
+}
+
 TEST(PngDecoder, PlausibleButHugeImageGoesThroughTheMemoryBudget) {
   // 70000 x 70000 grey needs 4.9 GB, more than the default budget; enough compressed bytes are
   // present for the size to be plausible, so only the budget stops it.

@@ -360,6 +360,30 @@ TEST_F(AnimTexTest, RejectedPackagesPrintOneLineAndReturnNothing) {
   SetLogObserverForTesting({});
 }
 
+TEST_F(AnimTexTest, DamagedPackagesAreRejectedOrRaiseButNeverCrashOrLeakTheVolume) {
+  const auto whole = Package(StdDesc(8, 8, 2, 1), "FIRE", testpng::MakeTga(16, 8, 32));
+  auto flipped = whole;  // one byte changed at the cut
+  for (size_t cut = 0; cut < whole.size(); cut += 3) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::vector<uint8_t> damaged(whole.begin(), whole.begin() + cut);
+    if (cut < flipped.size()) flipped[cut] ^= 0x5A;
+    for (const auto* wad : {&damaged, &flipped}) {
+      console.FOut.clear();
+      try {
+        auto out = Convert(*wad);
+        if (out) {
+          EXPECT_EQ(console.FOut, "");
+        } else {
+          EXPECT_EQ(std::count(console.FOut.begin(), console.FOut.end(), '\n'), 1) << console.FOut;
+        }
+      } catch (const EPakmillError&) {
+        EXPECT_TRUE(NoMemwadVolume());  // a read failure passes, after the release
+      }
+    }
+    if (cut < flipped.size()) flipped[cut] ^= 0x5A;
+  }
+}
+
 TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) {
   // 1024 frames of 16383 x 16383 would need about 1 TiB.
   const auto wad = Package(StdDesc(16383, 16383, 1024, 0), "FIRE", testpng::MakeTga(64, 64, 32));
@@ -367,6 +391,31 @@ TEST_F(AnimTexTest, AFrameSetBeyondTheMemoryBudgetFailsCleanlyBeforeAllocating) 
   TConvertContext ctx{console, imaging, false};
   EXPECT_THROW(ConvertAnimTexture(st, "huge.wad", ctx), EMemoryBudgetError);
   EXPECT_TRUE(NoMemwadVolume());
+  EXPECT_EQ(console.FOut, "");
+}
+
+// Claims a size far beyond the memory budget; reading it is a test failure.
+class THugeStream final : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override {
+    ADD_FAILURE() << "the archive was read although it cannot be held";
+    return 0;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    FPos = offset + (origin == TSeekOrigin::Current ? FPos : origin == TSeekOrigin::End ? kSize : 0);
+    return FPos;
+  }
+  static constexpr int64_t kSize = int64_t(1) << 44;  // 16 TiB
+
+ private:
+  int64_t FPos = 0;
+};
+
+TEST_F(AnimTexTest, ANestedArchiveBeyondTheMemoryBudgetIsRefusedBeforeItIsRead) {
+  THugeStream st;
+  TConvertContext ctx{console, imaging, false};
+  EXPECT_THROW(ConvertAnimTexture(st, "huge.wad", ctx), EMemoryBudgetError);
   EXPECT_EQ(console.FOut, "");
 }
 

@@ -138,6 +138,45 @@ TEST_F(Run, ProgressLinesAndArchive) {
   EXPECT_EQ(entries[1].data, Bytes("brick"));
 }
 
+std::vector<uint8_t> TinyTarga() {
+  std::vector<uint8_t> t = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 24, 0x20};
+  for (int i = 0; i < 8; ++i) t.insert(t.end(), {static_cast<uint8_t>(i * 30), 0x80, 0x40});
+  return t;
+}
+
+TEST_F(Run, ConvertersAreChosenByTheDetectedName) {
+  const std::vector<uint8_t> notAnimation = BuildKvwad({KvwadEntry("README", "no description here")});
+  const std::string in = Put("conv.wad", BuildKvwad({KvwadSection("pics"), KvwadEntry("x", TinyTarga()),
+                                                     KvwadEntry("pkg", notAnimation)}));
+  struct {
+    std::vector<std::string> opts;
+    std::string name0, mark0, mark1;
+  } const kCases[] = {
+      {{}, "pics/x.tga", "", ""},
+      {{"--tga"}, "pics/x.png", "PNG ", ""},
+      {{"--apng", "--recompress"}, "pics/x.png", "PNG ", "Animated texture file \"pkg.wad\" has invalid INI\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.opts.size());
+    std::vector<std::string> args = c.opts;
+    args.push_back(in);
+    ASSERT_EQ(Pakmill(args), 0) << FConsole.FErr;
+    const auto entries = testing_util::ParseZip(Read(Path("conv.pk3")));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, c.name0);
+    EXPECT_EQ(entries[1].name, "pics/pkg.wad");  // a rejected package keeps its data and name
+    EXPECT_EQ(entries[1].data, notAnimation);
+    // The mark (or the converter's own message) comes right after the erase sequence, and the
+    // packed size right after the mark.
+    const std::string& out = FConsole.FOut;
+    const std::string head0 = "]: pics/x.tga  42 ... \x1b[K" + c.mark0 + std::to_string(entries[0].pksize) + " DONE\n";
+    EXPECT_NE(out.find(head0), std::string::npos) << out;
+    const std::string head1 = "]: pics/pkg.wad  " + std::to_string(notAnimation.size()) + " ... \x1b[K" + c.mark1 +
+                              std::to_string(entries[1].pksize) + " DONE\n";
+    EXPECT_NE(out.find(head1), std::string::npos) << out;
+  }
+}
+
 TEST_F(Run, EmptyListingWritesTheEndRecordAlone) {
   const std::string in = Put("empty.wad", BuildKvwad({}));
   ASSERT_EQ(Pakmill({in, Path("e.zip")}), 0) << FConsole.FErr;
@@ -168,6 +207,16 @@ TEST_F(Run, FailureInTheLoopStopsRemovesTheOutputAndExitsOne) {
   EXPECT_EQ(FConsole.FErr.rfind("pakmill: ", 0), 0u) << FConsole.FErr;
   EXPECT_EQ(FConsole.FErr.back(), '\n');
   EXPECT_EQ(Read(Path("bad.pk3")), Bytes("precious"));
+}
+
+TEST_F(Run, MoreEntriesThanZipCanHoldAreRefusedBeforeAnyIsWritten) {
+  std::vector<TPakEntry> entries;
+  for (int i = 0; i < 65536; ++i) entries.push_back(PakEntry(std::to_string(i) + ".txt", ""));
+  const std::string in = Put("many.wad", BuildPak(entries));
+  EXPECT_EQ(Pakmill({in}), 1);
+  EXPECT_EQ(FConsole.FOut, "");
+  EXPECT_EQ(FConsole.FErr, "pakmill: cannot write without ZIP64: more than 65535 entries\n");
+  EXPECT_EQ(::access(Path("many.pk3").c_str(), F_OK), -1);
 }
 
 TEST_F(Run, MountFailuresSayWhy) {
