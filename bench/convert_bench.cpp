@@ -16,19 +16,15 @@
 #include "pakmill/animtex.h"
 #include "pakmill/console.h"
 #include "pakmill/pngrecomp.h"
+#include "pakmill/startup.h"
 #include "sfs/sfs.h"
-#include "sfs/sfsPlainFS.h"
-#include "sfs/sfsZipFS.h"
 
 namespace pakmill {
 namespace {
 
 // The program's start-up, as far as the converters need it: the volume factories.
 void Startup() {
-  auto& reg = sfsRegistry();
-  if (!reg.Factories().empty()) return;
-  reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
-  reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
+  if (sfsRegistry().Factories().empty()) InitSubsystems(sfsRegistry());
 }
 
 // Content kinds: 0 a smooth picture with a little noise, like a real texture (deflate at level 9

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/errors.h"
@@ -79,14 +80,29 @@ class TSFSVolume {
     auto f = std::make_unique<T>(this);
     T& ref = *f;
     FFiles.push_back(std::move(f));
+    InvalidateIndex();
     return ref;
   }
   // Frees an entry and removes it from the list (how a reader drops an entry).
   void RemoveFile(const TSFSFileInfo& f);
 
+  // FindFile answers from a hash index of the case-folded path and name, built at the first
+  // look-up. AddFile, RemoveFile, Clear and DoDirectoryRead drop it; code that renames entries
+  // or edits FFiles in place after a look-up calls this itself.
+  void InvalidateIndex() { FIndexValid = false; }
+
   std::string FFileName;
   TStream* FFileStream;  // not owned
   std::vector<std::unique_ptr<TSFSFileInfo>> FFiles;
+
+ private:
+  void BuildIndex();
+
+  // Key: UpCase1251 of path and name with the path's length in front, so that no two different
+  // (path, name) pairs share a key. Value: the index of the last such entry.
+  std::unordered_map<std::string, int32_t> FIndex;
+  size_t FIndexedCount = 0;  // FFiles.size() when the index was built
+  bool FIndexValid = false;
 };
 
 class TSFSVolumeFactory {

@@ -19,7 +19,10 @@ TSFSVolume::TSFSVolume(std::string fileName, TStream* st) : FFileName(std::move(
 
 TSFSVolume::~TSFSVolume() { FFiles.clear(); }
 
-void TSFSVolume::Clear() { FFiles.clear(); }
+void TSFSVolume::Clear() {
+  FFiles.clear();
+  InvalidateIndex();
+}
 
 int32_t TSFSVolume::GetFileCount() { return static_cast<int32_t>(FFiles.size()); }
 
@@ -28,13 +31,50 @@ TSFSFileInfo* TSFSVolume::GetFiles(int32_t index) {
   return FFiles[static_cast<size_t>(index)].get();
 }
 
-int32_t TSFSVolume::FindFile(std::string_view fPath, std::string_view fName) {
-  // From the last entry: of two entries with the same path and name the later one wins.
-  for (int32_t i = GetFileCount() - 1; i >= 0; --i) {
-    const TSFSFileInfo* f = FFiles[static_cast<size_t>(i)].get();
-    if (f != nullptr && StrEquCI1251(f->FPath, fPath) && StrEquCI1251(f->FName, fName)) return i;
+namespace {
+
+std::string IndexKey(std::string_view path, std::string_view name) {
+  std::string key;
+  key.reserve(sizeof(uint64_t) + path.size() + name.size());
+  const uint64_t len = path.size();
+  key.append(reinterpret_cast<const char*>(&len), sizeof len);
+  for (const char c : path) key.push_back(static_cast<char>(UpCase1251(static_cast<unsigned char>(c))));
+  for (const char c : name) key.push_back(static_cast<char>(UpCase1251(static_cast<unsigned char>(c))));
+  return key;
+}
+
+}  // namespace
+
+void TSFSVolume::BuildIndex() {
+  FIndex.clear();
+  FIndex.reserve(FFiles.size());
+  // Later entries overwrite earlier ones: of two entries with the same path and name the later
+  // one wins, as in a scan from the last entry.
+  for (size_t i = 0; i < FFiles.size(); ++i) {
+    const TSFSFileInfo* f = FFiles[i].get();
+    if (f != nullptr) FIndex[IndexKey(f->FPath, f->FName)] = static_cast<int32_t>(i);
   }
-  return -1;
+  FIndexedCount = FFiles.size();
+  FIndexValid = true;
+}
+
+int32_t TSFSVolume::FindFile(std::string_view fPath, std::string_view fName) {
+  // A list that grew or shrank behind AddFile/RemoveFile is caught here too.
+  if (!FIndexValid || FIndexedCount != FFiles.size()) BuildIndex();
+  const auto it = FIndex.find(IndexKey(fPath, fName));
+  if (it == FIndex.end()) return -1;
+  const int32_t i = it->second;
+  const TSFSFileInfo* f = FFiles[static_cast<size_t>(i)].get();
+  // An entry renamed or replaced in place since the index was built: answer by a scan.
+  if (f == nullptr || !StrEquCI1251(f->FPath, fPath) || !StrEquCI1251(f->FName, fName)) {
+    InvalidateIndex();
+    for (int32_t j = GetFileCount() - 1; j >= 0; --j) {
+      const TSFSFileInfo* g = FFiles[static_cast<size_t>(j)].get();
+      if (g != nullptr && StrEquCI1251(g->FPath, fPath) && StrEquCI1251(g->FName, fName)) return j;
+    }
+    return -1;
+  }
+  return i;
 }
 
 std::unique_ptr<TStream> TSFSVolume::OpenFileEx(std::string_view fName) {
@@ -54,6 +94,7 @@ std::unique_ptr<TStream> TSFSVolume::OpenFileEx(std::string_view fName) {
 void TSFSVolume::RemoveFile(const TSFSFileInfo& f) {
   const auto it = std::find_if(FFiles.begin(), FFiles.end(), [&](const auto& p) { return p.get() == &f; });
   if (it != FFiles.end()) FFiles.erase(it);
+  InvalidateIndex();
 }
 
 void TSFSVolume::DoDirectoryRead() {
@@ -83,6 +124,7 @@ void TSFSVolume::DoDirectoryRead() {
     if (!f->FPath.empty() || !f->FName.empty()) kept.push_back(std::move(f));
   }
   FFiles = std::move(kept);
+  InvalidateIndex();
 }
 
 // ---- TSFSFileList ----

@@ -213,6 +213,49 @@ TEST_F(PngRecompTest, TargaBecomesTruecolourWithPaethRowsOrAdaptiveOnesWhenAggre
   }
 }
 
+std::vector<uint8_t> Netpbm(const std::string& head, int w, int h, int bytesPerPixel, int salt) {
+  std::vector<uint8_t> v(head.begin(), head.end());
+  for (int i = 0; i < w * h * bytesPerPixel; ++i) v.push_back(uint8_t((i * 7 + (i / w) * 13 + salt) & 0xFF));
+  return v;
+}
+
+TEST_F(PngRecompTest, PixelFormatsPngCanHoldAreKeptWithTheirFilterRules) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    int colour, depth, bytesPerPixel;
+    bool paethByDefault;  // RGB(A); everything else is unfiltered by default
+    bool adaptive;        // 8 bits or more and not indexed
+  };
+  const std::vector<Case> cases = {
+      {"8-bit grey", Netpbm("P5\n16 8\n255\n", 16, 8, 1, 1), 0, 8, 1, false, true},
+      {"16-bit grey", Netpbm("P5\n16 8\n65535\n", 16, 8, 2, 2), 0, 16, 2, false, true},
+      {"grey with alpha", Netpbm("P7\nWIDTH 16\nHEIGHT 8\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", 16, 8, 2, 3),
+       4, 8, 2, false, true},
+      {"16-bit RGB with alpha",
+       Netpbm("P7\nWIDTH 16\nHEIGHT 8\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 16, 8, 8, 4), 6, 16, 8, true,
+       true},
+      {"1-bit black and white", Netpbm("P4\n16 8\n", 2, 8, 1, 5), 0, 1, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool aggressive : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (aggressive ? ", aggressive" : ""));
+      FreshImaging();
+      const TPng png = RecompressAndParse(c.data, aggressive);
+      EXPECT_EQ(png.Types(), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+      EXPECT_EQ(png.colour, c.colour);
+      EXPECT_EQ(png.depth, c.depth);
+      ASSERT_EQ(png.frames.size(), 1u);
+      const auto& filters = png.frames[0].filters;
+      if (aggressive && c.adaptive) {
+        EXPECT_EQ(filters, testpng::AdaptiveFilters(png.frames[0], c.bytesPerPixel));
+      } else {
+        EXPECT_EQ(filters, std::vector<int>(8, !aggressive && c.paethByDefault ? 4 : 0));
+      }
+    }
+  }
+}
+
 TEST_F(PngRecompTest, PaletteImagesKeepTheirPaletteAndAreNeverFiltered) {
   for (const bool aggressive : {false, true}) {
     SCOPED_TRACE(aggressive ? "aggressive" : "default");

@@ -1,0 +1,383 @@
+// realgen: writes a large benchmark archive shaped like a real game's resources, and the same
+// resources as loose files for `zip -9 -X -r`.
+//
+//   realgen OUT.wad DIR [SCALE]
+//   realgen --tiny OUT.wad [N]    N (default 65535) entries of a few bytes each, in sections of
+//                                 1024 while the record count allows: the per-entry costs alone
+//                                 (look-up by name, headers)
+//
+// At scale 1 (the default) about 10,000 entries and 300 MB of data: thousands of tiny scripts
+// and configuration files, text of every size, true-colour and palette textures (some bare-named,
+// so that detection has work), binary maps, PCM sounds, already-compressed music and video that
+// end up stored, animated-texture packages (nested archives), and a handful of entries of tens
+// of megabytes, the slowest to deflate a 27 MB texture atlas. The mix decides how long deflate takes, so it
+// follows real data: most of the bytes compress, a fifth does not.
+//
+// Every byte comes from fixed seeds: two runs write identical files.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive_builders.h"
+
+namespace pakmill {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// xorshift64*: fast and good enough for test data; std::mt19937 per byte would dominate.
+class TRng {
+ public:
+  explicit TRng(uint64_t seed) : FState(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t Next() {
+    FState ^= FState >> 12;
+    FState ^= FState << 25;
+    FState ^= FState >> 27;
+    return FState * 0x2545F4914F6CDD1Dull;
+  }
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+  uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }
+
+ private:
+  uint64_t FState;
+};
+
+void Put16(TBytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(TBytes& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+void PutText(TBytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// ---- Content ----
+
+const char* const kWords[] = {
+    "the",    "wall",   "texture", "of",     "door",    "light",  "level",  "monster", "ammo",   "shell",
+    "health", "armor",  "key",     "secret", "sky",     "floor",  "ceiling", "switch", "lift",   "water",
+    "lava",   "grate",  "metal",   "stone",  "brick",   "wood",   "fire",   "spawn",   "player", "weapon",
+    "sound",  "music",  "trigger", "sector", "thing",   "line",   "side",   "flag",    "angle",  "speed",
+    "damage", "radius", "frame",   "state",  "sprite",  "model",  "skin",   "effect",  "decal",  "particle"};
+
+// Script-like text: keywords, numbers, indentation, some Windows-1251 words (dialogue lines).
+TBytes Text(size_t n, uint64_t seed) {
+  TRng rng(seed);
+  TBytes s;
+  s.reserve(n + 64);
+  int col = 0;
+  while (s.size() < n) {
+    const uint32_t k = rng.Below(20);
+    if (k == 0) {
+      char num[16];
+      std::snprintf(num, sizeof num, "%u", rng.Below(100000));
+      PutText(s, num);
+    } else if (k == 1) {
+      PutText(s, "\xEF\xF0\xE8\xE2\xE5\xF2");  // a Cyrillic word
+    } else {
+      PutText(s, kWords[rng.Below(std::size(kWords))]);
+    }
+    col += 6;
+    if (col > 60 || rng.Below(9) == 0) {
+      PutText(s, "\r\n");
+      for (uint32_t i = rng.Below(4); i > 0; --i) PutText(s, "  ");
+      col = 0;
+    } else {
+      s.push_back(rng.Below(7) == 0 ? '=' : ' ');
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+TBytes Noise(size_t n, uint64_t seed) {
+  TRng rng(seed);
+  TBytes r(n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t v = rng.Next();
+    std::memcpy(r.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) r[i] = static_cast<uint8_t>(rng.Next());
+  return r;
+}
+
+// A smooth picture with grain, as game textures are: it deflates, but not to nothing.
+uint8_t Pixel(int x, int y, int c, TRng& rng, int style) {
+  double v;
+  if (style == 0) {
+    v = 128 + 60 * std::sin((x + 3 * c) * 0.11) + 50 * std::cos((y - c) * 0.07);
+  } else {
+    v = ((x / 8 + y / 8) % 2 == 0 ? 90 : 160) + 30 * std::sin((x * y + c) * 0.003);  // tiles
+  }
+  return static_cast<uint8_t>(std::clamp<int>(static_cast<int>(v) + static_cast<int>(rng.Below(5)) - 2, 0, 255));
+}
+
+TBytes Targa(int w, int h, bool alpha, uint64_t seed) {
+  TRng rng(seed);
+  const int style = static_cast<int>(seed % 2);
+  TBytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Put16(b, static_cast<uint32_t>(w));
+  Put16(b, static_cast<uint32_t>(h));
+  b.push_back(alpha ? 32 : 24);
+  b.push_back(alpha ? 0x28 : 0x20);
+  b.reserve(b.size() + static_cast<size_t>(w) * h * (alpha ? 4 : 3));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) b.push_back(Pixel(x, y, c, rng, style));
+      if (alpha) b.push_back(static_cast<uint8_t>((x + y) % 64 < 48 ? 255 : 0));
+    }
+  }
+  return b;
+}
+
+// 8-bit palette bitmap (the classic texture format): long runs of equal indices.
+TBytes Bitmap8(int w, int h, uint64_t seed) {
+  TRng rng(seed);
+  const uint32_t row = static_cast<uint32_t>((w + 3) & ~3);
+  const uint32_t imageSize = row * static_cast<uint32_t>(h);
+  TBytes b = {'B', 'M'};
+  Put32(b, 54 + 1024 + imageSize);
+  Put32(b, 0);
+  Put32(b, 54 + 1024);
+  Put32(b, 40);
+  Put32(b, static_cast<uint32_t>(w));
+  Put32(b, static_cast<uint32_t>(h));
+  Put16(b, 1);
+  Put16(b, 8);
+  Put32(b, 0);
+  Put32(b, imageSize);
+  Put32(b, 2835);
+  Put32(b, 2835);
+  Put32(b, 256);
+  Put32(b, 0);
+  for (int i = 0; i < 256; ++i) Put32(b, static_cast<uint32_t>(i * 0x010203) & 0xFFFFFF);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) b.push_back(static_cast<uint8_t>(((x / 4) ^ (y / 4)) + rng.Below(3)));
+    b.insert(b.end(), row - static_cast<uint32_t>(w), 0);
+  }
+  return b;
+}
+
+// 16-bit PCM: tones with hiss; deflate gains little, as on real recordings.
+TBytes Wave(size_t samples, uint64_t seed) {
+  TRng rng(seed);
+  TBytes b = {'R', 'I', 'F', 'F'};
+  Put32(b, static_cast<uint32_t>(36 + 2 * samples));
+  PutText(b, "WAVEfmt ");
+  Put32(b, 16);
+  Put16(b, 1);
+  Put16(b, 1);
+  Put32(b, 22050);
+  Put32(b, 44100);
+  Put16(b, 2);
+  Put16(b, 16);
+  PutText(b, "data");
+  Put32(b, static_cast<uint32_t>(2 * samples));
+  const double f = 200 + static_cast<double>(seed % 600);
+  for (size_t i = 0; i < samples; ++i) {
+    const double env = (i % 11025) < 8000 ? 1.0 : 0.05;
+    const int v = static_cast<int>(env * 9000 * std::sin(static_cast<double>(i) * f * 6.2831853 / 22050)) +
+                  static_cast<int>(rng.Below(400)) - 200;
+    Put16(b, static_cast<uint32_t>(static_cast<uint16_t>(static_cast<int16_t>(v))));
+  }
+  return b;
+}
+
+// MP3-like: an ID3 header, then incompressible frames.
+TBytes Mp3(size_t n, uint64_t seed) {
+  TBytes b = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
+  TBytes body = Noise(n, seed);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// A binary map: a header and records of vertices, lines and sectors (small integers, many
+// repeats: compresses well, like real map lumps).
+TBytes Map(size_t records, uint64_t seed) {
+  TRng rng(seed);
+  TBytes b = {'M', 'A', 'P', 1};
+  Put32(b, static_cast<uint32_t>(records));
+  int x = 0, y = 0;
+  for (size_t i = 0; i < records; ++i) {
+    x += static_cast<int>(rng.Below(64)) - 32;
+    y += static_cast<int>(rng.Below(64)) - 32;
+    Put16(b, static_cast<uint32_t>(static_cast<uint16_t>(x)));
+    Put16(b, static_cast<uint32_t>(static_cast<uint16_t>(y)));
+    Put16(b, rng.Below(8));         // flags
+    Put16(b, rng.Below(4) * 16);    // texture index
+    Put32(b, rng.Below(3) == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(i / 4));
+  }
+  return b;
+}
+
+// An animated-texture package: a KVWAD holding TEXT/ANIM and a frame sheet under TEXTURES/.
+TBytes AnimPackage(int frames, int side, uint64_t seed) {
+  char anim[160];
+  std::snprintf(anim, sizeof anim,
+                "resource=SHEET\r\nframewidth=%d\r\nframeheight=%d\r\nframecount=%d\r\nwaitcount=%d\r\n"
+                "backanimation=%s\r\n",
+                side, side, frames, 1 + static_cast<int>(seed % 4), seed % 2 == 0 ? "true" : "false");
+  std::vector<TKvwadRecord> recs = {KvwadSection("TEXT"), KvwadEntry("ANIM", std::string_view(anim)),
+                                    KvwadSection("TEXTURES"), KvwadEntry("SHEET", Targa(side * frames, side, true, seed))};
+  return BuildKvwad(recs);
+}
+
+// ---- The archive ----
+
+struct TEntry {
+  std::string folder;  // KVWAD section, "" for the root
+  std::string name;    // at most 16 bytes
+  TBytes data;
+};
+
+std::vector<TEntry> Resources(int scale) {
+  std::vector<TEntry> r;
+  TRng rng(20241221);
+  char name[32];
+  auto add = [&](const char* folder, TBytes data) { r.push_back({folder, name, std::move(data)}); };
+  for (int s = 0; s < scale; ++s) {
+    // Tiny scripts, configuration and definition files: the bulk of the entry count.
+    for (int i = 0; i < 5400; ++i) {
+      std::snprintf(name, sizeof name, "c%d_%05d.cfg", s, i);
+      add("scripts", Text(rng.Range(40, 1500), rng.Next()));
+    }
+    for (int i = 0; i < 1400; ++i) {
+      std::snprintf(name, sizeof name, "t%d_%05d", s, i);  // bare: detected as text
+      add("scripts", Text(rng.Range(1500, 40000), rng.Next()));
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::snprintf(name, sizeof name, "\xE4\xE8\xE0\xEB%d_%02d.txt", s, i);  // Cyrillic names
+      add("text", Text(rng.Range(20000, 400000), rng.Next()));
+    }
+    for (int i = 0; i < 1300; ++i) {
+      const int w = 16 << rng.Below(5), h = 16 << rng.Below(5);
+      std::snprintf(name, sizeof name, "w%d_%05d", s, i);  // bare: detected as .tga
+      add("textures", Targa(w, h, rng.Below(3) == 0, rng.Next()));
+    }
+    for (int i = 0; i < 700; ++i) {
+      std::snprintf(name, sizeof name, "f%d_%05d.bmp", s, i);
+      add("flats", Bitmap8(64 << rng.Below(2), 64 << rng.Below(2), rng.Next()));
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::snprintf(name, sizeof name, "p%d_%05d.png", s, i);  // already compressed images
+      add("sprites", Noise(rng.Range(500, 60000), rng.Next()));
+    }
+    for (int i = 0; i < 700; ++i) {
+      std::snprintf(name, sizeof name, "s%d_%05d.wav", s, i);
+      add("sounds", Wave(rng.Range(1000, 60000), rng.Next()));
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::snprintf(name, sizeof name, "m%d_%03d.mp3", s, i);
+      add("music", Mp3(rng.Range(200000, 2500000), rng.Next()));
+    }
+    for (int i = 0; i < 60; ++i) {
+      std::snprintf(name, sizeof name, "MAP%d%02d", s, i);  // bare: detected as .kvmap
+      add("maps", Map(rng.Range(2000, 80000), rng.Next()));
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::snprintf(name, sizeof name, "anim%d_%02d", s, i);  // bare: detected as .wad
+      add("textures", AnimPackage(static_cast<int>(rng.Range(2, 8)), 32 << rng.Below(3), rng.Next()));
+    }
+    // The few large ones.
+    std::snprintf(name, sizeof name, "atlas%d.tga", s);
+    add("textures", Targa(2600, 2600, true, 7 + s));  // 27 MB, the longest single entry
+    std::snprintf(name, sizeof name, "intro%d.bik", s);
+    add("video", Noise(38u << 20, 11 + s));
+    std::snprintf(name, sizeof name, "dialog%d.txt", s);
+    add("text", Text(16u << 20, 13 + s));
+    std::snprintf(name, sizeof name, "ambient%d.wav", s);
+    add("sounds", Wave(9u << 20, 17 + s));
+    std::snprintf(name, sizeof name, "WORLD%d", s);
+    add("maps", Map(1u << 20, 19 + s));
+    std::snprintf(name, sizeof name, "sky%d.tga", s);
+    add("textures", Targa(2048, 1024, false, 23 + s));
+  }
+  return r;
+}
+
+bool WriteFile(const std::string& name, const TBytes& data) {
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "realgen: cannot create \"%s\": %s\n", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool MakeDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST; }
+
+int Tiny(int argc, char** argv) {
+  const long n = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 65535;
+  if (argc < 3 || argc > 4 || n < 1 || n > 65535) {
+    std::fprintf(stderr, "usage: realgen --tiny OUT.wad [N]   (N from 1 to 65535)\n");
+    return 2;
+  }
+  // The record count is 16 bits wide and counts the sections too.
+  const bool sections = n + (n + 1023) / 1024 <= 65535;
+  std::vector<TKvwadRecord> recs;
+  TRng rng(5);
+  char name[32];
+  for (long i = 0; i < n; ++i) {
+    if (sections && i % 1024 == 0) {
+      std::snprintf(name, sizeof name, "d%ld", i / 1024);
+      recs.push_back(KvwadSection(name));
+    }
+    std::snprintf(name, sizeof name, "e%ld.txt", i);
+    recs.push_back(KvwadEntry(name, Text(rng.Range(1, 40), rng.Next())));
+  }
+  if (!WriteFile(argv[2], BuildKvwad(recs))) return 1;
+  std::printf("%ld entries\n", n);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--tiny") return Tiny(argc, argv);
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: realgen OUT.wad DIR [SCALE]\n");
+    return 2;
+  }
+  const int scale = argc == 4 ? std::atoi(argv[3]) : 1;
+  if (scale < 1 || scale > 6) {  // 6 x 10,000 entries still fits a ZIP without ZIP64
+    std::fprintf(stderr, "realgen: SCALE must be 1 to 6\n");
+    return 2;
+  }
+  const std::vector<TEntry> entries = Resources(scale);
+
+  std::vector<TKvwadRecord> recs;
+  std::string folder;
+  size_t total = 0;
+  const std::string dir = argv[2];
+  if (!MakeDir(dir)) return 1;
+  for (const TEntry& e : entries) {
+    if (e.folder != folder) {
+      recs.push_back(KvwadSection(e.folder));
+      folder = e.folder;
+      if (!MakeDir(dir + "/" + folder)) return 1;
+    }
+    if (!WriteFile(dir + "/" + e.folder + "/" + e.name, e.data)) return 1;
+    recs.push_back(KvwadEntry(e.name, e.data));
+    total += e.data.size();
+  }
+  TKvwadOptions opt;
+  opt.level = 1;  // the input's own compression does not matter; keep generation quick
+  if (!WriteFile(argv[1], BuildKvwad(recs, opt))) return 1;
+  std::printf("%zu entries, %zu bytes\n", entries.size(), total);
+  return 0;
+}
+
+}  // namespace
+}  // namespace pakmill
+
+int main(int argc, char** argv) { return pakmill::Main(argc, argv); }

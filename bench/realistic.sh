@@ -1,0 +1,92 @@
+#!/bin/bash
+# The realistic benchmark: a generated archive shaped like a real game's resources (about 10,000
+# entries and 350 MB at scale 1, see bench/realgen.cpp), converted by pakmill single-threaded and
+# at the default thread count, and the same files packed by `zip -9 -X -r`, side by side in one
+# run. Prints the median of several runs of each, the peak memory, the output sizes, the bare
+# deflate work of the same entries (bench/deflate_work.cpp) and the ratios the targets are
+# stated in; checks that both pakmill runs wrote the same bytes and printed the same text.
+#
+#   bench/realistic.sh [SCALE]    RUNS=n (default 3), BUILD_DIR (default ./build-bench)
+#
+# The archive and its extracted copy are generated once into bench/data/ and reused.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+scale=${1:-1}
+runs=${RUNS:-3}
+data=$root/bench/data/real-$scale
+mkdir -p "$data"
+
+if [ ! -x "$build/pakmill" ] || [ ! -x "$build/bench/realgen" ] || [ ! -x "$build/bench/deflate_work" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DPAKMILL_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" pakmill realgen deflate_work >/dev/null
+if [ ! -f "$data/real.wad" ] || [ ! -d "$data/tree" ]; then
+  rm -rf "$data/tree" "$data/real.wad"
+  echo "generating $data/real.wad ..."
+  "$build/bench/realgen" "$data/real.wad" "$data/tree" "$scale"
+fi
+
+python3 - "$build" "$data" "$runs" <<'PY'
+import os, statistics, subprocess, sys, time
+
+build, data, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+pakmill = os.path.join(build, "pakmill")
+wad = os.path.join(data, "real.wad")
+tree = os.path.join(data, "tree")
+cores = os.cpu_count()
+
+def measure(cmd, out, cwd=None, stdout_file=None):
+    # /usr/bin/time reports the peak resident size of the command itself.
+    report = os.path.join(data, "time.txt")
+    if os.path.exists(out):
+        os.remove(out)
+    sink = open(stdout_file, "wb") if stdout_file else subprocess.DEVNULL
+    start = time.monotonic()
+    p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + cmd, cwd=cwd,
+                       stdout=sink, stderr=subprocess.PIPE)
+    elapsed = time.monotonic() - start
+    if stdout_file:
+        sink.close()
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed: {p.stderr.decode(errors='replace')}")
+    user, system, peak_kb = open(report).read().split()[-3:]
+    return elapsed, float(user) + float(system), int(peak_kb) / 1024.0
+
+def series(name, cmd, out, cwd=None, stdout_file=None):
+    results = [measure(cmd, out, cwd, stdout_file) for _ in range(runs)]
+    wall = statistics.median(r[0] for r in results)
+    cpu = statistics.median(r[1] for r in results)
+    peak = max(r[2] for r in results)
+    size = os.path.getsize(out)
+    print(f"{name:16s} {wall:7.2f} s wall  {cpu:7.2f} s cpu  peak {peak:7.1f} MiB  output {size:>11,d} bytes"
+          f"   (runs: {', '.join(f'{r[0]:.2f}' for r in results)})", flush=True)
+    return wall, peak, size
+
+files = sum(len(f) for _, _, f in os.walk(tree))
+data_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, fs in os.walk(tree) for n in fs)
+print(f"input: {os.path.getsize(wad):,d} byte archive, {files} entries, {data_bytes:,d} bytes of data; {cores} cores")
+
+dw = subprocess.run([os.path.join(build, "bench", "deflate_work"), wad], check=True, capture_output=True, text=True).stdout
+fields = {l.split()[0]: l.split()[1:] for l in dw.splitlines()}
+bare, slowest = float(fields["deflate"][0]), float(fields["slowest"][0])
+print(f"bare deflate work: {bare:.2f} s single-threaded; slowest entry {slowest:.2f} s ({fields['slowest'][2]})")
+
+out1, outn, outz = (os.path.join(data, n) for n in ("out-j1.pk3", "out-jn.pk3", "out-zip.zip"))
+t1, m1, s1 = series("pakmill --jobs=1", [pakmill, "--jobs=1", wad, out1], out1, stdout_file=out1 + ".txt")
+tn, mn, sn = series("pakmill", [pakmill, wad, outn], outn, stdout_file=outn + ".txt")
+tz, mz, sz = series("zip -9 -X -r", ["zip", "-9", "-X", "-r", "-q", outz, "."], outz, cwd=tree)
+
+same = open(out1, "rb").read() == open(outn, "rb").read()
+same_text = open(out1 + ".txt", "rb").read() == open(outn + ".txt", "rb").read()
+subprocess.run(["unzip", "-tqq", outn], check=True, stdout=subprocess.DEVNULL)
+target = max(1.3 * t1 / cores, 1.1 * slowest)
+print(f"identical output and text at --jobs=1 and {cores} threads: {'yes' if same and same_text else 'NO'}")
+print(f"T1 / bare deflate work : {t1 / bare:.3f}   (target <= 1.05)")
+print(f"T / target             : {tn:.2f} s / {target:.2f} s = {tn / target:.3f}   "
+      f"(target max(1.3 T1/C, 1.1 slowest entry))")
+print(f"T / zip -9             : {tn / tz:.3f}   T1 / zip -9: {t1 / tz:.3f}   speed-up T1/T: {t1 / tn:.2f}")
+print(f"output / zip -9 output : {sn / sz:.4f}   (target <= 1.005)")
+if not (same and same_text):
+    sys.exit(1)
+PY
