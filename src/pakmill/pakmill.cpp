@@ -12,6 +12,7 @@
 #include "pakmill/extension.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pngrecomp.h"
+#include "pakmill/verify.h"
 #include "sfs/sfs.h"
 #include "shared/utils.h"
 
@@ -45,6 +46,29 @@ bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// At most one converter per entry. When one returns data, it replaces the entry's stream, the
+// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
+const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
+                            const TConvertContext& ctx) {
+  const char* mark = nullptr;
+  if (settings.optConvertATX && IsArchiveName(working)) {
+    if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
+      st = std::move(apng);
+      working = ChangeExt(working, ".png");
+      mark = "APNG";
+    }
+  } else if (settings.optRecompress ||
+             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
+    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
+      st = std::move(png);
+      working = ChangeExt(working, ".png");
+      mark = "PNG";
+    }
+    st->SetPosition(0);
+  }
+  return mark;
 }
 
 }  // namespace
@@ -82,12 +106,32 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       return kExitFailure;
     } else if (arg == "--") {
       settings.noMoreOpts = true;
+    } else if (arg == "--list") {
+      settings.optList = true;
+    } else if (arg == "--verify") {
+      settings.optVerify = true;
+    } else if (arg == "--version") {
+      console.OutLine(std::string("pakmill ") + PAKMILL_VERSION);
+      return kExitOk;
     } else {
       console.OutLine("unknown option: " + Quoted(arg));
       return kExitFailure;
     }
   }
   return std::nullopt;
+}
+
+std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagingState& imaging) {
+  std::unique_ptr<TStream> st = sfsFileOpenEx(job.volumeName + "::" + job.path + job.name);
+  std::string working = DetectExt(job.name, *st);
+  st->SetPosition(0);
+  const int64_t size = st->Size();
+  TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
+  const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
+  const char* mark = ApplyConverters(settings, st, working, ctx);
+  std::string finalName = job.path + working;
+  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
+  return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
@@ -102,20 +146,9 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStre
   console.Flush();
 
   const TConvertContext ctx{console, imaging, settings.optAggressivePng};
-  if (settings.optConvertATX && IsArchiveName(working)) {
-    if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
-      st = std::move(apng);
-      working = ChangeExt(working, ".png");
-      console.Out("APNG ");
-    }
-  } else if (settings.optRecompress ||
-             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
-    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
-      st = std::move(png);
-      working = ChangeExt(working, ".png");
-      console.Out("PNG ");
-    }
-    st->SetPosition(0);
+  if (const char* mark = ApplyConverters(settings, st, working, ctx)) {
+    console.Out(mark);
+    console.Out(" ");
   }
 
   std::string finalName = job.path + working;
@@ -145,7 +178,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
     return kExitFailure;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
-  if (SameFile(settings.infname, settings.outfname)) {
+  if (!settings.optList && SameFile(settings.infname, settings.outfname)) {
     console.Diag("the output file is the input file: " + Quoted(settings.outfname));
     return kExitFailure;
   }
@@ -164,6 +197,28 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
     console.OutLine(kBadInput);
     console.Diag("cannot list the archive " + Quoted(volumeName));
     return kExitFailure;
+  }
+
+  if (settings.optList) {
+    try {
+      TEntryJob job;
+      job.count = list->Count();
+      job.volumeName = volumeName;
+      for (int32_t i = 0; i < list->Count(); ++i) {
+        const TSFSFileInfo* f = list->Files(i);
+        if (f == nullptr || f->Name().empty()) continue;
+        job.index = i;
+        job.path = f->Path();
+        job.name = f->Name();
+        console.OutLine(ListEntry(settings, job, imaging));
+      }
+    } catch (const std::exception& e) {
+      console.Flush();
+      console.Diag(e.what());
+      return kExitFailure;
+    }
+    console.Flush();
+    return kExitOk;
   }
 
   std::unique_ptr<TAtomicOutputFile> output;
@@ -200,6 +255,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
     }
     console.OutLine(std::to_string(count) + " files processed.");
     WriteCentralDir(output->Stream(), files);
+    if (settings.optVerify) VerifyZip(output->Stream(), files);
     output->Commit();
   } catch (const std::exception& e) {
     console.Flush();

@@ -23,6 +23,8 @@ struct TRunSettings {
   bool optAggressivePng = false;  // "--aggressive": adaptive PNG filtering
   bool optRecompress = false;     // "--recompress": every entry goes to the PNG recompressor
   bool noMoreOpts = false;        // "--": every later argument is a file name
+  bool optList = false;           // "--list": print what would be written, write nothing
+  bool optVerify = false;         // "--verify": read the archive back before it takes its name
   std::string infname;
   std::string outfname;
 };
@@ -51,6 +53,11 @@ struct TEntryJob {
 
 // Opens, names, converts and writes one entry, printing its progress line. Throws on any
 // failure, with the line left unfinished.
+// The line "--list" prints for one entry: the name it would be written under, its size and what
+// the conversion options would do to it ("APNG", "PNG" or "-"), separated by tabs. The
+// converters are tried for real; their messages are not printed.
+std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagingState& imaging);
+
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
                        TImagingState& imaging);
 

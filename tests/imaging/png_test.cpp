@@ -367,3 +367,34 @@ TEST(PngDecoder, AnimationErrorsFailTheAnimatedLoadOnly) {
 
 }  // namespace
 }  // namespace pakmill
+
+namespace pakmill {
+namespace {
+
+// The facade finds these loaders through recognition and reports their metadata.
+TEST(ImagingFacade, LoadsPngBmpAndTargaByContent) {
+  struct TCase {
+    std::string Path, Ext;
+    size_t Images;
+  };
+  const std::string dir = std::string(PAKMILL_FIXTURES_DIR) + "/imaging/";
+  const TCase kCases[] = {{dir + "png/apng_ops.png", "png", 4}, {dir + "bmp/topdown32.bmp", "bmp", 1},
+                          {dir + "tga/rgb24_topleft.tga", "tga", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Path);
+    const auto data = testpng::ReadFile(c.Path);
+    EXPECT_EQ(c.Ext, DetermineMemoryFormat(data));
+    TImagingState state;
+    ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
+    TMemoryStream st(data);
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromStream(st, images, state));
+    EXPECT_EQ(c.Images, images.size());
+    TImageData first;
+    ASSERT_TRUE(LoadImageFromMemory(data, first, state));
+    EXPECT_EQ(images[0].Bits, first.Bits);
+  }
+}
+
+}  // namespace
+}  // namespace pakmill

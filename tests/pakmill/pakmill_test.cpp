@@ -243,3 +243,66 @@ TEST_F(Run, OutputThatIsTheInputIsRefused) {
 
 }  // namespace
 }  // namespace pakmill
+
+// ---- Additions: --version, --list, --verify ----
+
+namespace pakmill {
+namespace {
+
+TEST(ParseCommandLine, VersionPrintsTheBuildsVersionAndEndsTheRun) {
+  TRunSettings s;
+  TStringConsole console;
+  TImagingState imaging;
+  const std::vector<std::string> args = {"--apng", "--version", "--bogus"};
+  EXPECT_EQ(ParseCommandLine(args, s, console, imaging), 0);
+  EXPECT_EQ(console.FOut.rfind("pakmill ", 0), 0u) << console.FOut;
+  EXPECT_EQ(console.FOut.back(), '\n');
+  EXPECT_GT(console.FOut.size(), std::string("pakmill \n").size());
+}
+
+TEST(ParseCommandLine, ListAndVerifyAreFlags) {
+  TRunSettings s;
+  TStringConsole console;
+  TImagingState imaging;
+  const std::vector<std::string> args = {"--list", "a.wad", "--verify"};
+  EXPECT_EQ(ParseCommandLine(args, s, console, imaging), std::nullopt);
+  EXPECT_TRUE(s.optList);
+  EXPECT_TRUE(s.optVerify);
+  EXPECT_EQ(s.infname, "a.wad");
+}
+
+TEST_F(Run, ListPrintsFinalNamesSizesAndActionsAndWritesNothing) {
+  // A bare Targa (detected, then converted with --tga), a text, and an empty-name record.
+  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 24, 0x20, 1, 2, 3, 4, 5, 6};
+  const std::string in =
+      Put("list.wad", BuildKvwad({KvwadSection("PICS"), KvwadEntry("X", tga), KvwadRaw("", 1, 1),
+                                  KvwadEntry("Note.TXT", "just some words of text")}));
+  ASSERT_EQ(Pakmill({"--list", "--tga", "--locase", in}), 0) << FConsole.FErr;
+  EXPECT_EQ(FConsole.FOut, "pics/x.png\t24\tPNG\npics/note.txt\t23\t-\n");
+  EXPECT_EQ(FConsole.FErr, "");
+  EXPECT_NE(::access(Path("list.pk3").c_str(), F_OK), 0) << "--list must not write an output";
+
+  ASSERT_EQ(Pakmill({"--list", in}), 0);
+  EXPECT_EQ(FConsole.FOut, "PICS/X.tga\t24\t-\nPICS/Note.TXT\t23\t-\n");
+}
+
+TEST_F(Run, ListFailsLikeARunOnABadEntry) {
+  const std::string in = Put("bad.wad", BuildKvwad({KvwadEntry("ok.txt", "fine"), KvwadStoredEntry("bad", {1, 2, 3})}));
+  EXPECT_EQ(Pakmill({"--list", in}), 1);
+  EXPECT_EQ(FConsole.FOut, "ok.txt\t4\t-\n");
+  EXPECT_EQ(FConsole.FErr.rfind("pakmill: ", 0), 0u) << FConsole.FErr;
+}
+
+TEST_F(Run, VerifiedRunWritesTheSameArchive) {
+  const std::string in =
+      Put("v.wad", BuildKvwad({KvwadEntry("a.txt", std::string(5000, 'a')), KvwadSection("\xCA\xE0\xF0\xF2\xFB"),
+                               KvwadEntry("b.bin", "xyz"), KvwadEntry("empty", "")}));
+  ASSERT_EQ(Pakmill({in, Path("plain.pk3")}), 0) << FConsole.FErr;
+  const std::string plainOut = FConsole.FOut;
+  ASSERT_EQ(Pakmill({"--verify", in, Path("verified.pk3")}), 0) << FConsole.FErr;
+  EXPECT_EQ(FConsole.FOut, plainOut);
+  EXPECT_EQ(Read(Path("verified.pk3")), Read(Path("plain.pk3")));
+}
+
+}  // namespace
+}  // namespace pakmill
