@@ -302,11 +302,15 @@ TEST(PngDecoder, RejectsBrokenStructure) {
 
 TEST(PngDecoder, HugeDimensionsInATinyFileFailWithoutAllocating) {
   const std::vector<uint8_t> row = {0, 0, 0, 0};
-  const auto png = Concat({Ihdr(60000, 60000, 8, 6), MakeChunk("IDAT", testpng::Deflate(row)), MakeChunk("IEND", {})});
-  EXPECT_LT(png.size(), 100u);
-  TImagingState state;
-  std::vector<TImageData> images;
-  EXPECT_FALSE(Load(png, images, state));
+  // The largest sizes the format allows: their data size does not fit 63 bits.
+  for (const uint32_t side : {60000u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(side);
+    const auto png = Concat({Ihdr(side, side, 8, 6), MakeChunk("IDAT", testpng::Deflate(row)), MakeChunk("IEND", {})});
+    EXPECT_LT(png.size(), 100u);
+    TImagingState state;
+    std::vector<TImageData> images;
+    EXPECT_FALSE(Load(png, images, state));
+  }
 }
 
 TEST(PngDecoder, HugeCanvasBehindTinyFramesFailsWithoutAllocating) {
@@ -359,6 +363,37 @@ TEST(PngDecoder, AnimationErrorsFailTheAnimatedLoadOnly) {
   EXPECT_TRUE(Load(damaged, images, state));
   ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
   EXPECT_FALSE(Load(damaged, images, state));
+}
+
+}  // namespace
+}  // namespace pakmill
+
+namespace pakmill {
+namespace {
+
+// The facade finds these loaders through recognition and reports their metadata.
+TEST(ImagingFacade, LoadsPngBmpAndTargaByContent) {
+  struct TCase {
+    std::string Path, Ext;
+    size_t Images;
+  };
+  const std::string dir = std::string(PAKMILL_FIXTURES_DIR) + "/imaging/";
+  const TCase kCases[] = {{dir + "png/apng_ops.png", "png", 4}, {dir + "bmp/topdown32.bmp", "bmp", 1},
+                          {dir + "tga/rgb24_topleft.tga", "tga", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Path);
+    const auto data = testpng::ReadFile(c.Path);
+    EXPECT_EQ(c.Ext, DetermineMemoryFormat(data));
+    TImagingState state;
+    ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
+    TMemoryStream st(data);
+    std::vector<TImageData> images;
+    ASSERT_TRUE(LoadMultiImageFromStream(st, images, state));
+    EXPECT_EQ(c.Images, images.size());
+    TImageData first;
+    ASSERT_TRUE(LoadImageFromMemory(data, first, state));
+    EXPECT_EQ(images[0].Bits, first.Bits);
+  }
 }
 
 }  // namespace
