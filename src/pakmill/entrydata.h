@@ -36,6 +36,8 @@ class TEntryData {
 
   int64_t Size() const { return FSize; }
   bool InMemory() const { return FFile == nullptr; }
+  // The bytes from `pos` on, up to `count` of them, copied to `buf` (in memory only).
+  int64_t CopyOut(int64_t pos, void* buf, int64_t count) const;
   // A new read-only stream over the data at position 0; must not outlive this object. Streams
   // over spilled data share one file: use one at a time.
   std::unique_ptr<TStream> OpenStream() const;
@@ -43,7 +45,16 @@ class TEntryData {
  private:
   TEntryData() = default;
 
-  std::vector<uint8_t> FMemory;
+  // Blocks that grow geometrically from a few KiB: small entries take little memory, large ones
+  // few blocks, and nothing is copied or cleared on the way.
+  struct TBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    int64_t capacity = 0;
+    int64_t used = 0;
+  };
+  void Append(const uint8_t* p, int64_t n);
+  std::vector<TBlock> FBlocks;
+  std::vector<int64_t> FBlockStart;  // offset of each block's first byte
   std::unique_ptr<TFileStream> FFile;  // spilled data, or nullptr
   int64_t FSize = 0;
 };
