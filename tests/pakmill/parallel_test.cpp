@@ -320,6 +320,45 @@ TEST_F(ParallelRun, NamesThatOpenSomethingElseGoTheOrdinaryWay) {
   EXPECT_NE(FLast.out.find("[3/43]: inner.wad::x.txt  25 ... "), std::string::npos);  // the inner entry's size
 }
 
+// ---- The thread count on the command line ----
+
+TEST(ParseJobs, ValidCountsAndEverythingElseUnknown) {
+  const struct {
+    const char* arg;
+    int jobs;  // 0: the argument is an unknown option
+  } kCases[] = {{"--jobs=1", 1}, {"--jobs=16", 16}, {"-j3", 3}, {"-j1024", 1024}, {"--jobs=007", 7},
+                {"--jobs=0", 0}, {"--jobs=-2", 0}, {"--jobs=", 0},   {"--jobs=x", 0},   {"--jobs=2x", 0},
+                {"--jobs=+2", 0}, {"--jobs= 2", 0}, {"-j", 0},       {"-j0", 0},        {"-j-1", 0},
+                {"-jx", 0},       {"--jobs", 0},    {"--jobs=1025", 0}, {"--jobs=99999999999", 0}, {"-J2", 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    TRunSettings s;
+    TStringConsole console;
+    TImagingState imaging;
+    const std::vector<std::string> args = {c.arg, "a.wad"};
+    const std::optional<int> status = ParseCommandLine(args, s, console, imaging);
+    if (c.jobs == 0) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(console.FOut, std::string("unknown option: \"") + c.arg + "\"\n");
+    } else {
+      EXPECT_EQ(status, std::nullopt);
+      EXPECT_EQ(s.jobs, c.jobs);
+      EXPECT_EQ(s.infname, "a.wad");
+      EXPECT_EQ(console.FOut, "");
+    }
+  }
+  // The later one wins, like any setting given twice; after "--" it is a file name.
+  TRunSettings s;
+  TStringConsole console;
+  TImagingState imaging;
+  const std::vector<std::string> args = {"-j2", "--jobs=5", "a.wad", "--", "-j3"};
+  EXPECT_EQ(ParseCommandLine(args, s, console, imaging), std::nullopt);
+  EXPECT_EQ(s.jobs, 5);
+  EXPECT_EQ(s.outfname, "-j3");
+  EXPECT_GE(EffectiveJobs(0), 1);
+  EXPECT_EQ(EffectiveJobs(7), 7);
+}
+
 // ---- The read-once copy ----
 
 TEST(EntryData, InMemoryOrSpilledReadsTheSame) {
