@@ -1,10 +1,12 @@
 // The image model, the imaging state and the facade that dispatches to the codec table.
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "shared/errors.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 
@@ -113,7 +115,11 @@ bool NewImage(int32_t width, int32_t height, TImageFormat format, TImageData& im
   InitImage(image);
   const auto& info = GetFormatInfo(format);
   if (width <= 0 || height <= 0 || info.BytesPerPixel == 0) return false;
-  const int64_t bytes = static_cast<int64_t>(width) * height * info.BytesPerPixel;
+  // width x height stays below 2^62, but the byte count of a wide pixel format may not: saturate
+  // rather than wrap past the budget check.
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  const int64_t bytes =
+      pixels > INT64_MAX / info.BytesPerPixel ? INT64_MAX : pixels * static_cast<int64_t>(info.BytesPerPixel);
   imaging::CheckBudget(bytes);
   image.Width = width;
   image.Height = height;
@@ -194,25 +200,9 @@ bool SaveMultiImageToStream(std::string_view ext, TStream& st, const std::vector
 
 namespace imaging {
 
-int64_t MemoryBudget() {
-  static const int64_t budget = [] {
-    int64_t mb = 4096;
-    if (const char* env = std::getenv("PAKMILL_MEMORY_BUDGET_MB")) {
-      char* end = nullptr;
-      const long long v = std::strtoll(env, &end, 10);
-      if (end != env && v > 0) mb = v;
-    }
-    return mb * 1024 * 1024;
-  }();
-  return budget;
-}
+int64_t MemoryBudget() { return pakmill::MemoryBudget(); }
 
-void CheckBudget(int64_t bytes) {
-  if (bytes < 0 || bytes > MemoryBudget()) {
-    throw EMemoryBudgetError("memory budget exceeded: " + std::to_string(bytes) + " bytes needed, budget " +
-                             std::to_string(MemoryBudget()) + " bytes (set PAKMILL_MEMORY_BUDGET_MB)");
-  }
-}
+void CheckBudget(int64_t bytes) { CheckMemoryBudget(bytes); }
 
 }  // namespace imaging
 }  // namespace pakmill

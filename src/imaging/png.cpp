@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -461,11 +462,15 @@ int64_t RawSize(const THeader& h, uint32_t width, uint32_t height) {
   const std::span<const TPass> passes =
       h.Interlace == 1 ? std::span<const TPass>(kAdam7) : std::span<const TPass>(kProgressive);
   const uint64_t bitsPerPixel = uint64_t(h.Channels) * h.Depth;
+  // Up to 2^32 rows of up to 2^35 bytes: the sum saturates instead of wrapping into a small or
+  // negative figure that would slip past the plausibility and budget checks.
   int64_t raw = 0;
   for (const TPass& p : passes) {
     const uint64_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
     if (pw == 0 || ph == 0) continue;
-    raw += static_cast<int64_t>(ph * (1 + (pw * bitsPerPixel + 7) / 8));
+    const auto rowBytes = static_cast<int64_t>(1 + (pw * bitsPerPixel + 7) / 8);
+    if (static_cast<int64_t>(ph) > (INT64_MAX - raw) / rowBytes) return INT64_MAX;
+    raw += static_cast<int64_t>(ph) * rowBytes;
   }
   return raw;
 }

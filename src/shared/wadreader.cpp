@@ -5,6 +5,7 @@
 
 #include "engine/e_log.h"
 #include "shared/errors.h"
+#include "shared/membudget.h"
 #include "shared/utils.h"
 #include "shared/xstreams.h"
 
@@ -132,6 +133,8 @@ bool TWADFile::GetResource(std::string_view Name, std::vector<uint8_t>& Data, in
         // A size that the signed 32-bit length cannot carry would come back cut short and
         // pass for the whole resource; such an entry counts as one that cannot be opened.
         if (size >= 0 && size <= std::numeric_limits<int32_t>::max()) {
+          // The size is the inflated one: a few bytes of a nested archive may stand for gigabytes.
+          CheckMemoryBudget(size);
           ReadExactly(*st, size, block);
           Data = std::move(block);
           Len = static_cast<int32_t>(size);

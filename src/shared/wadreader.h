@@ -43,7 +43,8 @@ class TWADFile {
   // entry's whole directory or a tail of it that starts after a "/"; of several matches the one
   // listed last wins. False (with warnings when LogError is set) when nothing matches or the
   // match cannot be opened; Data and Len are then left as they were. A failure while reading
-  // the resource propagates with Data emptied and Len 0.
+  // the resource propagates with Data emptied and Len 0, and so does EMemoryBudgetError for a
+  // resource larger than the memory budget.
   bool GetResource(std::string_view Name, std::vector<uint8_t>& Data, int32_t& Len, bool LogError = true);
 
   bool GetIsOpen() const { return !FFileName.empty(); }

@@ -125,6 +125,7 @@ TEST(BmpLoader, HostileSizesAndRunsFail) {
       {"60000 x 60000 RLE8", Header(60000, 60000, 8, 1, 20)},
       {"width zero", Header(0, 5, 24, 0, 100)},
       {"height INT32_MIN", Header(5, INT32_MIN, 24, 0, 100)},
+      {"stride x height beyond 2^63", Header(1073764994, -2147437309, 32, 0, 64)},
       {"bit count 7", Header(4, 4, 7, 0, 100)},
       {"embedded JPEG", Header(4, 4, 24, 4, 100)},
       {"RLE8 delta below the image", rle8({0, 2, 0, 5, 0, 1})},

@@ -1,7 +1,8 @@
-// JPEG, GIF, DDS and HDR files made by standard tools, through the facade: recognised by
-// content and loaded with every image they hold.
+// Files made by standard tools, through the facade: recognised by content and loaded with every
+// image they hold, the same images the format's loader gives when called directly.
 #include <gtest/gtest.h>
 
+#include "imaging/codec.h"
 #include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
@@ -51,6 +52,35 @@ TEST(LoaderFacade, DamagedFilesOfARecognisedFormatFail) {
     std::vector<TImageData> images;
     EXPECT_FALSE(LoadMultiImageFromMemory(testing::ReadFixture(file), images, state));
     EXPECT_TRUE(images.empty());
+  }
+}
+
+TEST(LoaderFacade, GivesTheImagesOfTheFormatsOwnLoader) {
+  struct {
+    const char* File;
+    const char* Ext;
+    TLoadFn Load;
+  } cases[] = {
+      {"pcx/pal8_pil.pcx", "pcx", LoadPcx},     {"pcx/ega_planes_ppm.pcx", "pcx", LoadPcx},
+      {"psd/rgba_rle.psd", "psd", LoadPsd},     {"psd/indexed_rle.psd", "psd", LoadPsd},
+      {"xpm/names.xpm", "xpm", LoadXpm},        {"xpm/many_ppm.xpm", "xpm", LoadXpm},
+      {"pfm/rgb_le.pfm", "pfm", LoadPfm},       {"pfm/gray_be.pfm", "pfm", LoadPfm},
+      {"pnm/p1_comments.pbm", "pbm", LoadPnm},  {"pnm/p5.pgm", "pgm", LoadPnm},
+      {"pnm/multi.ppm", "ppm", LoadPnm},        {"pnm/pam_rgba.pam", "pam", LoadPnm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    const auto data = testing::ReadFixture(c.File);
+    EXPECT_EQ(DetermineMemoryFormat(data), c.Ext);
+    TImagingState directState, facadeState;
+    std::vector<TImageData> direct, images;
+    ASSERT_TRUE(c.Load(data, directState, true, direct));
+    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, facadeState));
+    ASSERT_EQ(direct.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(direct[i].Format, images[i].Format);
+      EXPECT_EQ(direct[i].Bits, images[i].Bits);
+    }
   }
 }
 

@@ -120,28 +120,5 @@ TEST(PcxLoader, HostileFilesFailWithoutAllocating) {
   }
 }
 
-// Recognised by content and decoded to the same images through the public entry points.
-TEST(PcxLoader, LoadsThroughTheFacade) {
-  struct Case {
-    const char* file;
-    const char* ext;
-  };
-  const Case cases[] = {{"pcx/pal8_pil.pcx", "pcx"}, {"pcx/ega_planes_ppm.pcx", "pcx"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto data = testref::ReadFixture(c.file);
-    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
-    const auto direct = Load(LoadPcx, data);
-    TImagingState state;
-    std::vector<TImageData> images;
-    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
-    ASSERT_EQ(direct.Images.size(), images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
-      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace pakmill::imaging

@@ -6,6 +6,7 @@
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
+#include "shared/errors.h"
 
 namespace pakmill {
 namespace {
@@ -102,6 +103,14 @@ TEST(SetPixel32, StoresUnchangedInEightBitFormatsAndNearestInPalette) {
   indexed.Palette[4] = {200, 200, 200, 255};
   SetPixel32(indexed, 0, 0, c);
   EXPECT_EQ(3, indexed.Bits[0]);
+}
+
+TEST(NewImage, ByteCountPastSixtyThreeBitsIsRefusedNotWrapped) {
+  // 1073764994 x 2147437309 pixels of 8 bytes: the byte count exceeds 2^64 by about 512 KB, so
+  // a wrapping product would pass the budget and allocate far too little.
+  TImageData image;
+  EXPECT_THROW(NewImage(1073764994, 2147437309, ifA16R16G16B16, image), EMemoryBudgetError);
+  EXPECT_TRUE(image.Bits.empty());
 }
 
 TEST(ConvertImage, SixteenBitSurvivesWidening) {

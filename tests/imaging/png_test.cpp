@@ -327,11 +327,15 @@ TEST(PngDecoder, RejectsBrokenStructure) {
 
 TEST(PngDecoder, HugeDimensionsInATinyFileFailWithoutAllocating) {
   const std::vector<uint8_t> row = {0, 0, 0, 0};
-  const auto png = Concat({Ihdr(60000, 60000, 8, 6), MakeChunk("IDAT", testpng::Deflate(row)), MakeChunk("IEND", {})});
-  EXPECT_LT(png.size(), 100u);
-  TImagingState state;
-  std::vector<TImageData> images;
-  EXPECT_FALSE(Load(png, images, state));
+  // The largest sizes the format allows: their data size does not fit 63 bits.
+  for (const uint32_t side : {60000u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(side);
+    const auto png = Concat({Ihdr(side, side, 8, 6), MakeChunk("IDAT", testpng::Deflate(row)), MakeChunk("IEND", {})});
+    EXPECT_LT(png.size(), 100u);
+    TImagingState state;
+    std::vector<TImageData> images;
+    EXPECT_FALSE(Load(png, images, state));
+  }
 }
 
 TEST(PngDecoder, HugeCanvasBehindTinyFramesFailsWithoutAllocating) {

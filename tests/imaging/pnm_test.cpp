@@ -122,31 +122,5 @@ TEST(PnmLoader, TrailingDataAfterTheLastImageIsIgnoredButADamagedNextImageIsNot)
   EXPECT_TRUE(Load(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01"), false).Ok);
 }
 
-// Recognised by content and decoded to the same images through the public entry points.
-TEST(PnmLoader, LoadsThroughTheFacade) {
-  struct Case {
-    const char* file;
-    const char* ext;
-  };
-  const Case cases[] = {{"pnm/p1_comments.pbm", "pbm"},
-                        {"pnm/p5.pgm", "pgm"},
-                        {"pnm/multi.ppm", "ppm"},
-                        {"pnm/pam_rgba.pam", "pam"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto data = testref::ReadFixture(c.file);
-    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
-    const auto direct = Load(LoadPnm, data);
-    TImagingState state;
-    std::vector<TImageData> images;
-    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
-    ASSERT_EQ(direct.Images.size(), images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
-      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace pakmill::imaging

@@ -154,28 +154,5 @@ TEST(PsdLoader, HostileDocumentsFailWithoutAllocating) {
   }
 }
 
-// Recognised by content and decoded to the same images through the public entry points.
-TEST(PsdLoader, LoadsThroughTheFacade) {
-  struct Case {
-    const char* file;
-    const char* ext;
-  };
-  const Case cases[] = {{"psd/rgba_rle.psd", "psd"}, {"psd/indexed_rle.psd", "psd"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto data = testref::ReadFixture(c.file);
-    EXPECT_EQ(c.ext, DetermineMemoryFormat(data));
-    const auto direct = Load(LoadPsd, data);
-    TImagingState state;
-    std::vector<TImageData> images;
-    ASSERT_TRUE(LoadMultiImageFromMemory(data, images, state));
-    ASSERT_EQ(direct.Images.size(), images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-      EXPECT_EQ(direct.Images[i].Format, images[i].Format);
-      EXPECT_EQ(direct.Images[i].Bits, images[i].Bits);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace pakmill::imaging
