@@ -3,8 +3,8 @@
 //
 // Pixel formats of the result: grey 1-bit -> ifBinary, grey 2/4/8-bit -> ifGray8 (scaled),
 // 16-bit -> the 16-bit formats, palettes -> ifIndex8 (tRNS in the palette alpha), grey or RGB with
-// a tRNS key -> the matching format with alpha. Composed APNG frames are ifA8R8G8B8, or
-// ifA16R16G16B16 for 16-bit files.
+// a tRNS key -> the matching format with alpha. APNG frames are composed in ifA8R8G8B8 (or
+// ifA16R16G16B16 for 16-bit files) and go back to the file's format when all of them are opaque.
 //
 // Untrusted sizes: a frame's pixel data is allocated only when the compressed data present could
 // inflate to it (deflate never expands beyond 1032:1), and through the memory budget.
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "imaging/codec.h"
 #include "imaging/png_internal.h"
@@ -576,6 +577,51 @@ double DelayMs(const TFrame& f) {
   return std::round(f.DelayNum * 1000.0 / den);
 }
 
+bool FullyOpaque(const TImageData& image) {
+  if (image.Format == ifA8R8G8B8) {
+    for (size_t i = 3; i < image.Bits.size(); i += 4) {
+      if (image.Bits[i] != 255) return false;
+    }
+    return true;
+  }
+  for (size_t i = 6; i + 1 < image.Bits.size(); i += 8) {
+    if (image.Bits[i] != 0xFF || image.Bits[i + 1] != 0xFF) return false;
+  }
+  return true;
+}
+
+// Frames are composed with alpha; when nothing of the animation is transparent, they go back to
+// the file's own pixel format (grey, RGB or its palette), so a re-encoded animation keeps its
+// colour type as well as its pixels.
+void RestoreSourceFormat(const TPngFile& file, std::vector<TImageData>& frames) {
+  const THeader& h = file.Header;
+  if (h.ColorType == kPngGrayAlpha || h.ColorType == kPngRgba) return;
+  if (!std::all_of(frames.begin(), frames.end(), FullyOpaque)) return;
+  if (h.ColorType != kPngIndexed) {
+    for (auto& f : frames) ConvertImage(f, DecodedFormat(h, false));
+    return;
+  }
+  // Opaque composed pixels of a palette file are palette colours: map them back to their index.
+  std::unordered_map<uint32_t, uint8_t> index;
+  for (int i = file.PaletteSize - 1; i >= 0; --i) {
+    const TColor32Rec& c = file.Palette[static_cast<size_t>(i)];
+    if (c.A == 255) index[(uint32_t{c.R} << 16) | (uint32_t{c.G} << 8) | c.B] = static_cast<uint8_t>(i);
+  }
+  std::vector<TImageData> indexed(frames.size());
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (!NewImage(frames[f].Width, frames[f].Height, ifIndex8, indexed[f])) return;
+    indexed[f].Palette = file.Palette;
+    const uint8_t* p = frames[f].Bits.data();
+    for (uint8_t& out : indexed[f].Bits) {
+      const auto it = index.find((uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]);
+      if (it == index.end()) return;  // not a palette colour after all: keep truecolour
+      out = it->second;
+      p += 4;
+    }
+  }
+  frames = std::move(indexed);
+}
+
 bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::vector<TImageData>& images) {
   const THeader& h = file.Header;
   const TImageFormat canvasFormat = h.Depth == 16 ? ifA16R16G16B16 : ifA8R8G8B8;
@@ -605,6 +651,7 @@ bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::ve
     if (dispose == 2) canvas = std::move(saved);
   }
   state.Metadata().SetMetaItem(kMetaAnimationLoops, file.NumPlays, 0);
+  RestoreSourceFormat(file, out);
   for (auto& image : out) images.push_back(std::move(image));
   return true;
 }
