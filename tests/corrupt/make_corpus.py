@@ -595,6 +595,16 @@ def image_family():
                 "- || " + BUDGET_ERR)
 
 
+def many_frames_family():
+    # 20000 frames of one pixel in 1.2 KB: the frame set is tiny, so its memory must be too (the
+    # APNG writer once kept every frame's data in a 64 KB buffer: 1.3 GB).
+    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 20000)
+    wad = kvwad([(b"pic", zc(data))])[0]
+    h = head(1, 1, b"pic.gif", len(data))
+    add("img_gif_20000_frames-recompress", wad, "--recompress",
+        stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=128")
+
+
 def package(desc, sheet=None, sheet_name=b"FIRE", extra=()):
     recs = [(b"TEXT", None)]
     if desc is not None:
@@ -714,6 +724,7 @@ def main():
     names_family()
     separator_names()
     image_family()
+    many_frames_family()
     atx_family()
     rows.sort()
     names = [r[0] for r in rows]
