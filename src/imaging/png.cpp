@@ -432,30 +432,65 @@ struct TInflater {
   }
 };
 
-// Inflates the pieces into exactly out.size() bytes. False when the stream is damaged or ends
-// before the buffer is full; data beyond what the image needs is ignored.
-bool InflatePieces(const std::vector<TBytes>& pieces, std::vector<uint8_t>& out) {
-  TInflater inf;
-  if (inflateInit(&inf.Z) != Z_OK) return false;
-  inf.Live = true;
-  size_t produced = 0;
-  for (const TBytes& piece : pieces) {
-    inf.Z.next_in = const_cast<Bytef*>(piece.data());
-    inf.Z.avail_in = static_cast<uInt>(piece.size());
-    while (inf.Z.avail_in > 0 && produced < out.size()) {
-      const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
-      inf.Z.next_out = out.data() + produced;
-      inf.Z.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&inf.Z, Z_NO_FLUSH);
-      produced += room - inf.Z.avail_out;
-      if (rc == Z_STREAM_END) return produced == out.size();
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-      if (rc == Z_BUF_ERROR && inf.Z.avail_out != 0) break;  // needs the next piece
-    }
-    if (produced == out.size()) return true;
+// The zlib stream of a frame, spread over its IDAT or fdAT pieces, read scanline by scanline
+// through a window of inflated bytes (cache-sized, so each row is unfiltered while it is hot).
+class TScanlineReader {
+ public:
+  explicit TScanlineReader(const std::vector<TBytes>& pieces) : FPieces(pieces) {
+    FLive = inflateInit(&FZ) == Z_OK;
   }
-  return produced == out.size();
-}
+  ~TScanlineReader() {
+    if (FLive) inflateEnd(&FZ);
+  }
+  TScanlineReader(const TScanlineReader&) = delete;
+  TScanlineReader& operator=(const TScanlineReader&) = delete;
+
+  // Exactly n bytes into dst; false when the stream is damaged or ends first.
+  bool Read(uint8_t* dst, size_t n) {
+    while (n > 0) {
+      if (FPos == FEnd && !Refill()) return false;
+      const size_t take = std::min(n, FEnd - FPos);
+      std::memcpy(dst, FWindow.data() + FPos, take);
+      FPos += take;
+      dst += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool Refill() {
+    if (!FLive || FEnded) return false;
+    if (FWindow.empty()) FWindow.resize(256 * 1024);
+    FZ.next_out = FWindow.data();
+    FZ.avail_out = static_cast<uInt>(FWindow.size());
+    while (FZ.avail_out > 0) {
+      if (FZ.avail_in == 0) {
+        if (FNext == FPieces.size()) break;
+        const TBytes piece = FPieces[FNext++];
+        FZ.next_in = const_cast<Bytef*>(piece.data());
+        FZ.avail_in = static_cast<uInt>(piece.size());
+        continue;
+      }
+      const int rc = inflate(&FZ, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        FEnded = true;  // data beyond what the image needs is ignored
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    }
+    FPos = 0;
+    FEnd = FWindow.size() - FZ.avail_out;
+    return FEnd > 0;
+  }
+
+  const std::vector<TBytes>& FPieces;
+  size_t FNext = 0;
+  z_stream FZ{};
+  bool FLive = false, FEnded = false;
+  std::vector<uint8_t> FWindow;
+  size_t FPos = 0, FEnd = 0;
+};
 
 // Bytes the filtered scanlines of a width x height image take (all Adam7 passes when interlaced).
 int64_t RawSize(const THeader& h, uint32_t width, uint32_t height) {
@@ -495,27 +530,22 @@ bool DecodeImage(const TPngFile& file, uint32_t width, uint32_t height, const st
   if (!Plausible(raw, pieces)) return false;  // the data cannot back the header
 
   const TImageFormat format = DecodedFormat(h, file.Trns.Present && h.ColorType != kPngIndexed);
-  CheckBudget(raw);
   if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, image)) return false;
   if (format == ifIndex8) image.Palette = file.Palette;
 
-  std::vector<uint8_t> buf(static_cast<size_t>(raw));
-  if (!InflatePieces(pieces, buf)) return false;
-
-  size_t pos = 0;
-  std::vector<uint8_t> zero;
+  TScanlineReader reader(pieces);
+  std::vector<uint8_t> cur, prev;  // filter byte + scanline
   for (const TPass& p : passes) {
     const uint32_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
     if (pw == 0 || ph == 0) continue;
     const size_t rowBytes = (size_t{pw} * bitsPerPixel + 7) / 8;
-    zero.assign(rowBytes, 0);
-    const uint8_t* prev = zero.data();
+    cur.assign(rowBytes + 1, 0);
+    prev.assign(rowBytes + 1, 0);  // the row above the first row of a pass is zeros
     for (uint32_t r = 0; r < ph; ++r) {
-      uint8_t* row = &buf[pos + 1];
-      if (!internal::UnfilterRow(buf[pos], row, prev, rowBytes, filterBpp)) return false;
-      ConvertRow(h, file.Trns, row, pw, image, p.Y0 + r * p.DY, p.X0, p.DX);
-      prev = row;
-      pos += rowBytes + 1;
+      if (!reader.Read(cur.data(), rowBytes + 1)) return false;
+      if (!internal::UnfilterRow(cur[0], cur.data() + 1, prev.data() + 1, rowBytes, filterBpp)) return false;
+      ConvertRow(h, file.Trns, cur.data() + 1, pw, image, p.Y0 + r * p.DY, p.X0, p.DX);
+      std::swap(cur, prev);
     }
   }
   return true;
