@@ -129,7 +129,8 @@ def kvwad(records, count=None, version=1):
     for r in records:
         name = r[0]
         rec_at = 8 + len(dirs)
-        marks += [("rec@%d" % rec_at, rec_at), ("rec@%d.ofs" % rec_at, rec_at + 16), ("rec@%d.size" % rec_at, rec_at + 20)]
+        marks += [("rec@%d" % rec_at, rec_at), ("rec@%d.ofs" % rec_at, rec_at + 16),
+                  ("rec@%d.size" % rec_at, rec_at + 20)]
         if r[1] is None:
             dirs += name.ljust(16, b"\0")[:16] + struct.pack("<II", 0, 0)
             continue
@@ -170,9 +171,10 @@ def zip_archive(entries, cd_override=None, eocd_override=None, comment=b""):
         ds = len(out)
         marks += [("data@%d" % ds, ds), ("data@%d+1" % ds, ds + 1), ("data@%d.last" % ds, ds + len(stored) - 1)]
         out += stored
+        cdname = e.get("cdname", name)
         cds += b"PK\x01\x02" + struct.pack("<BBBBHHIIIIHHHHHII", 20, 0, 20, 0, e.get("flags", 0), e["method"], 0,
-                                             e["crc"], packsz, e["unpack"], len(name), 0, 0, 0, 0, 0,
-                                             e.get("lfhofs", at)) + name
+                                             e["crc"], packsz, e["unpack"], len(cdname), 0, 0, 0, 0, 0,
+                                             e.get("lfhofs", at)) + cdname
     cd_at = len(out)
     marks += [("cd", cd_at), ("cd+2", cd_at + 2), ("cd+4", cd_at + 4), ("cd+20", cd_at + 20)]
     out += cds
@@ -388,6 +390,17 @@ def zip_family():
     short_upath = zentry(b"z.txt", b"ghi", extra=struct.pack("<HHB", 0x7075, 5, 1) + b"\0\0\0\0")
     add("zip_bad_extra_fields", zip_archive([bad_extra, bad_upath, short_upath])[0],
         stdout="exact:" + esc(ok_lines([(b"x.txt", 3), (b"\xff", 3), (b"z.txt", 3)])))
+    # The longest name a ZIP can hold, in two-byte UTF-8: one byte per letter in Windows-1251,
+    # but its UTF-8 form no longer fits the Unicode Path field. (The central directory's copy of
+    # the name is left out: the reader takes names from the local headers.)
+    name = ("\u0436" * 32767).encode("utf-8")
+    e = zentry(name, b"abc")
+    e["cdname"] = b""
+    e["name"] = name
+    data = zip_archive([e])[0]
+    add("zip_name_utf8_too_long", data, status=1,
+        stdout="re:^" + rx(b"\r[1/1]: ") + "\\xe6{32767}" + rx(b"  3 ... " + ESC) + "$",
+        stderr=r"^pakmill: cannot write without ZIP64")
     add("zip_dropped_entries", zip_archive([zentry(b"enc.txt", b"abc", flags=1), zentry(b"m12.txt", b"abc", method=12),
                                             zentry(b"dir/", b""), entries[2]])[0],
         stdout="exact:" + esc(ok_lines([(b"three", 5)])))
@@ -395,7 +408,8 @@ def zip_family():
     def lying(name, e, status, stdout=None):
         data = zip_archive([entries[0], e])[0]
         if status:
-            add(name, data, status=1, stdout="tail:" + esc(line(1, 2, b"one.txt", 3) + head(2, 2, b"lie.bin", e["unpack"])),
+            tail = line(1, 2, b"one.txt", 3) + head(2, 2, b"lie.bin", e["unpack"])
+            add(name, data, status=1, stdout="tail:" + esc(tail),
                 stderr=LOOP_ERR)
         else:
             add(name, data, stdout=stdout)
@@ -596,13 +610,14 @@ def image_family():
 
 
 def many_frames_family():
-    # 20000 frames of one pixel in 1.2 KB: the frame set is tiny, so its memory must be too (the
-    # APNG writer once kept every frame's data in a 64 KB buffer: 1.3 GB).
-    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 20000)
+    # 5000 frames of one pixel in 300 bytes: the frame set is tiny, so its memory must be too
+    # (the APNG writer once kept every frame's data in a 64 KB buffer: 330 MB here, 4 GB for
+    # 65535 frames).
+    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 5000)
     wad = kvwad([(b"pic", zc(data))])[0]
     h = head(1, 1, b"pic.gif", len(data))
-    add("img_gif_20000_frames-recompress", wad, "--recompress",
-        stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=128")
+    add("img_gif_5000_frames-recompress", wad, "--recompress",
+        stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=96,slow")
 
 
 def package(desc, sheet=None, sheet_name=b"FIRE", extra=()):
@@ -623,14 +638,15 @@ def atx_family():
     sheet = small_tga_sheet()
     base = dict(resource="fire", framewidth=2, frameheight=2, framecount=2, waitcount=5)
 
-    def atx(name, pkg, msg=None, status=0, stderr="-", entry=b"anim", shown=b"anim.wad", options="--apng"):
+    def atx(name, pkg, msg=None, status=0, stderr="-", entry=b"anim", shown=b"anim.wad", options="--apng",
+            flags="-"):
         wad = kvwad([(entry, zc(pkg))])[0]
         h = head(1, 1, shown, len(pkg))
         if status == "0|1":
             add(name, wad, options, status, "re:^" + rx(h + msg) + r"\n(\(S\) )?\d+ DONE\n" + rx(done(1)) + "$ || tail:"
                 + esc(h), "- || " + BUDGET_ERR)
         elif status:
-            add(name, wad, options, 1, "tail:" + esc(h), stderr)
+            add(name, wad, options, 1, "tail:" + esc(h), stderr, flags)
         elif msg is None:
             add(name, wad, options, stdout="re:^" + rx(h) + r"APNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$")
         else:
@@ -704,9 +720,9 @@ def atx_family():
     block = bytes(1 << 20)
     bomb = b"".join(c.compress(block) for _ in range(n >> 20)) + c.flush()
     anim_bomb = kvwad([(b"TEXT", None), (b"ANIM", bomb), (b"TEXTURES", None), (b"FIRE", zc(sheet))])[0]
-    atx("atx_desc_bomb_600mb", anim_bomb, status=1, stderr=BUDGET_ERR)
+    atx("atx_desc_bomb_600mb", anim_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
     sheet_bomb = kvwad([(b"TEXT", None), (b"ANIM", zc(desc(**base))), (b"TEXTURES", None), (b"FIRE", bomb)])[0]
-    atx("atx_sheet_bomb_600mb", sheet_bomb, status=1, stderr=BUDGET_ERR)
+    atx("atx_sheet_bomb_600mb", sheet_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
     # Without --apng a package, damaged or not, is only stored.
     wad = kvwad([(b"anim", zc(good_pkg[:40]))])[0]
     add("atx_nested_dir_cut_no_apng", wad, stdout="re:^" + ok_re(1, 1, b"anim.wad", 40) + rx(done(1)) + "$")

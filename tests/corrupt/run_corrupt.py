@@ -12,7 +12,7 @@ parent nothing at all; that no sanitizer reported anything; the time (each run u
 Environment: PAKMILL_BIN (the binary), PAKMILL_CORRUPT_RSS_MB (the peak memory bound, default
 1024; 2048 for a sanitized binary), PAKMILL_CORRUPT_TIMEOUT (seconds per run, default 60),
 PAKMILL_CORRUPT_JOBS (parallel runs, default 2), PAKMILL_CORRUPT_FILTER (a regex that selects
-file names). Each run gets PAKMILL_MEMORY_BUDGET_MB=512.
+file names), PAKMILL_CORRUPT_SWEEPS=0 (skip the --list and --verify passes). Each run gets PAKMILL_MEMORY_BUDGET_MB=512.
 """
 import codecs
 import concurrent.futures
@@ -109,9 +109,12 @@ def zip_problem(path, flags):
     return None
 
 
-def run_one(row, index, binary, limits, scratch, listing=False):
+def run_one(row, index, binary, limits, scratch, mode="convert"):
+    listing = mode == "list"
     if listing:
         row = dict(row, options=["--list"] + row["options"], statuses=[0, 1], outs=["re:"], errs=[".*"], flags={})
+    elif mode == "verify":
+        row = dict(row, options=["--verify"] + row["options"])
     file = row["file"]
     root = tempfile.mkdtemp(prefix="case-", dir=scratch)
     cwd = os.path.join(root, "run")
@@ -218,15 +221,26 @@ def main():
     order = sorted(range(len(rows)), key=lambda i: "slow" not in rows[i]["flags"])
     results = [None] * len(rows)
     # A second pass lists every file with --list: whatever the status, nothing may be written,
-    # and the run must stay as clean, quick and small as a conversion.
-    sweep = os.environ.get("PAKMILL_CORRUPT_LIST", "1") != "0"
-    swept = [None] * len(rows)
+    # and the run must stay as clean, quick and small as a conversion. A third converts every
+    # file that converts without fault again with --verify, which must change nothing: pakmill's
+    # own reader accepts what its writer made of these inputs.
+    sweep = os.environ.get("PAKMILL_CORRUPT_SWEEPS", "1") != "0"
+    swept = [None] * (2 * len(rows))
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             futures = {pool.submit(run_one, rows[i], i, binary, limits, scratch): (results, i) for i in order}
             if sweep:
-                futures.update({pool.submit(run_one, rows[i], i, binary, limits, scratch, True): (swept, i)
-                                for i in order})
+                # (Not the slow files, whose point is made once, nor the ones that fail to mount,
+                # which fail before any option matters. The sanitized build skips --verify: it
+                # reads back what the writer made, the same in both builds, and time is short.)
+                mount_failure = ["exact:shit!\\n"]
+                quick = [i for i in order if "slow" not in rows[i]["flags"] and rows[i]["outs"] != mount_failure]
+                futures.update({pool.submit(run_one, rows[i], i, binary, limits, scratch, "list"): (swept, i)
+                                for i in quick})
+                if not sanitized:
+                    futures.update({pool.submit(run_one, rows[i], i, binary, limits, scratch, "verify"):
+                                    (swept, len(rows) + i) for i in quick
+                                    if rows[i]["statuses"] == [0] and "xfail" not in rows[i]["flags"]})
             for fut in concurrent.futures.as_completed(futures):
                 target, i = futures[fut]
                 target[i] = fut.result()
@@ -253,10 +267,12 @@ def main():
                                                          res["rss"]))
             for p in res["problems"]:
                 print("    " + p)
-    if listed:
-        print("--list over every file: %d runs, %d failed, max %.2f s, max %.1f MB" % (
-            len(listed), sum(1 for r in listed if r["problems"]), max(r["time"] for r in listed),
-            max(r["rss"] for r in listed)))
+    for opt in ("--list", "--verify"):
+        rs = [r for r in listed if r["options"][:1] == [opt]]
+        if rs:
+            print("%s sweep: %d runs, %d failed, max %.2f s, max %.1f MB" % (
+                opt, len(rs), sum(1 for r in rs if r["problems"]), max(r["time"] for r in rs),
+                max(r["rss"] for r in rs)))
     results += listed
     print()
     print("%-10s %6s %6s %10s %10s" % ("family", "files", "failed", "max time s", "max peak MB"))
