@@ -14,7 +14,8 @@ expected.tsv has one line per file, tab-separated:
   followed by a Python bytes regex searched in the whole of standard output;
 - stderr: "-" for an empty standard error, otherwise a regex searched in it;
 - flags: "-" or a comma list: "zip22" (the output is the 22-byte end record alone), "rss=MB" (a
-  tighter peak memory bound for this file), "slow" (expected to take seconds).
+  tighter peak memory bound for this file), "slow" (expected to take seconds), "xfail" (a known
+  fault, written down and reported by the runner but not counted as a failure).
 """
 import os
 import random
@@ -256,6 +257,20 @@ def gif(sw, sh, frames, gct=True):
     return bytes(out + b"\x3b")
 
 
+def jpeg(sof, w, h, ncomp, with_scan):
+    """A JPEG header with a DC table and (optionally) the start of one scan, and no data."""
+    comps = b"".join(bytes([i + 1, 0x11, 0]) for i in range(ncomp))
+    body = bytes([8]) + struct.pack(">HH", h, w) + bytes([ncomp]) + comps
+    out = b"\xff\xd8" + bytes.fromhex("ffdb004300" + "01" * 64) + b"\xff" + bytes([sof])
+    out += struct.pack(">H", len(body) + 2) + body
+    out += bytes.fromhex("ffc4001f0000010501010101010100000000000000000102030405060708090a0b")
+    if with_scan:
+        se = 0 if sof == 0xC2 else 63
+        scan = bytes([ncomp]) + b"".join(bytes([i + 1, 0]) for i in range(ncomp)) + bytes([0, se, 0])
+        out += b"\xff\xda" + struct.pack(">H", len(scan) + 2) + scan + bytes(50)
+    return out + b"\xff\xd9"
+
+
 GIF_1PX = b"\x44\x01"  # clear, index 0, end: one pixel at minimum code size 2
 
 
@@ -478,6 +493,29 @@ def names_family():
     add("names_kvwad", kvwad(kv)[0], stdout="re:\\d+ files processed\\.\\n$")
 
 
+def separator_names():
+    # Entries are opened by their full virtual name, volume "::" path and name, so names that
+    # carry "::" or end in ":" may not be found again. Sound outcomes: converted, or a clean
+    # failure at that entry.
+    for tag, name in (("double_colon", b"x::y.txt"), ("trailing_colons", b"u::"), ("nested_ref", b"in.wad::a.txt")):
+        entries = [(b"a.txt", b"abc"), (name, b"def")]
+        if tag == "nested_ref":
+            inner = kvwad([(b"a.txt", zc(b"not the entry"))])[0]
+            entries.insert(1, (b"in.wad", inner))
+        data, _ = pak(b"PACK", entries)
+        n = len(entries)
+        shown = [(e[0], len(e[1])) for e in entries]
+        good = "re:^" + "".join(rx(line(i + 1, n, nm, sz)) if nm != b"in.wad" else ok_re(i + 1, n, nm, sz)
+                                for i, (nm, sz) in enumerate(shown)) + rx(done(n)) + "$"
+        # "in.wad::a.txt" is found as the entry a.txt inside the archive in.wad, and written with
+        # that entry's data: a known fault of addressing entries by name (flag xfail).
+        add("names_sep_" + tag, data, "-", "0|1", good + " || re:^" + rx(line(1, n, b"a.txt", 3)),
+            "- || " + r"^pakmill: (file not found|invalid file name)", "xfail" if tag == "nested_ref" else "-")
+    d, _ = pak(b"PACK", [(b"p|q.txt", b"abc"), (b"zip:r.txt", b"def"), (b"s:.txt", b"ghi"), (b"C:x.txt", b"jkl")])
+    add("names_sep_pipe_and_prefix", d, stdout="exact:" + esc(ok_lines([(b"p|q.txt", 3), (b"zip:r.txt", 3),
+                                                                          (b"s:.txt", 3), (b"C:x.txt", 3)])))
+
+
 def image_family():
     cases = [
         # name, data, extension detected, converters that apply
@@ -512,10 +550,15 @@ def image_family():
         ("gif_screen_65535", gif(65535, 65535, [(0, 0, 1, 1, GIF_1PX)]), b"gif"),
         ("gif_frames_300", gif(2000, 2000, [(i, i, 1, 1, GIF_1PX) for i in range(300)]), b"gif"),
         ("gif_frame_outside", gif(10, 10, [(65000, 65000, 500, 500, GIF_1PX)]), b"gif"),
+        ("gif_code_size_12", gif(64, 64, [(0, 0, 64, 64, GIF_1PX)]).replace(b"\x00\x02" + GIF_1PX[:1],
+                                                                             b"\x00\x0c" + GIF_1PX[:1]), b"gif"),
         ("gif_lzw_garbage", gif(64, 64, [(0, 0, 64, 64, bytes(rng.randrange(256) for _ in range(600)))]), b"gif"),
         ("jpeg_65535", bytes.fromhex("ffd8ffdb004300" + "01" * 64 + "ffc0000b08ffffffff01011100"
                                      "ffc4001f0000010501010101010100000000000000000102030405060708090a0b"
                                      "ffda0008010100003f00") + bytes(40) + b"\xff\xd9", b"jpg"),
+        ("jpeg_progressive_65500", jpeg(0xC2, 65500, 65500, 3, True), b"jpg"),
+        ("jpeg_progressive_no_scan", jpeg(0xC2, 65500, 65500, 3, False), b"jpg"),
+        ("jpeg_baseline_20000_grey", jpeg(0xC0, 20000, 20000, 1, True), b"jpg"),
         ("jpeg_truncated", bytes.fromhex("ffd8ffdb004300" + "01" * 64 + "ffc0000b080010001001011100"), b"jpg"),
         ("psd_30000", b"8BPS\x00\x01" + bytes(6) + struct.pack(">HIIHH", 4, 30000, 30000, 16, 3)
          + struct.pack(">III", 0, 0, 0) + b"\x00\x01" + bytes(40), b"psd"),
@@ -533,6 +576,7 @@ def image_family():
         ("pgm_maxval_0", b"P5\n4 4\n0\n" + bytes(16), b"pgm"),
         ("pfm_100000", b"PF\n100000 100000\n-1.0\n" + bytes(60), b"pfm"),
         ("xpm_100000", b'/* XPM */\nstatic char *x[] = {\n"100000 100000 1 1",\n". c #000000",\n"...."};\n', b"xpm"),
+        ("xpm_colours_1e8", b'/* XPM */\nstatic char *x[] = {\n"4 4 100000000 1",\n". c #000000",\n};\n', b"xpm"),
         ("xpm_chars_per_pixel_huge", b'/* XPM */\nstatic char *x[] = {\n"4 4 2 2000000000",\n". c #000000",\n};\n',
          b"xpm"),
     ]
@@ -549,6 +593,16 @@ def image_family():
                 "re:^" + rx(head(1, 1, shown, len(data))) + r"(PNG )?(\(S\) )?\d+ DONE\n" + rx(done(1)) + "$ || "
                 "tail:" + esc(head(1, 1, shown, len(data))),
                 "- || " + BUDGET_ERR)
+
+
+def many_frames_family():
+    # 20000 frames of one pixel in 1.2 KB: the frame set is tiny, so its memory must be too (the
+    # APNG writer once kept every frame's data in a 64 KB buffer: 1.3 GB).
+    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 20000)
+    wad = kvwad([(b"pic", zc(data))])[0]
+    h = head(1, 1, b"pic.gif", len(data))
+    add("img_gif_20000_frames-recompress", wad, "--recompress",
+        stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=128")
 
 
 def package(desc, sheet=None, sheet_name=b"FIRE", extra=()):
@@ -588,6 +642,11 @@ def atx_family():
                                          sheet), status=1, stderr=BUDGET_ERR)
     atx("atx_1_frame_16383", package(desc(**dict(base, framewidth=16383, frameheight=16383, framecount=1)), sheet),
         status=1, stderr=BUDGET_ERR)
+    atx("atx_3_frames_8000", package(desc(**dict(base, framewidth=8000, frameheight=8000, framecount=3)), sheet),
+        status=1, stderr=BUDGET_ERR)
+    atx("atx_1024_frames_64", package(desc(**dict(base, framewidth=64, frameheight=64, framecount=1024)), sheet))
+    atx("atx_sheet_is_archive", package(desc(**base), package(desc(**base), sheet)),
+        b'Animated texture file "anim.wad" has invalid texture image')
     atx("atx_width_16384", package(desc(**dict(base, framewidth=16384)), sheet),
         b"invalid animation dimensions: 16384x2")
     for tag, value, shown in (("letters", b"abc", b"0"), ("overflow", b"99999999999999999999", b"0"),
@@ -663,7 +722,9 @@ def main():
     zip_family()
     pak_family()
     names_family()
+    separator_names()
     image_family()
+    many_frames_family()
     atx_family()
     rows.sort()
     names = [r[0] for r in rows]

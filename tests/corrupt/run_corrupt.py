@@ -109,14 +109,16 @@ def zip_problem(path, flags):
     return None
 
 
-def run_one(row, index, binary, limits, scratch):
+def run_one(row, index, binary, limits, scratch, listing=False):
+    if listing:
+        row = dict(row, options=["--list"] + row["options"], statuses=[0, 1], outs=["re:"], errs=[".*"], flags={})
     file = row["file"]
     root = tempfile.mkdtemp(prefix="case-", dir=scratch)
     cwd = os.path.join(root, "run")
     os.mkdir(cwd)
     shutil.copyfile(os.path.join(CORPUS, file), os.path.join(cwd, file))
     output = os.path.join(cwd, file[:-4] + ".pk3")
-    failing = row["statuses"] != [0]
+    failing = row["statuses"] != [0] and not listing
     # Every other file expected to fail finds an output there already.
     precious = failing and index % 2 == 1
     if precious:
@@ -157,7 +159,10 @@ def run_one(row, index, binary, limits, scratch):
         problems.append("exit status %d, expected %s; stderr %r" % (rc, "|".join(map(str, row["statuses"])),
                                                                       stderr[:300]))
 
-    if rc == 0:
+    if listing:
+        if os.path.exists(output):
+            problems.append("--list wrote an output")
+    elif rc == 0:
         if not os.path.isfile(output):
             problems.append("no output written")
         else:
@@ -182,7 +187,7 @@ def run_one(row, index, binary, limits, scratch):
     if rss_mb > bound:
         problems.append("peak memory %.0f MB above %.0f MB" % (rss_mb, bound))
     shutil.rmtree(root, ignore_errors=True)
-    return dict(file=file, rc=rc, time=elapsed, rss=rss_mb, problems=problems)
+    return dict(file=file, options=row["options"], rc=rc, time=elapsed, rss=rss_mb, problems=problems)
 
 
 def family(file):
@@ -212,20 +217,47 @@ def main():
     # The slow files first, so that they overlap with the rest.
     order = sorted(range(len(rows)), key=lambda i: "slow" not in rows[i]["flags"])
     results = [None] * len(rows)
+    # A second pass lists every file with --list: whatever the status, nothing may be written,
+    # and the run must stay as clean, quick and small as a conversion.
+    sweep = os.environ.get("PAKMILL_CORRUPT_LIST", "1") != "0"
+    swept = [None] * len(rows)
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = {pool.submit(run_one, rows[i], i, binary, limits, scratch): i for i in order}
+            futures = {pool.submit(run_one, rows[i], i, binary, limits, scratch): (results, i) for i in order}
+            if sweep:
+                futures.update({pool.submit(run_one, rows[i], i, binary, limits, scratch, True): (swept, i)
+                                for i in order})
             for fut in concurrent.futures.as_completed(futures):
-                results[futures[fut]] = fut.result()
+                target, i = futures[fut]
+                target[i] = fut.result()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
     print("%-44s %-14s %4s %8s %8s  %s" % ("file", "options", "rc", "time s", "peak MB", "result"))
+    known = 0
     for row, res in zip(rows, results):
+        verdict = "ok" if not res["problems"] else "FAIL"
+        if "xfail" in row["flags"]:
+            # A finding that is written down but not mended yet: reported, not counted.
+            verdict = "known fault" if res["problems"] else "FIXED? drop the xfail flag"
+            known += 1 if res["problems"] else 0
+            res["problems"], res["notes"] = [], res["problems"]
         print("%-44s %-14s %4d %8.2f %8.1f  %s" % (res["file"], " ".join(row["options"]) or "-", res["rc"],
-                                                   res["time"], res["rss"], "ok" if not res["problems"] else "FAIL"))
-        for p in res["problems"]:
+                                                   res["time"], res["rss"], verdict))
+        for p in res["problems"] + res.get("notes", []):
             print("    " + p)
+    listed = [r for r in swept if r is not None]
+    for res in listed:
+        if res["problems"]:
+            print("%-44s %-14s %4d %8.2f %8.1f  FAIL" % (res["file"], " ".join(res["options"]), res["rc"], res["time"],
+                                                         res["rss"]))
+            for p in res["problems"]:
+                print("    " + p)
+    if listed:
+        print("--list over every file: %d runs, %d failed, max %.2f s, max %.1f MB" % (
+            len(listed), sum(1 for r in listed if r["problems"]), max(r["time"] for r in listed),
+            max(r["rss"] for r in listed)))
+    results += listed
     print()
     print("%-10s %6s %6s %10s %10s" % ("family", "files", "failed", "max time s", "max peak MB"))
     fams = {}
@@ -237,6 +269,8 @@ def main():
     failed = sum(1 for r in results if r["problems"])
     print("binary %s%s, memory budget %d MB, peak bound %.0f MB" % (binary, " (sanitized)" if sanitized else "",
                                                                     BUDGET_MB, limits["rss"]))
+    if known:
+        print("%d known faults (flag xfail in expected.tsv), not counted" % known)
     print("%d passed, %d failed" % (len(results) - failed, failed))
     return 1 if failed else 0
 
