@@ -193,6 +193,24 @@ def run_one(row, index, binary, limits, scratch, mode="convert"):
     return dict(file=file, options=row["options"], rc=rc, time=elapsed, rss=rss_mb, problems=problems)
 
 
+def closed_stdout_check(binary, scratch, file="names_spak.wad"):
+    """A reader of standard output that goes away (`pakmill x.wad | head -1`) ends the run by
+    SIGPIPE: no output and no temporary file may stay behind."""
+    cwd = tempfile.mkdtemp(prefix="pipe-", dir=scratch)
+    shutil.copyfile(os.path.join(CORPUS, file), os.path.join(cwd, file))
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        proc = subprocess.run(["timeout", "60", binary, file], cwd=cwd, stdin=subprocess.DEVNULL, stdout=w,
+                              stderr=subprocess.DEVNULL, env=dict(os.environ, PAKMILL_MEMORY_BUDGET_MB=str(BUDGET_MB)))
+    finally:
+        os.close(w)
+    left = sorted(set(os.listdir(cwd)) - {file})
+    if left:
+        return "a run whose standard output was closed left %r (status %d)" % (left, proc.returncode)
+    return None
+
+
 def family(file):
     return file.split("_")[0]
 
@@ -244,6 +262,7 @@ def main():
             for fut in concurrent.futures.as_completed(futures):
                 target, i = futures[fut]
                 target[i] = fut.result()
+        pipe_problem = closed_stdout_check(binary, scratch) if not flt else None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -283,6 +302,10 @@ def main():
         print("%-10s %6d %6d %10.2f %10.1f" % (fam, len(rs), sum(1 for r in rs if r["problems"]),
                                               max(r["time"] for r in rs), max(r["rss"] for r in rs)))
     failed = sum(1 for r in results if r["problems"])
+    if not flt:
+        print("closed standard output: %s" % (pipe_problem or "ok"))
+        failed += 1 if pipe_problem else 0
+        results.append(dict(problems=[pipe_problem] if pipe_problem else []))
     print("binary %s%s, memory budget %d MB, peak bound %.0f MB" % (binary, " (sanitized)" if sanitized else "",
                                                                     BUDGET_MB, limits["rss"]))
     if known:
