@@ -65,14 +65,19 @@ TImagingState EncoderState(int preFilter) {
   return state;
 }
 
-const std::vector<uint8_t>& EncodedPicture() {
-  static const std::vector<uint8_t> png = [] {
-    TImagingState state = EncoderState(5);
+// The decoders' input: Paeth on every row at level 9 (what the converters write), or the
+// adaptive mix of all five filters at level 6.
+const std::vector<uint8_t>& EncodedPicture(bool adaptive) {
+  auto encode = [](int preFilter, int level) {
+    TImagingState state = EncoderState(preFilter);
+    state.SetOption(ImagingPNGCompressLevel, level);
     TMemoryStream st;
     imaging::SavePng(st, {Picture()}, state);
     return st.Data();
-  }();
-  return png;
+  };
+  static const std::vector<uint8_t> paeth = encode(5, 9);
+  static const std::vector<uint8_t> mixed = encode(6, 6);
+  return adaptive ? mixed : paeth;
 }
 
 void SetBytes(benchmark::State& state) {
@@ -121,7 +126,7 @@ void BM_FilterOnly(benchmark::State& state) {
 BENCHMARK(BM_FilterOnly)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond)->ArgName("prefilter");
 
 void BM_DecodeOurs(benchmark::State& state) {
-  const auto& png = EncodedPicture();
+  const auto& png = EncodedPicture(state.range(0) != 0);
   TImagingState options;
   for (auto _ : state) {
     std::vector<TImageData> images;
@@ -130,7 +135,7 @@ void BM_DecodeOurs(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->ArgName("adaptive")->Unit(benchmark::kMillisecond);
 
 struct TMemoryReader {
   const uint8_t* Data;
@@ -138,7 +143,7 @@ struct TMemoryReader {
 };
 
 void BM_DecodeLibpng(benchmark::State& state) {
-  const auto& png = EncodedPicture();
+  const auto& png = EncodedPicture(state.range(0) != 0);
   std::vector<uint8_t> pixels(static_cast<size_t>(kSize) * kSize * 4);
   std::vector<png_bytep> rows(kSize);
   for (int y = 0; y < kSize; ++y) rows[y] = &pixels[static_cast<size_t>(y) * kSize * 4];
@@ -161,7 +166,7 @@ void BM_DecodeLibpng(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_DecodeLibpng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeLibpng)->Arg(0)->Arg(1)->ArgName("adaptive")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pakmill

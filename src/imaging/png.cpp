@@ -3,8 +3,8 @@
 //
 // Pixel formats of the result: grey 1-bit -> ifBinary, grey 2/4/8-bit -> ifGray8 (scaled),
 // 16-bit -> the 16-bit formats, palettes -> ifIndex8 (tRNS in the palette alpha), grey or RGB with
-// a tRNS key -> the matching format with alpha. Composed APNG frames are ifA8R8G8B8, or
-// ifA16R16G16B16 for 16-bit files.
+// a tRNS key -> the matching format with alpha. APNG frames are composed in ifA8R8G8B8 (or
+// ifA16R16G16B16 for 16-bit files) and go back to the file's format when all of them are opaque.
 //
 // Untrusted sizes: a frame's pixel data is allocated only when the compressed data present could
 // inflate to it (deflate never expands beyond 1032:1), and through the memory budget.
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "imaging/codec.h"
 #include "imaging/png_internal.h"
@@ -431,30 +432,65 @@ struct TInflater {
   }
 };
 
-// Inflates the pieces into exactly out.size() bytes. False when the stream is damaged or ends
-// before the buffer is full; data beyond what the image needs is ignored.
-bool InflatePieces(const std::vector<TBytes>& pieces, std::vector<uint8_t>& out) {
-  TInflater inf;
-  if (inflateInit(&inf.Z) != Z_OK) return false;
-  inf.Live = true;
-  size_t produced = 0;
-  for (const TBytes& piece : pieces) {
-    inf.Z.next_in = const_cast<Bytef*>(piece.data());
-    inf.Z.avail_in = static_cast<uInt>(piece.size());
-    while (inf.Z.avail_in > 0 && produced < out.size()) {
-      const size_t room = std::min<size_t>(out.size() - produced, 1u << 30);
-      inf.Z.next_out = out.data() + produced;
-      inf.Z.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&inf.Z, Z_NO_FLUSH);
-      produced += room - inf.Z.avail_out;
-      if (rc == Z_STREAM_END) return produced == out.size();
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-      if (rc == Z_BUF_ERROR && inf.Z.avail_out != 0) break;  // needs the next piece
-    }
-    if (produced == out.size()) return true;
+// The zlib stream of a frame, spread over its IDAT or fdAT pieces, read scanline by scanline
+// through a window of inflated bytes (cache-sized, so each row is unfiltered while it is hot).
+class TScanlineReader {
+ public:
+  explicit TScanlineReader(const std::vector<TBytes>& pieces) : FPieces(pieces) {
+    FLive = inflateInit(&FZ) == Z_OK;
   }
-  return produced == out.size();
-}
+  ~TScanlineReader() {
+    if (FLive) inflateEnd(&FZ);
+  }
+  TScanlineReader(const TScanlineReader&) = delete;
+  TScanlineReader& operator=(const TScanlineReader&) = delete;
+
+  // Exactly n bytes into dst; false when the stream is damaged or ends first.
+  bool Read(uint8_t* dst, size_t n) {
+    while (n > 0) {
+      if (FPos == FEnd && !Refill()) return false;
+      const size_t take = std::min(n, FEnd - FPos);
+      std::memcpy(dst, FWindow.data() + FPos, take);
+      FPos += take;
+      dst += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool Refill() {
+    if (!FLive || FEnded) return false;
+    if (FWindow.empty()) FWindow.resize(256 * 1024);
+    FZ.next_out = FWindow.data();
+    FZ.avail_out = static_cast<uInt>(FWindow.size());
+    while (FZ.avail_out > 0) {
+      if (FZ.avail_in == 0) {
+        if (FNext == FPieces.size()) break;
+        const TBytes piece = FPieces[FNext++];
+        FZ.next_in = const_cast<Bytef*>(piece.data());
+        FZ.avail_in = static_cast<uInt>(piece.size());
+        continue;
+      }
+      const int rc = inflate(&FZ, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        FEnded = true;  // data beyond what the image needs is ignored
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    }
+    FPos = 0;
+    FEnd = FWindow.size() - FZ.avail_out;
+    return FEnd > 0;
+  }
+
+  const std::vector<TBytes>& FPieces;
+  size_t FNext = 0;
+  z_stream FZ{};
+  bool FLive = false, FEnded = false;
+  std::vector<uint8_t> FWindow;
+  size_t FPos = 0, FEnd = 0;
+};
 
 // Bytes the filtered scanlines of a width x height image take (all Adam7 passes when interlaced).
 int64_t RawSize(const THeader& h, uint32_t width, uint32_t height) {
@@ -494,27 +530,22 @@ bool DecodeImage(const TPngFile& file, uint32_t width, uint32_t height, const st
   if (!Plausible(raw, pieces)) return false;  // the data cannot back the header
 
   const TImageFormat format = DecodedFormat(h, file.Trns.Present && h.ColorType != kPngIndexed);
-  CheckBudget(raw);
   if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, image)) return false;
   if (format == ifIndex8) image.Palette = file.Palette;
 
-  std::vector<uint8_t> buf(static_cast<size_t>(raw));
-  if (!InflatePieces(pieces, buf)) return false;
-
-  size_t pos = 0;
-  std::vector<uint8_t> zero;
+  TScanlineReader reader(pieces);
+  std::vector<uint8_t> cur, prev;  // filter byte + scanline
   for (const TPass& p : passes) {
     const uint32_t pw = PassSize(width, p.X0, p.DX), ph = PassSize(height, p.Y0, p.DY);
     if (pw == 0 || ph == 0) continue;
     const size_t rowBytes = (size_t{pw} * bitsPerPixel + 7) / 8;
-    zero.assign(rowBytes, 0);
-    const uint8_t* prev = zero.data();
+    cur.assign(rowBytes + 1, 0);
+    prev.assign(rowBytes + 1, 0);  // the row above the first row of a pass is zeros
     for (uint32_t r = 0; r < ph; ++r) {
-      uint8_t* row = &buf[pos + 1];
-      if (!internal::UnfilterRow(buf[pos], row, prev, rowBytes, filterBpp)) return false;
-      ConvertRow(h, file.Trns, row, pw, image, p.Y0 + r * p.DY, p.X0, p.DX);
-      prev = row;
-      pos += rowBytes + 1;
+      if (!reader.Read(cur.data(), rowBytes + 1)) return false;
+      if (!internal::UnfilterRow(cur[0], cur.data() + 1, prev.data() + 1, rowBytes, filterBpp)) return false;
+      ConvertRow(h, file.Trns, cur.data() + 1, pw, image, p.Y0 + r * p.DY, p.X0, p.DX);
+      std::swap(cur, prev);
     }
   }
   return true;
@@ -576,6 +607,51 @@ double DelayMs(const TFrame& f) {
   return std::round(f.DelayNum * 1000.0 / den);
 }
 
+bool FullyOpaque(const TImageData& image) {
+  if (image.Format == ifA8R8G8B8) {
+    for (size_t i = 3; i < image.Bits.size(); i += 4) {
+      if (image.Bits[i] != 255) return false;
+    }
+    return true;
+  }
+  for (size_t i = 6; i + 1 < image.Bits.size(); i += 8) {
+    if (image.Bits[i] != 0xFF || image.Bits[i + 1] != 0xFF) return false;
+  }
+  return true;
+}
+
+// Frames are composed with alpha; when nothing of the animation is transparent, they go back to
+// the file's own pixel format (grey, RGB or its palette), so a re-encoded animation keeps its
+// colour type as well as its pixels.
+void RestoreSourceFormat(const TPngFile& file, std::vector<TImageData>& frames) {
+  const THeader& h = file.Header;
+  if (h.ColorType == kPngGrayAlpha || h.ColorType == kPngRgba) return;
+  if (!std::all_of(frames.begin(), frames.end(), FullyOpaque)) return;
+  if (h.ColorType != kPngIndexed) {
+    for (auto& f : frames) ConvertImage(f, DecodedFormat(h, false));
+    return;
+  }
+  // Opaque composed pixels of a palette file are palette colours: map them back to their index.
+  std::unordered_map<uint32_t, uint8_t> index;
+  for (int i = file.PaletteSize - 1; i >= 0; --i) {
+    const TColor32Rec& c = file.Palette[static_cast<size_t>(i)];
+    if (c.A == 255) index[(uint32_t{c.R} << 16) | (uint32_t{c.G} << 8) | c.B] = static_cast<uint8_t>(i);
+  }
+  std::vector<TImageData> indexed(frames.size());
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (!NewImage(frames[f].Width, frames[f].Height, ifIndex8, indexed[f])) return;
+    indexed[f].Palette = file.Palette;
+    const uint8_t* p = frames[f].Bits.data();
+    for (uint8_t& out : indexed[f].Bits) {
+      const auto it = index.find((uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0]);
+      if (it == index.end()) return;  // not a palette colour after all: keep truecolour
+      out = it->second;
+      p += 4;
+    }
+  }
+  frames = std::move(indexed);
+}
+
 bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::vector<TImageData>& images) {
   const THeader& h = file.Header;
   const TImageFormat canvasFormat = h.Depth == 16 ? ifA16R16G16B16 : ifA8R8G8B8;
@@ -605,6 +681,7 @@ bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::ve
     if (dispose == 2) canvas = std::move(saved);
   }
   state.Metadata().SetMetaItem(kMetaAnimationLoops, file.NumPlays, 0);
+  RestoreSourceFormat(file, out);
   for (auto& image : out) images.push_back(std::move(image));
   return true;
 }

@@ -267,6 +267,9 @@ bool CompressFrame(const TImageData& image, const TPngLayout& layout, const TIma
   }
   if (!feed(nullptr, 0, Z_FINISH)) return false;
   out.resize(used);
+  // Every frame's data is held until the whole file is written, and the buffer grew in 64 KB
+  // steps: without this, thousands of tiny frames (a small animated GIF) would take gigabytes.
+  out.shrink_to_fit();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,11 +60,13 @@ class TFdStream final : public TStream {
   int FFd;
 };
 
-// The temporary file of the run in progress, removed when SIGINT or SIGTERM ends the process.
+// The temporary file of the run in progress, removed when a signal ends the process: Ctrl-C,
+// kill, a closed terminal, or a reader of standard output that went away (`pakmill x.wad | head`).
 // Only async-signal-safe calls are used in the handler, on a path copied in advance.
 char gTempPath[4096];
 volatile sig_atomic_t gTempActive = 0;
-struct sigaction gOldInt, gOldTerm;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction gOldActions[std::size(kCleanupSignals)];
 
 extern "C" void OnTerminate(int sig) {
   if (gTempActive) ::unlink(gTempPath);
@@ -79,15 +82,13 @@ void ArmSignalCleanup(const std::string& path) {
   struct sigaction sa {};
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &gOldInt);
-  ::sigaction(SIGTERM, &sa, &gOldTerm);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &sa, &gOldActions[i]);
 }
 
 void DisarmSignalCleanup() {
   if (!gTempActive) return;
   gTempActive = 0;
-  ::sigaction(SIGINT, &gOldInt, nullptr);
-  ::sigaction(SIGTERM, &gOldTerm, nullptr);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &gOldActions[i], nullptr);
 }
 
 mode_t NewFileMode() {

@@ -4,6 +4,7 @@
 
 #include "sfs/sfsPlainFS.h"
 #include "sfs/sfsZipFS.h"
+#include "shared/wadreader.h"
 
 namespace pakmill {
 
@@ -12,8 +13,8 @@ void InitSubsystems(TSFSRegistry& registry) {
   // archives have always been tried as PACK/SPAK before ZIP and KVWAD.
   registry.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
   registry.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());  // ZIP, then KVWAD
-  // The resource reader's unit looks for loose files next to the program only.
-  registry.Settings().sfsDiskDirs = "<exedir>/data";
+  // Last: the resource reader's start-up replaces the registry's default disk directories.
+  WadReaderStartup(registry);
 }
 
 }  // namespace pakmill

@@ -47,6 +47,45 @@ void ReadExactly(TStream& st, int64_t size, std::vector<uint8_t>& out) {
   }
 }
 
+// Reads an inflater that has not learnt its size to its end in one pass. Asking it for its size
+// first would inflate the whole entry once only to count it, and again to read it.
+// Returns false when the data does not fit a signed 32-bit length.
+bool ReadToEnd(TStream& st, std::vector<uint8_t>& out) {
+  constexpr int64_t kChunk = int64_t{1} << 20;
+  constexpr int64_t kMaxLen = std::numeric_limits<int32_t>::max();
+  out.clear();
+  int64_t done = 0;
+  for (;;) {
+    const int64_t want = std::min(std::max(kChunk, done), kMaxLen + 1 - done);
+    CheckMemoryBudget(done + want);
+    out.resize(static_cast<size_t>(done + want));
+    int64_t n = 0;
+    while (n < want) {
+      const int64_t got = st.Read(out.data() + done + n, want - n);
+      if (got <= 0) break;
+      n += got;
+    }
+    done += n;
+    if (n < want) break;
+    if (done > kMaxLen) return false;
+  }
+  out.resize(static_cast<size_t>(done));
+  return true;
+}
+
+// The whole resource, or false when it is longer than a signed 32-bit length can carry (it
+// would come back cut short and pass for the whole resource).
+bool ReadWhole(TStream& st, std::vector<uint8_t>& out) {
+  const auto* inflater = dynamic_cast<const TUnZStream*>(&st);
+  if (inflater != nullptr && inflater->KnownSize() < 0) return ReadToEnd(st, out);
+  const int64_t size = st.Size();
+  if (size < 0 || size > std::numeric_limits<int32_t>::max()) return false;
+  // The size is the inflated one: a few bytes of a nested archive may stand for gigabytes.
+  CheckMemoryBudget(size);
+  ReadExactly(st, size, out);
+  return true;
+}
+
 }  // namespace
 
 namespace wadreader::internal {
@@ -129,15 +168,9 @@ bool TWADFile::GetResource(std::string_view Name, std::vector<uint8_t>& Data, in
     if (st) {
       std::vector<uint8_t> block;
       try {
-        const int64_t size = st->Size();
-        // A size that the signed 32-bit length cannot carry would come back cut short and
-        // pass for the whole resource; such an entry counts as one that cannot be opened.
-        if (size >= 0 && size <= std::numeric_limits<int32_t>::max()) {
-          // The size is the inflated one: a few bytes of a nested archive may stand for gigabytes.
-          CheckMemoryBudget(size);
-          ReadExactly(*st, size, block);
+        if (ReadWhole(*st, block)) {
+          Len = static_cast<int32_t>(block.size());
           Data = std::move(block);
-          Len = static_cast<int32_t>(size);
           return true;
         }
       } catch (...) {

@@ -14,7 +14,8 @@ expected.tsv has one line per file, tab-separated:
   followed by a Python bytes regex searched in the whole of standard output;
 - stderr: "-" for an empty standard error, otherwise a regex searched in it;
 - flags: "-" or a comma list: "zip22" (the output is the 22-byte end record alone), "rss=MB" (a
-  tighter peak memory bound for this file), "slow" (expected to take seconds).
+  tighter peak memory bound for this file), "slow" (expected to take seconds), "xfail" (a known
+  fault, written down and reported by the runner but not counted as a failure).
 """
 import os
 import random
@@ -128,7 +129,8 @@ def kvwad(records, count=None, version=1):
     for r in records:
         name = r[0]
         rec_at = 8 + len(dirs)
-        marks += [("rec@%d" % rec_at, rec_at), ("rec@%d.ofs" % rec_at, rec_at + 16), ("rec@%d.size" % rec_at, rec_at + 20)]
+        marks += [("rec@%d" % rec_at, rec_at), ("rec@%d.ofs" % rec_at, rec_at + 16),
+                  ("rec@%d.size" % rec_at, rec_at + 20)]
         if r[1] is None:
             dirs += name.ljust(16, b"\0")[:16] + struct.pack("<II", 0, 0)
             continue
@@ -169,9 +171,10 @@ def zip_archive(entries, cd_override=None, eocd_override=None, comment=b""):
         ds = len(out)
         marks += [("data@%d" % ds, ds), ("data@%d+1" % ds, ds + 1), ("data@%d.last" % ds, ds + len(stored) - 1)]
         out += stored
+        cdname = e.get("cdname", name)
         cds += b"PK\x01\x02" + struct.pack("<BBBBHHIIIIHHHHHII", 20, 0, 20, 0, e.get("flags", 0), e["method"], 0,
-                                             e["crc"], packsz, e["unpack"], len(name), 0, 0, 0, 0, 0,
-                                             e.get("lfhofs", at)) + name
+                                             e["crc"], packsz, e["unpack"], len(cdname), 0, 0, 0, 0, 0,
+                                             e.get("lfhofs", at)) + cdname
     cd_at = len(out)
     marks += [("cd", cd_at), ("cd+2", cd_at + 2), ("cd+4", cd_at + 4), ("cd+20", cd_at + 20)]
     out += cds
@@ -254,6 +257,20 @@ def gif(sw, sh, frames, gct=True):
             out += bytes([len(part)]) + part
         out += b"\x00"
     return bytes(out + b"\x3b")
+
+
+def jpeg(sof, w, h, ncomp, with_scan):
+    """A JPEG header with a DC table and (optionally) the start of one scan, and no data."""
+    comps = b"".join(bytes([i + 1, 0x11, 0]) for i in range(ncomp))
+    body = bytes([8]) + struct.pack(">HH", h, w) + bytes([ncomp]) + comps
+    out = b"\xff\xd8" + bytes.fromhex("ffdb004300" + "01" * 64) + b"\xff" + bytes([sof])
+    out += struct.pack(">H", len(body) + 2) + body
+    out += bytes.fromhex("ffc4001f0000010501010101010100000000000000000102030405060708090a0b")
+    if with_scan:
+        se = 0 if sof == 0xC2 else 63
+        scan = bytes([ncomp]) + b"".join(bytes([i + 1, 0]) for i in range(ncomp)) + bytes([0, se, 0])
+        out += b"\xff\xda" + struct.pack(">H", len(scan) + 2) + scan + bytes(50)
+    return out + b"\xff\xd9"
 
 
 GIF_1PX = b"\x44\x01"  # clear, index 0, end: one pixel at minimum code size 2
@@ -373,6 +390,17 @@ def zip_family():
     short_upath = zentry(b"z.txt", b"ghi", extra=struct.pack("<HHB", 0x7075, 5, 1) + b"\0\0\0\0")
     add("zip_bad_extra_fields", zip_archive([bad_extra, bad_upath, short_upath])[0],
         stdout="exact:" + esc(ok_lines([(b"x.txt", 3), (b"\xff", 3), (b"z.txt", 3)])))
+    # The longest name a ZIP can hold, in two-byte UTF-8: one byte per letter in Windows-1251,
+    # but its UTF-8 form no longer fits the Unicode Path field. (The central directory's copy of
+    # the name is left out: the reader takes names from the local headers.)
+    name = ("\u0436" * 32767).encode("utf-8")
+    e = zentry(name, b"abc")
+    e["cdname"] = b""
+    e["name"] = name
+    data = zip_archive([e])[0]
+    add("zip_name_utf8_too_long", data, status=1,
+        stdout="re:^" + rx(b"\r[1/1]: ") + "\\xe6{32767}" + rx(b"  3 ... " + ESC) + "$",
+        stderr=r"^pakmill: cannot write without ZIP64")
     add("zip_dropped_entries", zip_archive([zentry(b"enc.txt", b"abc", flags=1), zentry(b"m12.txt", b"abc", method=12),
                                             zentry(b"dir/", b""), entries[2]])[0],
         stdout="exact:" + esc(ok_lines([(b"three", 5)])))
@@ -380,7 +408,8 @@ def zip_family():
     def lying(name, e, status, stdout=None):
         data = zip_archive([entries[0], e])[0]
         if status:
-            add(name, data, status=1, stdout="tail:" + esc(line(1, 2, b"one.txt", 3) + head(2, 2, b"lie.bin", e["unpack"])),
+            tail = line(1, 2, b"one.txt", 3) + head(2, 2, b"lie.bin", e["unpack"])
+            add(name, data, status=1, stdout="tail:" + esc(tail),
                 stderr=LOOP_ERR)
         else:
             add(name, data, stdout=stdout)
@@ -478,6 +507,29 @@ def names_family():
     add("names_kvwad", kvwad(kv)[0], stdout="re:\\d+ files processed\\.\\n$")
 
 
+def separator_names():
+    # Entries are opened by their full virtual name, volume "::" path and name, so names that
+    # carry "::" or end in ":" may not be found again. Sound outcomes: converted, or a clean
+    # failure at that entry.
+    for tag, name in (("double_colon", b"x::y.txt"), ("trailing_colons", b"u::"), ("nested_ref", b"in.wad::a.txt")):
+        entries = [(b"a.txt", b"abc"), (name, b"def")]
+        if tag == "nested_ref":
+            inner = kvwad([(b"a.txt", zc(b"not the entry"))])[0]
+            entries.insert(1, (b"in.wad", inner))
+        data, _ = pak(b"PACK", entries)
+        n = len(entries)
+        shown = [(e[0], len(e[1])) for e in entries]
+        good = "re:^" + "".join(rx(line(i + 1, n, nm, sz)) if nm != b"in.wad" else ok_re(i + 1, n, nm, sz)
+                                for i, (nm, sz) in enumerate(shown)) + rx(done(n)) + "$"
+        # "in.wad::a.txt" is found as the entry a.txt inside the archive in.wad, and written with
+        # that entry's data: a known fault of addressing entries by name (flag xfail).
+        add("names_sep_" + tag, data, "-", "0|1", good + " || re:^" + rx(line(1, n, b"a.txt", 3)),
+            "- || " + r"^pakmill: (file not found|invalid file name)", "xfail" if tag == "nested_ref" else "-")
+    d, _ = pak(b"PACK", [(b"p|q.txt", b"abc"), (b"zip:r.txt", b"def"), (b"s:.txt", b"ghi"), (b"C:x.txt", b"jkl")])
+    add("names_sep_pipe_and_prefix", d, stdout="exact:" + esc(ok_lines([(b"p|q.txt", 3), (b"zip:r.txt", 3),
+                                                                          (b"s:.txt", 3), (b"C:x.txt", 3)])))
+
+
 def image_family():
     cases = [
         # name, data, extension detected, converters that apply
@@ -512,10 +564,15 @@ def image_family():
         ("gif_screen_65535", gif(65535, 65535, [(0, 0, 1, 1, GIF_1PX)]), b"gif"),
         ("gif_frames_300", gif(2000, 2000, [(i, i, 1, 1, GIF_1PX) for i in range(300)]), b"gif"),
         ("gif_frame_outside", gif(10, 10, [(65000, 65000, 500, 500, GIF_1PX)]), b"gif"),
+        ("gif_code_size_12", gif(64, 64, [(0, 0, 64, 64, GIF_1PX)]).replace(b"\x00\x02" + GIF_1PX[:1],
+                                                                             b"\x00\x0c" + GIF_1PX[:1]), b"gif"),
         ("gif_lzw_garbage", gif(64, 64, [(0, 0, 64, 64, bytes(rng.randrange(256) for _ in range(600)))]), b"gif"),
         ("jpeg_65535", bytes.fromhex("ffd8ffdb004300" + "01" * 64 + "ffc0000b08ffffffff01011100"
                                      "ffc4001f0000010501010101010100000000000000000102030405060708090a0b"
                                      "ffda0008010100003f00") + bytes(40) + b"\xff\xd9", b"jpg"),
+        ("jpeg_progressive_65500", jpeg(0xC2, 65500, 65500, 3, True), b"jpg"),
+        ("jpeg_progressive_no_scan", jpeg(0xC2, 65500, 65500, 3, False), b"jpg"),
+        ("jpeg_baseline_20000_grey", jpeg(0xC0, 20000, 20000, 1, True), b"jpg"),
         ("jpeg_truncated", bytes.fromhex("ffd8ffdb004300" + "01" * 64 + "ffc0000b080010001001011100"), b"jpg"),
         ("psd_30000", b"8BPS\x00\x01" + bytes(6) + struct.pack(">HIIHH", 4, 30000, 30000, 16, 3)
          + struct.pack(">III", 0, 0, 0) + b"\x00\x01" + bytes(40), b"psd"),
@@ -533,6 +590,7 @@ def image_family():
         ("pgm_maxval_0", b"P5\n4 4\n0\n" + bytes(16), b"pgm"),
         ("pfm_100000", b"PF\n100000 100000\n-1.0\n" + bytes(60), b"pfm"),
         ("xpm_100000", b'/* XPM */\nstatic char *x[] = {\n"100000 100000 1 1",\n". c #000000",\n"...."};\n', b"xpm"),
+        ("xpm_colours_1e8", b'/* XPM */\nstatic char *x[] = {\n"4 4 100000000 1",\n". c #000000",\n};\n', b"xpm"),
         ("xpm_chars_per_pixel_huge", b'/* XPM */\nstatic char *x[] = {\n"4 4 2 2000000000",\n". c #000000",\n};\n',
          b"xpm"),
     ]
@@ -549,6 +607,17 @@ def image_family():
                 "re:^" + rx(head(1, 1, shown, len(data))) + r"(PNG )?(\(S\) )?\d+ DONE\n" + rx(done(1)) + "$ || "
                 "tail:" + esc(head(1, 1, shown, len(data))),
                 "- || " + BUDGET_ERR)
+
+
+def many_frames_family():
+    # 5000 frames of one pixel in 300 bytes: the frame set is tiny, so its memory must be too
+    # (the APNG writer once kept every frame's data in a 64 KB buffer: 330 MB here, 4 GB for
+    # 65535 frames).
+    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 5000)
+    wad = kvwad([(b"pic", zc(data))])[0]
+    h = head(1, 1, b"pic.gif", len(data))
+    add("img_gif_5000_frames-recompress", wad, "--recompress",
+        stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=96,slow")
 
 
 def package(desc, sheet=None, sheet_name=b"FIRE", extra=()):
@@ -569,14 +638,15 @@ def atx_family():
     sheet = small_tga_sheet()
     base = dict(resource="fire", framewidth=2, frameheight=2, framecount=2, waitcount=5)
 
-    def atx(name, pkg, msg=None, status=0, stderr="-", entry=b"anim", shown=b"anim.wad", options="--apng"):
+    def atx(name, pkg, msg=None, status=0, stderr="-", entry=b"anim", shown=b"anim.wad", options="--apng",
+            flags="-"):
         wad = kvwad([(entry, zc(pkg))])[0]
         h = head(1, 1, shown, len(pkg))
         if status == "0|1":
             add(name, wad, options, status, "re:^" + rx(h + msg) + r"\n(\(S\) )?\d+ DONE\n" + rx(done(1)) + "$ || tail:"
                 + esc(h), "- || " + BUDGET_ERR)
         elif status:
-            add(name, wad, options, 1, "tail:" + esc(h), stderr)
+            add(name, wad, options, 1, "tail:" + esc(h), stderr, flags)
         elif msg is None:
             add(name, wad, options, stdout="re:^" + rx(h) + r"APNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$")
         else:
@@ -588,6 +658,11 @@ def atx_family():
                                          sheet), status=1, stderr=BUDGET_ERR)
     atx("atx_1_frame_16383", package(desc(**dict(base, framewidth=16383, frameheight=16383, framecount=1)), sheet),
         status=1, stderr=BUDGET_ERR)
+    atx("atx_3_frames_8000", package(desc(**dict(base, framewidth=8000, frameheight=8000, framecount=3)), sheet),
+        status=1, stderr=BUDGET_ERR)
+    atx("atx_1024_frames_64", package(desc(**dict(base, framewidth=64, frameheight=64, framecount=1024)), sheet))
+    atx("atx_sheet_is_archive", package(desc(**base), package(desc(**base), sheet)),
+        b'Animated texture file "anim.wad" has invalid texture image')
     atx("atx_width_16384", package(desc(**dict(base, framewidth=16384)), sheet),
         b"invalid animation dimensions: 16384x2")
     for tag, value, shown in (("letters", b"abc", b"0"), ("overflow", b"99999999999999999999", b"0"),
@@ -645,9 +720,9 @@ def atx_family():
     block = bytes(1 << 20)
     bomb = b"".join(c.compress(block) for _ in range(n >> 20)) + c.flush()
     anim_bomb = kvwad([(b"TEXT", None), (b"ANIM", bomb), (b"TEXTURES", None), (b"FIRE", zc(sheet))])[0]
-    atx("atx_desc_bomb_600mb", anim_bomb, status=1, stderr=BUDGET_ERR)
+    atx("atx_desc_bomb_600mb", anim_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
     sheet_bomb = kvwad([(b"TEXT", None), (b"ANIM", zc(desc(**base))), (b"TEXTURES", None), (b"FIRE", bomb)])[0]
-    atx("atx_sheet_bomb_600mb", sheet_bomb, status=1, stderr=BUDGET_ERR)
+    atx("atx_sheet_bomb_600mb", sheet_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
     # Without --apng a package, damaged or not, is only stored.
     wad = kvwad([(b"anim", zc(good_pkg[:40]))])[0]
     add("atx_nested_dir_cut_no_apng", wad, stdout="re:^" + ok_re(1, 1, b"anim.wad", 40) + rx(done(1)) + "$")
@@ -663,7 +738,9 @@ def main():
     zip_family()
     pak_family()
     names_family()
+    separator_names()
     image_family()
+    many_frames_family()
     atx_family()
     rows.sort()
     names = [r[0] for r in rows]

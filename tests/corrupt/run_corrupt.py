@@ -12,7 +12,7 @@ parent nothing at all; that no sanitizer reported anything; the time (each run u
 Environment: PAKMILL_BIN (the binary), PAKMILL_CORRUPT_RSS_MB (the peak memory bound, default
 1024; 2048 for a sanitized binary), PAKMILL_CORRUPT_TIMEOUT (seconds per run, default 60),
 PAKMILL_CORRUPT_JOBS (parallel runs, default 2), PAKMILL_CORRUPT_FILTER (a regex that selects
-file names). Each run gets PAKMILL_MEMORY_BUDGET_MB=512.
+file names), PAKMILL_CORRUPT_SWEEPS=0 (skip the --list and --verify passes). Each run gets PAKMILL_MEMORY_BUDGET_MB=512.
 """
 import codecs
 import concurrent.futures
@@ -109,14 +109,19 @@ def zip_problem(path, flags):
     return None
 
 
-def run_one(row, index, binary, limits, scratch):
+def run_one(row, index, binary, limits, scratch, mode="convert"):
+    listing = mode == "list"
+    if listing:
+        row = dict(row, options=["--list"] + row["options"], statuses=[0, 1], outs=["re:"], errs=[".*"], flags={})
+    elif mode == "verify":
+        row = dict(row, options=["--verify"] + row["options"])
     file = row["file"]
     root = tempfile.mkdtemp(prefix="case-", dir=scratch)
     cwd = os.path.join(root, "run")
     os.mkdir(cwd)
     shutil.copyfile(os.path.join(CORPUS, file), os.path.join(cwd, file))
     output = os.path.join(cwd, file[:-4] + ".pk3")
-    failing = row["statuses"] != [0]
+    failing = row["statuses"] != [0] and not listing
     # Every other file expected to fail finds an output there already.
     precious = failing and index % 2 == 1
     if precious:
@@ -157,7 +162,10 @@ def run_one(row, index, binary, limits, scratch):
         problems.append("exit status %d, expected %s; stderr %r" % (rc, "|".join(map(str, row["statuses"])),
                                                                       stderr[:300]))
 
-    if rc == 0:
+    if listing:
+        if os.path.exists(output):
+            problems.append("--list wrote an output")
+    elif rc == 0:
         if not os.path.isfile(output):
             problems.append("no output written")
         else:
@@ -182,7 +190,25 @@ def run_one(row, index, binary, limits, scratch):
     if rss_mb > bound:
         problems.append("peak memory %.0f MB above %.0f MB" % (rss_mb, bound))
     shutil.rmtree(root, ignore_errors=True)
-    return dict(file=file, rc=rc, time=elapsed, rss=rss_mb, problems=problems)
+    return dict(file=file, options=row["options"], rc=rc, time=elapsed, rss=rss_mb, problems=problems)
+
+
+def closed_stdout_check(binary, scratch, file="names_spak.wad"):
+    """A reader of standard output that goes away (`pakmill x.wad | head -1`) ends the run by
+    SIGPIPE: no output and no temporary file may stay behind."""
+    cwd = tempfile.mkdtemp(prefix="pipe-", dir=scratch)
+    shutil.copyfile(os.path.join(CORPUS, file), os.path.join(cwd, file))
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        proc = subprocess.run(["timeout", "60", binary, file], cwd=cwd, stdin=subprocess.DEVNULL, stdout=w,
+                              stderr=subprocess.DEVNULL, env=dict(os.environ, PAKMILL_MEMORY_BUDGET_MB=str(BUDGET_MB)))
+    finally:
+        os.close(w)
+    left = sorted(set(os.listdir(cwd)) - {file})
+    if left:
+        return "a run whose standard output was closed left %r (status %d)" % (left, proc.returncode)
+    return None
 
 
 def family(file):
@@ -212,20 +238,61 @@ def main():
     # The slow files first, so that they overlap with the rest.
     order = sorted(range(len(rows)), key=lambda i: "slow" not in rows[i]["flags"])
     results = [None] * len(rows)
+    # A second pass lists every file with --list: whatever the status, nothing may be written,
+    # and the run must stay as clean, quick and small as a conversion. A third converts every
+    # file that converts without fault again with --verify, which must change nothing: pakmill's
+    # own reader accepts what its writer made of these inputs.
+    sweep = os.environ.get("PAKMILL_CORRUPT_SWEEPS", "1") != "0"
+    swept = [None] * (2 * len(rows))
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = {pool.submit(run_one, rows[i], i, binary, limits, scratch): i for i in order}
+            futures = {pool.submit(run_one, rows[i], i, binary, limits, scratch): (results, i) for i in order}
+            if sweep:
+                # (Not the slow files, whose point is made once, nor the ones that fail to mount,
+                # which fail before any option matters. The sanitized build skips --verify: it
+                # reads back what the writer made, the same in both builds, and time is short.)
+                mount_failure = ["exact:shit!\\n"]
+                quick = [i for i in order if "slow" not in rows[i]["flags"] and rows[i]["outs"] != mount_failure]
+                futures.update({pool.submit(run_one, rows[i], i, binary, limits, scratch, "list"): (swept, i)
+                                for i in quick})
+                if not sanitized:
+                    futures.update({pool.submit(run_one, rows[i], i, binary, limits, scratch, "verify"):
+                                    (swept, len(rows) + i) for i in quick
+                                    if rows[i]["statuses"] == [0] and "xfail" not in rows[i]["flags"]})
             for fut in concurrent.futures.as_completed(futures):
-                results[futures[fut]] = fut.result()
+                target, i = futures[fut]
+                target[i] = fut.result()
+        pipe_problem = closed_stdout_check(binary, scratch) if not flt else None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
     print("%-44s %-14s %4s %8s %8s  %s" % ("file", "options", "rc", "time s", "peak MB", "result"))
+    known = 0
     for row, res in zip(rows, results):
+        verdict = "ok" if not res["problems"] else "FAIL"
+        if "xfail" in row["flags"]:
+            # A finding that is written down but not mended yet: reported, not counted.
+            verdict = "known fault" if res["problems"] else "FIXED? drop the xfail flag"
+            known += 1 if res["problems"] else 0
+            res["problems"], res["notes"] = [], res["problems"]
         print("%-44s %-14s %4d %8.2f %8.1f  %s" % (res["file"], " ".join(row["options"]) or "-", res["rc"],
-                                                   res["time"], res["rss"], "ok" if not res["problems"] else "FAIL"))
-        for p in res["problems"]:
+                                                   res["time"], res["rss"], verdict))
+        for p in res["problems"] + res.get("notes", []):
             print("    " + p)
+    listed = [r for r in swept if r is not None]
+    for res in listed:
+        if res["problems"]:
+            print("%-44s %-14s %4d %8.2f %8.1f  FAIL" % (res["file"], " ".join(res["options"]), res["rc"], res["time"],
+                                                         res["rss"]))
+            for p in res["problems"]:
+                print("    " + p)
+    for opt in ("--list", "--verify"):
+        rs = [r for r in listed if r["options"][:1] == [opt]]
+        if rs:
+            print("%s sweep: %d runs, %d failed, max %.2f s, max %.1f MB" % (
+                opt, len(rs), sum(1 for r in rs if r["problems"]), max(r["time"] for r in rs),
+                max(r["rss"] for r in rs)))
+    results += listed
     print()
     print("%-10s %6s %6s %10s %10s" % ("family", "files", "failed", "max time s", "max peak MB"))
     fams = {}
@@ -235,8 +302,14 @@ def main():
         print("%-10s %6d %6d %10.2f %10.1f" % (fam, len(rs), sum(1 for r in rs if r["problems"]),
                                               max(r["time"] for r in rs), max(r["rss"] for r in rs)))
     failed = sum(1 for r in results if r["problems"])
+    if not flt:
+        print("closed standard output: %s" % (pipe_problem or "ok"))
+        failed += 1 if pipe_problem else 0
+        results.append(dict(problems=[pipe_problem] if pipe_problem else []))
     print("binary %s%s, memory budget %d MB, peak bound %.0f MB" % (binary, " (sanitized)" if sanitized else "",
                                                                     BUDGET_MB, limits["rss"]))
+    if known:
+        print("%d known faults (flag xfail in expected.tsv), not counted" % known)
     print("%d passed, %d failed" % (len(results) - failed, failed))
     return 1 if failed else 0
 

@@ -212,6 +212,31 @@ TEST(PngDecoder, RoundTripsAnimationDelaysAndPlayCount) {
   EXPECT_DOUBLE_EQ(2, state.Metadata().GetMetaItem(kMetaAnimationLoops, 0));
 }
 
+TEST(PngDecoder, OpaqueAnimationsComeBackInTheirOwnFormat) {
+  for (TImageFormat f : {ifGray8, ifR8G8B8, ifR16G16B16, ifIndex8, ifBinary}) {
+    SCOPED_TRACE(GetFormatInfo(f).Name);
+    std::vector<TImageData> frames(2);
+    for (int n = 0; n < 2; ++n) {
+      ASSERT_TRUE(NewImage(7, 5, f, frames[n]));
+      for (size_t i = 0; i < frames[n].Bits.size(); ++i) frames[n].Bits[i] = static_cast<uint8_t>(i * (n + 5));
+      if (f == ifBinary) {
+        for (auto& b : frames[n].Bits) b &= 1;
+      }
+      for (int i = 0; i < 256 && f == ifIndex8; ++i) frames[n].Palette[i] = {uint8_t(i), uint8_t(i ^ 0x5A), 7, 255};
+    }
+    TImagingState state;
+    ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
+    std::vector<TImageData> back;
+    ASSERT_TRUE(Load(testpng::Save(frames, state), back, state));
+    ASSERT_EQ(2u, back.size());
+    for (int n = 0; n < 2; ++n) {
+      EXPECT_EQ(f, back[n].Format);
+      EXPECT_EQ(frames[n].Bits, back[n].Bits);
+      EXPECT_EQ(frames[n].Palette, back[n].Palette);
+    }
+  }
+}
+
 TEST(PngDecoder, DelayWithZeroDenominatorCountsHundredths) {
   const std::vector<uint8_t> raw = {0, 1, 2, 3, 0, 4, 5, 6};  // 2 x 1... as two 1x1 RGB rows
   auto fctl = [](uint32_t seq, uint16_t num, uint16_t den) {

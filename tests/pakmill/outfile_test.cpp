@@ -94,7 +94,7 @@ TEST_F(AtomicOutputFile, CreationFailuresNameTheTarget) {
 }
 
 TEST_F(AtomicOutputFile, TerminationSignalRemovesTheTemporaryFile) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(sig);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
