@@ -67,10 +67,16 @@ files = sum(len(f) for _, _, f in os.walk(tree))
 data_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, fs in os.walk(tree) for n in fs)
 print(f"input: {os.path.getsize(wad):,d} byte archive, {files} entries, {data_bytes:,d} bytes of data; {cores} cores")
 
-dw = subprocess.run([os.path.join(build, "bench", "deflate_work"), wad], check=True, capture_output=True, text=True).stdout
-fields = {l.split()[0]: l.split()[1:] for l in dw.splitlines()}
-bare, slowest = float(fields["deflate"][0]), float(fields["slowest"][0])
-print(f"bare deflate work: {bare:.2f} s single-threaded; slowest entry {slowest:.2f} s ({fields['slowest'][2]})")
+bares, slows = [], []
+for _ in range(runs):
+    dw = subprocess.run([os.path.join(build, "bench", "deflate_work"), wad], check=True, capture_output=True,
+                        text=True).stdout
+    fields = {l.split()[0]: l.split()[1:] for l in dw.splitlines()}
+    bares.append(float(fields["deflate"][0]))
+    slows.append(float(fields["slowest"][0]))
+bare, slowest = statistics.median(bares), statistics.median(slows)
+print(f"bare deflate work: {bare:.2f} s single-threaded; slowest entry {slowest:.2f} s ({fields['slowest'][2]})"
+      f"   (runs: {', '.join(f'{b:.2f}' for b in bares)})", flush=True)
 
 out1, outn, outz = (os.path.join(data, n) for n in ("out-j1.pk3", "out-jn.pk3", "out-zip.zip"))
 t1, m1, s1 = series("pakmill --jobs=1", [pakmill, "--jobs=1", wad, out1], out1, stdout_file=out1 + ".txt")

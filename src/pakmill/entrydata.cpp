@@ -170,12 +170,12 @@ TEntryReader::TEntryReader(TSFSRegistry& registry, const std::string& volumeName
   }
 }
 
-std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const std::string& name) const {
-  if (!FEnabled) return nullptr;
+int32_t TEntryReader::Find(const std::string& path, const std::string& name) const {
+  if (!FEnabled) return -1;
   const std::string inner = path + name;
   // The full name is split at its last "::"; a name that itself holds "::" splits elsewhere.
   const sfs::internal::TSplitFName split = sfs::internal::SplitFName(FVolumeName + "::" + inner);
-  if (split.dataFile != FVolumeName || split.fileName != inner || inner.empty()) return nullptr;
+  if (split.dataFile != FVolumeName || split.fileName != inner || inner.empty()) return -1;
 
   // The volume's own parsing of an entry name.
   std::string fn = inner;
@@ -183,7 +183,11 @@ std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const st
   std::replace(fn.begin(), fn.end(), '\\', '/');
   const size_t k = fn.rfind('/');
   const size_t cut = k == std::string::npos ? 0 : k + 1;
-  const int32_t index = FVolume.FindFile(std::string_view(fn).substr(0, cut), std::string_view(fn).substr(cut));
+  return FVolume.FindFile(std::string_view(fn).substr(0, cut), std::string_view(fn).substr(cut));
+}
+
+std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const std::string& name) const {
+  const int32_t index = Find(path, name);
   if (index < 0) return nullptr;
   try {
     std::unique_ptr<TStream> st = FVolume.OpenFileByIndex(index);
@@ -195,6 +199,48 @@ std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const st
     return TEntryData::Read(*st, size, FMemoryLimit);
   } catch (const std::exception&) {
     return nullptr;  // the ordinary way reports it
+  }
+}
+
+std::unique_ptr<std::vector<uint8_t>> TEntryReader::ReadStored(const std::string& path, const std::string& name) const {
+  const int32_t index = Find(path, name);
+  if (index < 0) return nullptr;
+  const auto* vol = dynamic_cast<const TSFSZipVolume*>(&FVolume);
+  if (vol == nullptr || vol->FType != sfszvKVWAD || vol->FFileStream == nullptr) return nullptr;
+  const auto* fi = dynamic_cast<const TSFSZipFileInfo*>(FVolume.GetFiles(index));
+  if (fi == nullptr || fi->FMethod != kZipMethodZlib || fi->FSize >= 0) return nullptr;
+  try {
+    // The window the volume puts under its inflater; it stops at the end of the file, so the
+    // copy is never larger than what is there.
+    TSFSPartialStream window(*vol->FFileStream, fi->FOfs, fi->FPackSz);
+    auto stored = std::make_unique<std::vector<uint8_t>>();
+    for (;;) {
+      const size_t at = stored->size();
+      stored->resize(at + static_cast<size_t>(std::min<int64_t>(window.Size() - static_cast<int64_t>(at), kReadPiece)));
+      if (stored->size() == at) break;
+      const int64_t n = window.Read(stored->data() + at, static_cast<int64_t>(stored->size() - at));
+      if (n <= 0) {
+        stored->resize(at);
+        break;
+      }
+      stored->resize(at + static_cast<size_t>(n));
+    }
+    return stored;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<TEntryData> TEntryReader::Inflate(const std::vector<uint8_t>& stored, int64_t memoryLimit) {
+  try {
+    // The volume's chain, with the window over the copy instead of the file.
+    std::unique_ptr<TStream> block = std::make_unique<TFixedMemoryStream>(stored.data(), static_cast<int64_t>(stored.size()));
+    std::unique_ptr<TStream> window =
+        std::make_unique<TSFSPartialStream>(std::move(block), 0, static_cast<int64_t>(stored.size()));
+    TUnZStream st(std::move(window), -1, false);
+    return TEntryData::Read(st, -1, memoryLimit);
+  } catch (const std::exception&) {
+    return nullptr;
   }
 }
 

@@ -71,11 +71,23 @@ class TEntryReader {
   // that cannot be shown to be the same entry or reading it failed in any way.
   std::unique_ptr<TEntryData> Read(const std::string& path, const std::string& name) const;
 
+  // For a KVWAD entry (a zlib stream of unknown inflated size): its stored bytes, read as the
+  // volume's own window reads them, so that another thread can inflate them with Inflate();
+  // nullptr for any other kind of entry or when the fast way does not apply.
+  std::unique_ptr<std::vector<uint8_t>> ReadStored(const std::string& path, const std::string& name) const;
+  // What the volume's inflater makes of those stored bytes; nullptr when inflating fails (the
+  // ordinary way then reports it). Safe on any thread.
+  static std::unique_ptr<TEntryData> Inflate(const std::vector<uint8_t>& stored, int64_t memoryLimit);
+
   // A guess at the entry's size, for scheduling only: the recorded size, or for an entry that is
   // inflated to an unknown size its stored size.
   static int64_t SizeHint(const TSFSFileInfo& f);
 
+  int64_t MemoryLimit() const { return FMemoryLimit; }
+
  private:
+  int32_t Find(const std::string& path, const std::string& name) const;  // -1: not the fast way
+
   const std::string FVolumeName;
   TSFSVolume& FVolume;
   const int64_t FMemoryLimit;

@@ -50,6 +50,7 @@ struct TSlot {
   bool early = false;
   int64_t charge = 0;  // bytes counted against a budget until the entry is written
   // Destroyed in reverse order: `source` may read `data`.
+  std::unique_ptr<std::vector<uint8_t>> stored;  // a KVWAD entry's zlib stream, inflated by a worker
   std::unique_ptr<TEntryData> data;
   std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
   TBufferConsole console;           // everything the entry printed before the ZIP writer
@@ -119,15 +120,17 @@ class TPipeline {
     FBudgetCv.notify_all();
   }
 
-  // Hands a read entry to the workers (caller holds the lock).
-  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, bool early) {
+  // Hands a read entry to the workers (caller holds the lock). `priority` orders the queue.
+  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, std::unique_ptr<std::vector<uint8_t>> stored, bool early,
+               int64_t priority) {
     TSlot& s = Slot(i);
-    s.charge = data->Size();
+    s.charge = data ? data->Size() : static_cast<int64_t>(stored->size());
     s.data = std::move(data);
+    s.stored = std::move(stored);
     s.early = early;
     s.state = TSlotState::Ready;
     (early ? FEarlyInFlight : FInFlight) += s.charge;
-    FReady.push({s.charge, i});
+    FReady.push({priority, i});
   }
 
   // ---- the reading thread: the only one that touches the input archive ----
@@ -161,13 +164,15 @@ class TPipeline {
         if (FStop) return;
         continue;
       }
-      Enqueue(i, std::move(data), false);
+      const int64_t size = data->Size();
+      Enqueue(i, std::move(data), nullptr, false, size);
       FWorkCv.notify_one();
     }
   }
 
   // The largest entries go first, so that the longest jobs do not start last; each is still
-  // written in its turn.
+  // written in its turn. The very largest (one per worker) are not even inflated here: the
+  // worker inflates its own copy of the stored bytes, so that all of them start at once.
   void ReadEarly() {
     std::vector<size_t> big;
     for (size_t i = FFrom; i < FJobs.size(); ++i) {
@@ -175,6 +180,7 @@ class TPipeline {
     }
     std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return FJobs[a].sizeHint > FJobs[b].sizeHint; });
     int64_t planned = 0;
+    size_t deferred = 0;
     for (const size_t i : big) {
       if (planned + FJobs[i].sizeHint > FConfig.earlyBudget) continue;
       planned += FJobs[i].sizeHint;
@@ -182,11 +188,19 @@ class TPipeline {
         std::lock_guard lock(FMutex);
         if (FStop || FEarlyInFlight >= FConfig.earlyBudget) return;
       }
-      std::unique_ptr<TEntryData> data = FReader.Read(FJobs[i].job.path, FJobs[i].job.name);
-      // Trouble, or more than the hint promised: left for its turn in order.
-      if (!data || data->Size() > FConfig.earlyBudget) continue;
+      const TEntryJob& job = FJobs[i].job;
+      std::unique_ptr<std::vector<uint8_t>> stored;
+      if (deferred < static_cast<size_t>(FConfig.threads)) stored = FReader.ReadStored(job.path, job.name);
+      std::unique_ptr<TEntryData> data;
+      if (stored) {
+        ++deferred;
+      } else {
+        data = FReader.Read(job.path, job.name);
+        // Trouble, or more than the hint promised: left for its turn in order.
+        if (!data || data->Size() > FConfig.earlyBudget) continue;
+      }
       std::lock_guard lock(FMutex);
-      Enqueue(i, std::move(data), true);
+      Enqueue(i, std::move(data), std::move(stored), true, FJobs[i].sizeHint);
       FWorkCv.notify_one();
     }
   }
@@ -205,17 +219,29 @@ class TPipeline {
         FReady.pop();
         Slot(i).state = TSlotState::Running;
       }
-      Prepare(Slot(i), FJobs[i].job, imaging);
+      const bool done = Prepare(Slot(i), FJobs[i].job, imaging);
       {
         std::lock_guard lock(FMutex);
-        Slot(i).state = TSlotState::Done;
+        Slot(i).state = done ? TSlotState::Done : TSlotState::Fallback;
       }
       FSlotCv.notify_all();
     }
   }
 
   // Detection, conversion and deflate into memory; the ZIP writer's part waits for the writer.
-  void Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+  // False when the entry has to go the ordinary way after all (its stored bytes do not inflate).
+  bool Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    if (s.stored) {
+      // Each worker's share of the memory budget; more goes to a temporary file.
+      const int64_t limit = std::max<int64_t>(1, std::min(FReader.MemoryLimit(), FConfig.budget / FConfig.threads));
+      s.data = TEntryReader::Inflate(*s.stored, limit);
+      std::lock_guard lock(FMutex);
+      const int64_t charge = s.data ? s.data->Size() : 0;
+      (s.early ? FEarlyInFlight : FInFlight) += charge - s.charge;
+      s.charge = charge;
+      s.stored.reset();
+      if (!s.data) return false;
+    }
     try {
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging, &FRegistryLock);
       s.finalName = std::move(conv.finalName);
@@ -232,13 +258,14 @@ class TPipeline {
           s.packed = std::move(packed.Data());
           conv.stream.reset();
           s.data.reset();
-          return;
+          return true;
         }
       }
       s.source = std::move(conv.stream);
     } catch (...) {
       s.error = std::current_exception();
     }
+    return true;
   }
 
   // ---- the writer: the output and the console, in listing order ----

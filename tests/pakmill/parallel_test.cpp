@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -275,24 +276,45 @@ TEST_F(ParallelRun, SameBytesAndTextForEveryArchiveKindAndOption) {
   }
 }
 
+// Where the stored data of the entry record `name` begins in a KVWAD archive.
+uint32_t StoredOffset(const TBytes& kv, std::string_view name) {
+  const size_t count = kv[6] | kv[7] << 8;
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* rec = kv.data() + 8 + 24 * r;
+    if (std::string_view(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 16)) == name) {
+      return rec[16] | rec[17] << 8 | rec[18] << 16 | static_cast<uint32_t>(rec[19]) << 24;
+    }
+  }
+  ADD_FAILURE() << "no record " << name;
+  return 0;
+}
+
 // A damaged entry in the middle: the run stops there with the same text and status, and writes
 // nothing, however many entries after it were already done.
 TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
-  std::vector<TItem> items = Items();
-  TBytes kv = AsKvwad(items);
-  const std::string input = FDir.WriteFile("bad.wad", kv);
-  // Damage the zlib data of "notes.txt": the third entry's stored bytes, found by its record.
-  // Records: section TEXT (0), readme (1), the Cyrillic one (2), notes.txt (3).
-  const size_t rec = 8 + 24 * 3;
-  const uint32_t ofs = kv[rec + 16] | kv[rec + 17] << 8 | kv[rec + 18] << 16 | static_cast<uint32_t>(kv[rec + 19]) << 24;
+  const TBytes good = AsKvwad(Items());
+  TBytes kv = good;
+  // Corrupt zlib data of "notes.txt", a small entry read in its turn.
+  const uint32_t ofs = StoredOffset(kv, "notes.txt");
   kv[ofs + 4] ^= 0xFF;
   kv[ofs + 5] ^= 0x55;
-  FDir.WriteFile("bad.wad", kv);
+  const std::string input = FDir.WriteFile("bad.wad", kv);
   ExpectSameEverywhere(input, {});
   EXPECT_EQ(FLast.status, 1);
   EXPECT_FALSE(FLast.written);
   EXPECT_NE(FLast.out.find("TEXT/\xD2\xE5\xEA\xF1\xF2.txt"), std::string::npos);
   EXPECT_EQ(FLast.out.find("notes.txt"), std::string::npos);
+
+  // A wrong Adler-32 at the end of "big2", one of the largest entries, which a worker inflates
+  // ahead of its turn: the run still stops at that entry, after everything before it.
+  kv = good;
+  const uint32_t big = StoredOffset(kv, "big2");
+  kv[big + 600000] ^= 0x01;
+  ExpectSameEverywhere(FDir.WriteFile("bad2.wad", kv), {"--tga"});
+  EXPECT_EQ(FLast.status, 1);
+  EXPECT_NE(FLast.out.find("DATA/big.txt"), std::string::npos);
+  EXPECT_EQ(FLast.out.find("DATA/big2"), std::string::npos);
+  EXPECT_NE(FLast.err.find("file not found"), std::string::npos);
 
   // A ZIP entry whose recorded CRC is wrong fails while it is packed, after its progress head.
   std::vector<TZipEntry> zip = {ZipDeflated("a.txt", "first entry, fine"), ZipDeflated("b.txt", "second entry"),
