@@ -235,7 +235,7 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
   }
   const int threads = EffectiveJobs(settings.jobs);
   TPipelineConfig config = DefaultPipelineConfig(threads);
-  if (gPipelineBudget > 0) config.budget = config.earlyBudget = gPipelineBudget;
+  if (gPipelineBudget > 0) config.budget = gPipelineBudget;
   // Entries above a quarter of the budget wait in a temporary file rather than in memory.
   const TEntryReader reader(sfsRegistry(), volumeName, *list.Volume(), config.budget / 4);
 

@@ -84,7 +84,8 @@ namespace internal {
 // Tests: open every entry by its virtual name, on one thread, as the plain run does (the
 // reference the faster ways are compared with).
 void SetOpenByNameOnly(bool on);
-// Tests: the pipeline's memory budget in bytes instead of the default (0 restores it).
+// Tests: the memory budget of the entries read in their turn, in bytes, instead of the default
+// (0 restores it); the share of the largest entries read ahead stays as it is.
 void SetPipelineBudget(int64_t bytes);
 }  // namespace internal
 

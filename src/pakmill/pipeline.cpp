@@ -81,12 +81,13 @@ class TPipeline {
 
   size_t Run() {
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(FConfig.threads));
-    for (int i = 0; i < FConfig.threads; ++i) workers.emplace_back([this] { Work(); });
-    std::thread writer([this] { Write(); });
+    std::thread writer;
     try {
+      workers.reserve(static_cast<size_t>(FConfig.threads));
+      for (int i = 0; i < FConfig.threads; ++i) workers.emplace_back([this] { Work(); });
+      writer = std::thread([this] { Write(); });
       ReadAll();
-    } catch (...) {
+    } catch (...) {  // no thread to be had, or no memory: stop what runs, report it
       Fail(std::current_exception());
     }
     {
@@ -95,7 +96,7 @@ class TPipeline {
     }
     FWorkCv.notify_all();
     FSlotCv.notify_all();
-    writer.join();
+    if (writer.joinable()) writer.join();
     {
       std::lock_guard lock(FMutex);
       FStop = true;
@@ -271,6 +272,18 @@ class TPipeline {
   // ---- the writer: the output and the console, in listing order ----
 
   void Write() {
+    WriteInOrder();
+    // Whatever stopped the writer, nothing after it will be written: the reader must not wait
+    // for room that is never freed, the workers need not finish.
+    {
+      std::lock_guard lock(FMutex);
+      FStop = true;
+    }
+    FWorkCv.notify_all();
+    FBudgetCv.notify_all();
+  }
+
+  void WriteInOrder() {
     TImagingState imaging = FImaging;
     try {
       for (size_t i = FFrom; i < FJobs.size(); ++i) {
