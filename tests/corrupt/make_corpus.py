@@ -14,7 +14,8 @@ expected.tsv has one line per file, tab-separated:
   followed by a Python bytes regex searched in the whole of standard output;
 - stderr: "-" for an empty standard error, otherwise a regex searched in it;
 - flags: "-" or a comma list: "zip22" (the output is the 22-byte end record alone), "rss=MB" (a
-  tighter peak memory bound for this file), "slow" (expected to take seconds), "xfail" (a known
+  tighter peak memory bound for this file), "budget=MB" (another memory budget than 512 MB for
+  this file), "slow" (expected to take seconds), "xfail" (a known
   fault, written down and reported by the runner but not counted as a failure).
 """
 import os
@@ -343,13 +344,13 @@ def zlib_family():
     data, _, _ = kvwad([(b"empty.bin", zc(b""))])
     add("z_empty_stream", data, stdout="exact:" + esc(ok_lines([(b"empty.bin", 0)])))
 
-    # A bomb: 200 MB of zeros in 200 KB. pakmill streams, so it takes time, not memory.
-    n = 200 << 20
+    # A bomb: 100 MB of zeros in 100 KB. pakmill streams, so it takes time, not memory.
+    n = 100 << 20
     c = zlib.compressobj(9)
     block = bytes(1 << 20)
     bomb = b"".join(c.compress(block) for _ in range(n >> 20)) + c.flush()
     data, _, _ = kvwad([(b"bomb.bin", bomb)])
-    add("z_bomb_200mb", data, stdout="re:^" + ok_re(1, 1, b"bomb.bin", n) + rx(done(1)) + "$", flags="rss=64,slow")
+    add("z_bomb_100mb", data, stdout="re:^" + ok_re(1, 1, b"bomb.bin", n) + rx(done(1)) + "$", flags="rss=64,slow")
 
 
 def zip_family():
@@ -610,13 +611,13 @@ def image_family():
 
 
 def many_frames_family():
-    # 5000 frames of one pixel in 300 bytes: the frame set is tiny, so its memory must be too
-    # (the APNG writer once kept every frame's data in a 64 KB buffer: 330 MB here, 4 GB for
+    # 3000 frames of one pixel in 200 bytes: the frame set is tiny, so its memory must be too
+    # (the APNG writer once kept every frame's data in a 64 KB buffer: 200 MB here, 4 GB for
     # 65535 frames).
-    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 5000)
+    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 3000)
     wad = kvwad([(b"pic", zc(data))])[0]
     h = head(1, 1, b"pic.gif", len(data))
-    add("img_gif_5000_frames-recompress", wad, "--recompress",
+    add("img_gif_3000_frames-recompress", wad, "--recompress",
         stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=96,slow")
 
 
@@ -713,16 +714,21 @@ def atx_family():
     atx("atx_nested_zip_huge", zpkg, status=1, stderr=BUDGET_ERR, entry=b"anim.wad")
     ppkg, _ = pak(b"PACK", [(b"text/anim", desc(**base)), (b"textures/fire.tga", sheet)], dirlen=0x7FFFFFC0)
     atx("atx_nested_pack_dir_2g", ppkg, b'Animated texture file "anim.wad" has invalid INI', entry=b"anim.wad")
-    # A package whose description or sheet inflates far beyond the memory budget, in a few KB:
-    # the nested archive holds the bomb, the outer archive compresses the nested one again.
-    n = 600 << 20
+    # A package whose description or sheet inflates far beyond the memory budget (64 MB for
+    # these files), in a few KB: the nested archive holds the bomb, the outer archive compresses
+    # the nested one again. Unchecked, the resource reader read all 300 MB.
+    n = 300 << 20
     c = zlib.compressobj(9)
     block = bytes(1 << 20)
     bomb = b"".join(c.compress(block) for _ in range(n >> 20)) + c.flush()
     anim_bomb = kvwad([(b"TEXT", None), (b"ANIM", bomb), (b"TEXTURES", None), (b"FIRE", zc(sheet))])[0]
-    atx("atx_desc_bomb_600mb", anim_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
+    atx("atx_desc_bomb_300mb", anim_bomb, status=1, stderr=BUDGET_ERR, flags="budget=64,rss=200")
     sheet_bomb = kvwad([(b"TEXT", None), (b"ANIM", zc(desc(**base))), (b"TEXTURES", None), (b"FIRE", bomb)])[0]
-    atx("atx_sheet_bomb_600mb", sheet_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
+    atx("atx_sheet_bomb_300mb", sheet_bomb, status=1, stderr=BUDGET_ERR, flags="budget=64,rss=200")
+    # 3 million lines "a=b" in 1 KB: the text fits the budget (16 MB for this file), its parsed
+    # entries (72 bytes each) do not; unchecked they took 360 MB.
+    lines = desc(**base) + b"a=b\r\n" * (3 << 20)
+    atx("atx_desc_3m_lines", package(lines, sheet), status=1, stderr=BUDGET_ERR, flags="budget=16,rss=128")
     # Without --apng a package, damaged or not, is only stored.
     wad = kvwad([(b"anim", zc(good_pkg[:40]))])[0]
     add("atx_nested_dir_cut_no_apng", wad, stdout="re:^" + ok_re(1, 1, b"anim.wad", 40) + rx(done(1)) + "$")
