@@ -1,7 +1,11 @@
 #include "pakmill/pakmill.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -9,8 +13,10 @@
 #include "pakmill/animtex.h"
 #include "pakmill/convert.h"
 #include "pakmill/detectext.h"
+#include "pakmill/entrydata.h"
 #include "pakmill/extension.h"
 #include "pakmill/outfile.h"
+#include "pakmill/pipeline.h"
 #include "pakmill/pngrecomp.h"
 #include "pakmill/verify.h"
 #include "sfs/sfs.h"
@@ -30,6 +36,22 @@ constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
 constexpr const char kCannotMount[] = "shit!";
 constexpr const char kEraseToEol[] = "\x1b[K";
+// More threads than this gain nothing and cost memory.
+constexpr int kMaxJobs = 1024;
+
+std::atomic<bool> gOpenByNameOnly{false};
+std::atomic<int64_t> gPipelineBudget{0};
+
+// The N of "--jobs=N" and "-jN": decimal digits only, 1 to kMaxJobs; anything else is no option.
+std::optional<int> ParseJobs(std::string_view digits) {
+  int n = 0;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1 || n > kMaxJobs) return std::nullopt;
+  return n;
+}
 
 std::string Quoted(std::string_view s) {
   std::string r(1, '"');
@@ -113,6 +135,10 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
     } else if (arg == "--version") {
       console.OutLine(std::string("pakmill ") + PAKMILL_VERSION);
       return kExitOk;
+    } else if (const std::optional<int> jobs = arg.starts_with("--jobs=") ? ParseJobs(std::string_view(arg).substr(7))
+                                               : arg.starts_with("-j")    ? ParseJobs(std::string_view(arg).substr(2))
+                                                                          : std::nullopt) {
+      settings.jobs = *jobs;
     } else {
       console.OutLine("unknown option: " + Quoted(arg));
       return kExitFailure;
@@ -134,10 +160,8 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagi
   return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
 }
 
-TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
-                       TImagingState& imaging) {
-  // The throwing form, so that a failure reaches the user with its reason.
-  std::unique_ptr<TStream> st = sfsFileOpenEx(job.volumeName + "::" + job.path + job.name);
+TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                             TConsole& console, TImagingState& imaging, std::mutex* registryLock) {
   std::string working = DetectExt(job.name, *st);
   st->SetPosition(0);
 
@@ -146,17 +170,96 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStre
   console.Flush();
 
   const TConvertContext ctx{console, imaging, settings.optAggressivePng};
+  std::unique_lock<std::mutex> lock;
+  if (registryLock != nullptr && settings.optConvertATX && IsArchiveName(working)) {
+    lock = std::unique_lock(*registryLock);
+  }
   if (const char* mark = ApplyConverters(settings, st, working, ctx)) {
     console.Out(mark);
     console.Out(" ");
   }
+  if (lock.owns_lock()) lock.unlock();
 
   std::string finalName = job.path + working;
   if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  TFileInfo record = ZipOne(out, finalName, *st, true, console);
+  return {std::move(finalName), std::move(st)};
+}
+
+TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
+                       TImagingState& imaging) {
+  // The throwing form, so that a failure reaches the user with its reason.
+  std::unique_ptr<TStream> st = sfsFileOpenEx(job.volumeName + "::" + job.path + job.name);
+  TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
+  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
   console.Out(std::to_string(record.pksize) + " DONE\n");
   return record;
 }
+
+int EffectiveJobs(int jobs) {
+  if (jobs > 0) return jobs;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp<long>(online, 1, kMaxJobs));
+}
+
+namespace internal {
+void SetOpenByNameOnly(bool on) { gOpenByNameOnly = on; }
+void SetPipelineBudget(int64_t bytes) { gPipelineBudget = bytes; }
+}  // namespace internal
+
+namespace {
+
+// The conversion loop. Each entry is read once, then detected, converted and packed from that
+// copy; an entry the fast way cannot read goes the ordinary way (opened by name), which reads it
+// as the plain run does and reports what is wrong with it. On several threads the pipeline does
+// the same work out of order and writes in order.
+void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::string& volumeName, TStream& out,
+                TConsole& console, TImagingState& imaging, std::vector<TFileInfo>& files) {
+  std::vector<TPipelineJob> jobs;
+  const int32_t count = list.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    const TSFSFileInfo* f = list.Files(i);
+    if (f == nullptr || f->Name().empty()) continue;
+    TPipelineJob j;
+    j.job.index = i;
+    j.job.count = count;
+    j.job.volumeName = volumeName;
+    j.job.path = f->Path();
+    j.job.name = f->Name();
+    j.sizeHint = TEntryReader::SizeHint(*f);
+    jobs.push_back(std::move(j));
+  }
+
+  if (gOpenByNameOnly) {
+    for (const TPipelineJob& j : jobs) files.push_back(ConvertEntry(settings, j.job, out, console, imaging));
+    return;
+  }
+  const int threads = EffectiveJobs(settings.jobs);
+  TPipelineConfig config = DefaultPipelineConfig(threads);
+  if (gPipelineBudget > 0) config.budget = config.earlyBudget = gPipelineBudget;
+  // Entries above a quarter of the budget wait in a temporary file rather than in memory.
+  const TEntryReader reader(sfsRegistry(), volumeName, *list.Volume(), config.budget / 4);
+
+  if (threads == 1) {
+    for (const TPipelineJob& j : jobs) {
+      std::unique_ptr<TEntryData> data = reader.Read(j.job.path, j.job.name);
+      if (!data) {
+        files.push_back(ConvertEntry(settings, j.job, out, console, imaging));
+        continue;
+      }
+      TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
+      TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+      console.Out(std::to_string(record.pksize) + " DONE\n");
+      files.push_back(std::move(record));
+    }
+    return;
+  }
+  for (size_t next = 0; next < jobs.size();) {
+    next = RunPipeline(settings, jobs, next, reader, config, out, console, imaging, files);
+    if (next < jobs.size()) files.push_back(ConvertEntry(settings, jobs[next++].job, out, console, imaging));
+  }
+}
+
+}  // namespace
 
 int RunPakmill(std::span<const std::string> args, TConsole& console) {
   if (args.empty()) {
@@ -242,17 +345,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
 
     std::vector<TFileInfo> files;
     files.reserve(static_cast<size_t>(named));
-    TEntryJob job;
-    job.count = count;
-    job.volumeName = volumeName;
-    for (int32_t i = 0; i < count; ++i) {
-      const TSFSFileInfo* f = list->Files(i);
-      if (f == nullptr || f->Name().empty()) continue;
-      job.index = i;
-      job.path = f->Path();
-      job.name = f->Name();
-      files.push_back(ConvertEntry(settings, job, output->Stream(), console, imaging));
-    }
+    ConvertAll(settings, *list, volumeName, output->Stream(), console, imaging, files);
     console.OutLine(std::to_string(count) + " files processed.");
     WriteCentralDir(output->Stream(), files);
     if (settings.optVerify) VerifyZip(output->Stream(), files);

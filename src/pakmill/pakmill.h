@@ -5,6 +5,8 @@
 // function that takes the console, so a pipeline can buffer an entry's output and replay it.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,7 @@ struct TRunSettings {
   bool noMoreOpts = false;        // "--": every later argument is a file name
   bool optList = false;           // "--list": print what would be written, write nothing
   bool optVerify = false;         // "--verify": read the archive back before it takes its name
+  int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
   std::string infname;
   std::string outfname;
 };
@@ -60,5 +63,29 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagi
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
                        TImagingState& imaging);
+
+// What an entry becomes before the ZIP writer takes it: its final name and its data.
+struct TConvertedEntry {
+  std::string finalName;
+  std::unique_ptr<TStream> stream;
+};
+
+// The part of ConvertEntry between opening and writing, on an entry stream the caller opened:
+// detection, the progress head, the converters (with their marks) and the naming rules. With
+// `registryLock`, the animated-texture converter (which mounts volumes in the process-wide
+// registry) runs under that lock.
+TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                             TConsole& console, TImagingState& imaging, std::mutex* registryLock = nullptr);
+
+// The thread count of a run: `jobs`, or the number of online CPUs for 0.
+int EffectiveJobs(int jobs);
+
+namespace internal {
+// Tests: open every entry by its virtual name, on one thread, as the plain run does (the
+// reference the faster ways are compared with).
+void SetOpenByNameOnly(bool on);
+// Tests: the pipeline's memory budget in bytes instead of the default (0 restores it).
+void SetPipelineBudget(int64_t bytes);
+}  // namespace internal
 
 }  // namespace pakmill

@@ -93,10 +93,13 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name) {
   return r;
 }
 
-TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console) {
+namespace {
+
+// The record's first fields and the limit checks, in the order every entry makes them.
+TFileInfo BeginEntry(TStream& out, const std::string& name, int64_t size, bool pack, std::vector<uint8_t>& extra) {
   TFileInfo fi;
   fi.pkofs = out.Position();
-  fi.size = src.Size();
+  fi.size = size;
   fi.method = fi.size > 0 ? 8 : 0;
   if (!pack) {
     fi.method = 0;
@@ -104,13 +107,17 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
   }
   fi.name = name;
 
-  const std::vector<uint8_t> extra = buildUtfExtra(name);
+  extra = buildUtfExtra(name);
   CheckNameFields(name, extra.size());
   if (fi.size > kZipMax32) throw EZipLimitError(LimitPrefix() + "entry of 4 GiB or more: " + Quoted(name));
   if (fi.pkofs > kZipMax32) throw EZipLimitError(LimitPrefix() + "archive reaches 4 GiB at " + Quoted(name));
+  return fi;
+}
 
+// The local header with the record's current CRC and sizes.
+void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t> extra) {
   std::vector<uint8_t> header;
-  header.reserve(kLocalHeaderSize + name.size() + extra.size());
+  header.reserve(kLocalHeaderSize + fi.name.size() + extra.size());
   TByteWriter w(header);
   w.Bytes("PK\x03\x04");
   w.U16(kVersionLocal);
@@ -118,14 +125,33 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
   w.U16(fi.method);
   w.U16(0);  // time
   w.U16(0);  // date
-  w.U32(0);  // CRC, patched after the data
+  w.U32(fi.crc);
   w.U32(Low32(fi.pksize));
   w.U32(Low32(fi.size));
-  w.U16(static_cast<uint16_t>(name.size()));
+  w.U16(static_cast<uint16_t>(fi.name.size()));
   w.U16(static_cast<uint16_t>(extra.size()));
-  w.Bytes(name);
+  w.Bytes(fi.name);
   w.Bytes(extra);
   out.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+}
+
+}  // namespace
+
+TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc,
+                    std::span<const uint8_t> packed) {
+  std::vector<uint8_t> extra;
+  TFileInfo fi = BeginEntry(out, name, size, true, extra);
+  fi.crc = crc;
+  fi.pksize = static_cast<int64_t>(packed.size());
+  WriteLocalHeader(out, fi, extra);
+  out.WriteBuffer(packed.data(), fi.pksize);
+  return fi;
+}
+
+TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console) {
+  std::vector<uint8_t> extra;
+  TFileInfo fi = BeginEntry(out, name, src.Size(), pack, extra);
+  WriteLocalHeader(out, fi, extra);  // CRC 0 (and size 0 when packed), patched after the data
   const int64_t crcPos = fi.pkofs + kCrcFieldOffset;
 
   if (pack) {

@@ -1,0 +1,343 @@
+#include "pakmill/pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <numeric>
+#include <queue>
+#include <thread>
+
+#include "imaging/codec.h"
+#include "pakmill/zpack.h"
+
+namespace pakmill {
+
+// ---- TBufferConsole ----
+
+void TBufferConsole::Add(bool err, std::string_view text) {
+  if (!FPieces.empty() && FPieces.back().first == err) {
+    FPieces.back().second.append(text);
+  } else {
+    FPieces.emplace_back(err, std::string(text));
+  }
+}
+
+void TBufferConsole::ReplayTo(TConsole& target) const {
+  for (const auto& [err, text] : FPieces) {
+    if (err) {
+      target.Err(text);
+    } else {
+      target.Out(text);
+    }
+  }
+}
+
+TPipelineConfig DefaultPipelineConfig(int threads) {
+  TPipelineConfig c;
+  c.threads = threads;
+  const int64_t share = std::clamp<int64_t>(imaging::MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
+  c.budget = share;
+  c.earlyBudget = share;
+  return c;
+}
+
+namespace {
+
+enum class TSlotState { Unread, Ready, Running, Done, Fallback, Alone };
+
+struct TSlot {
+  TSlotState state = TSlotState::Unread;
+  bool early = false;
+  int64_t charge = 0;  // bytes counted against a budget until the entry is written
+  // Destroyed in reverse order: `source` may read `data`.
+  std::unique_ptr<TEntryData> data;
+  std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
+  TBufferConsole console;           // everything the entry printed before the ZIP writer
+  std::string finalName;
+  int64_t size = 0;
+  uint32_t crc = 0;
+  std::vector<uint8_t> packed;  // the deflated data, when it paid
+  bool deflated = false;
+  std::exception_ptr error;
+};
+
+class TPipeline {
+ public:
+  TPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from, const TEntryReader& reader,
+            const TPipelineConfig& config, TStream& out, TConsole& console, const TImagingState& imaging,
+            std::vector<TFileInfo>& files)
+      : FSettings(settings),
+        FJobs(jobs),
+        FFrom(from),
+        FReader(reader),
+        FConfig(config),
+        FOut(out),
+        FConsole(console),
+        FImaging(imaging),
+        FFiles(files),
+        FSlots(jobs.size() - from),
+        FWriterNext(from) {}
+
+  size_t Run() {
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(FConfig.threads));
+    for (int i = 0; i < FConfig.threads; ++i) workers.emplace_back([this] { Work(); });
+    std::thread writer([this] { Write(); });
+    try {
+      ReadAll();
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+    {
+      std::lock_guard lock(FMutex);
+      FReaderDone = true;
+    }
+    FWorkCv.notify_all();
+    FSlotCv.notify_all();
+    writer.join();
+    {
+      std::lock_guard lock(FMutex);
+      FStop = true;
+    }
+    FWorkCv.notify_all();
+    for (std::thread& w : workers) w.join();
+    if (FError) std::rethrow_exception(FError);
+    return FResult;
+  }
+
+ private:
+  TSlot& Slot(size_t i) { return FSlots[i - FFrom]; }
+
+  void Fail(std::exception_ptr e) {
+    {
+      std::lock_guard lock(FMutex);
+      if (!FError) FError = std::move(e);
+      FStop = true;
+    }
+    FWorkCv.notify_all();
+    FSlotCv.notify_all();
+    FBudgetCv.notify_all();
+  }
+
+  // Hands a read entry to the workers (caller holds the lock).
+  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, bool early) {
+    TSlot& s = Slot(i);
+    s.charge = data->Size();
+    s.data = std::move(data);
+    s.early = early;
+    s.state = TSlotState::Ready;
+    (early ? FEarlyInFlight : FInFlight) += s.charge;
+    FReady.push({s.charge, i});
+  }
+
+  // ---- the reading thread: the only one that touches the input archive ----
+
+  void ReadAll() {
+    ReadEarly();
+    for (size_t i = FFrom; i < FJobs.size(); ++i) {
+      {
+        std::unique_lock lock(FMutex);
+        if (Slot(i).state != TSlotState::Unread) continue;  // read early
+        // Room in the budget, or nothing at all in flight: an entry is never kept waiting for
+        // itself.
+        FBudgetCv.wait(lock, [&] { return FStop || FInFlight < FConfig.budget || FInFlight == 0; });
+        if (FStop) return;
+      }
+      const TEntryJob& job = FJobs[i].job;
+      std::unique_ptr<TEntryData> data = FReader.Read(job.path, job.name);
+      std::unique_lock lock(FMutex);
+      if (!data) {
+        Slot(i).state = TSlotState::Fallback;
+        FSlotCv.notify_all();
+        return;  // the ordinary way takes over at this entry
+      }
+      if (data->Size() > FConfig.budget) {
+        // Too large to keep in memory beside others: the writer streams it alone, once
+        // everything before it is written; nothing after it is read meanwhile.
+        Slot(i).data = std::move(data);
+        Slot(i).state = TSlotState::Alone;
+        FSlotCv.notify_all();
+        FBudgetCv.wait(lock, [&] { return FStop || FWriterNext > i; });
+        if (FStop) return;
+        continue;
+      }
+      Enqueue(i, std::move(data), false);
+      FWorkCv.notify_one();
+    }
+  }
+
+  // The largest entries go first, so that the longest jobs do not start last; each is still
+  // written in its turn.
+  void ReadEarly() {
+    std::vector<size_t> big;
+    for (size_t i = FFrom; i < FJobs.size(); ++i) {
+      if (FJobs[i].sizeHint >= FConfig.earlyMinSize && FJobs[i].sizeHint <= FConfig.earlyBudget) big.push_back(i);
+    }
+    std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return FJobs[a].sizeHint > FJobs[b].sizeHint; });
+    int64_t planned = 0;
+    for (const size_t i : big) {
+      if (planned + FJobs[i].sizeHint > FConfig.earlyBudget) continue;
+      planned += FJobs[i].sizeHint;
+      {
+        std::lock_guard lock(FMutex);
+        if (FStop || FEarlyInFlight >= FConfig.earlyBudget) return;
+      }
+      std::unique_ptr<TEntryData> data = FReader.Read(FJobs[i].job.path, FJobs[i].job.name);
+      // Trouble, or more than the hint promised: left for its turn in order.
+      if (!data || data->Size() > FConfig.earlyBudget) continue;
+      std::lock_guard lock(FMutex);
+      Enqueue(i, std::move(data), true);
+      FWorkCv.notify_one();
+    }
+  }
+
+  // ---- the workers ----
+
+  void Work() {
+    TImagingState imaging = FImaging;
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(FMutex);
+        FWorkCv.wait(lock, [&] { return FStop || !FReady.empty() || FReaderDone; });
+        if (FStop || FReady.empty()) return;
+        i = FReady.top().second;
+        FReady.pop();
+        Slot(i).state = TSlotState::Running;
+      }
+      Prepare(Slot(i), FJobs[i].job, imaging);
+      {
+        std::lock_guard lock(FMutex);
+        Slot(i).state = TSlotState::Done;
+      }
+      FSlotCv.notify_all();
+    }
+  }
+
+  // Detection, conversion and deflate into memory; the ZIP writer's part waits for the writer.
+  void Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    try {
+      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging, &FRegistryLock);
+      s.finalName = std::move(conv.finalName);
+      s.size = conv.stream->Size();
+      if (s.size > 0) {
+        // The packer itself, into memory: the same zlib calls and so the same bytes, and the
+        // same decision to store.
+        TMemoryStream packed;
+        bool aborted = false;
+        const uint32_t crc = ZPack(packed, *conv.stream, aborted);
+        if (!aborted) {
+          s.deflated = true;
+          s.crc = crc;
+          s.packed = std::move(packed.Data());
+          conv.stream.reset();
+          s.data.reset();
+          return;
+        }
+      }
+      s.source = std::move(conv.stream);
+    } catch (...) {
+      s.error = std::current_exception();
+    }
+  }
+
+  // ---- the writer: the output and the console, in listing order ----
+
+  void Write() {
+    TImagingState imaging = FImaging;
+    try {
+      for (size_t i = FFrom; i < FJobs.size(); ++i) {
+        TSlot* s = &Slot(i);
+        {
+          std::unique_lock lock(FMutex);
+          FSlotCv.wait(lock, [&] {
+            return FStop || s->state == TSlotState::Done || s->state == TSlotState::Fallback ||
+                   s->state == TSlotState::Alone || (FReaderDone && s->state == TSlotState::Unread);
+          });
+          if (FStop) return;
+          if (s->state == TSlotState::Fallback || s->state == TSlotState::Unread) {
+            FResult = i;
+            return;
+          }
+        }
+        if (s->state == TSlotState::Alone) {
+          WriteAlone(*s, FJobs[i].job, imaging);
+        } else {
+          WriteDone(*s);
+        }
+        std::lock_guard lock(FMutex);
+        (s->early ? FEarlyInFlight : FInFlight) -= s->charge;
+        *s = TSlot();
+        s->state = TSlotState::Done;
+        FWriterNext = i + 1;
+        FBudgetCv.notify_all();
+      }
+      FResult = FJobs.size();
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+  }
+
+  void WriteDone(TSlot& s) {
+    s.console.ReplayTo(FConsole);
+    if (s.error) std::rethrow_exception(s.error);
+    TFileInfo record = s.deflated ? ZipPacked(FOut, s.finalName, s.size, s.crc, s.packed)
+                                  : ZipOne(FOut, s.finalName, *s.source, s.size > 0 ? false : true, FConsole);
+    FinishEntry(std::move(record));
+  }
+
+  void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging, &FRegistryLock);
+    FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
+  }
+
+  void FinishEntry(TFileInfo record) {
+    FConsole.Out(std::to_string(record.pksize) + " DONE\n");
+    FConsole.Flush();
+    FFiles.push_back(std::move(record));
+  }
+
+  const TRunSettings& FSettings;
+  std::span<const TPipelineJob> FJobs;
+  const size_t FFrom;
+  const TEntryReader& FReader;
+  const TPipelineConfig FConfig;
+  TStream& FOut;
+  TConsole& FConsole;
+  const TImagingState& FImaging;
+  std::vector<TFileInfo>& FFiles;
+
+  std::mutex FMutex;
+  std::condition_variable FWorkCv;    // workers: something is ready, or the end
+  std::condition_variable FSlotCv;    // writer: an entry is finished
+  std::condition_variable FBudgetCv;  // reader: room in the budget, the writer moved on
+  std::vector<TSlot> FSlots;
+  // Largest first; of equal sizes the earlier entry.
+  std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>,
+                      decltype([](const auto& a, const auto& b) {
+                        return a.first != b.first ? a.first < b.first : a.second > b.second;
+                      })>
+      FReady;
+  int64_t FInFlight = 0;
+  int64_t FEarlyInFlight = 0;
+  size_t FWriterNext;
+  bool FReaderDone = false;
+  bool FStop = false;
+  std::exception_ptr FError;
+  size_t FResult = 0;
+  // The animated-texture converter mounts in-memory volumes in the process-wide registry, which
+  // is not made for concurrent use: one conversion at a time.
+  std::mutex FRegistryLock;
+};
+
+}  // namespace
+
+size_t RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from,
+                   const TEntryReader& reader, const TPipelineConfig& config, TStream& out, TConsole& console,
+                   const TImagingState& imaging, std::vector<TFileInfo>& files) {
+  if (from >= jobs.size()) return jobs.size();
+  TPipeline p(settings, jobs, from, reader, config, out, console, imaging, files);
+  return p.Run();
+}
+
+}  // namespace pakmill

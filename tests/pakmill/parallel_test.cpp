@@ -1,0 +1,386 @@
+// Whole runs at every thread count write the same bytes and print the same text as the plain
+// sequential run that opens every entry by its virtual name: on archives of every kind, with
+// every option, with failures in the middle, with entries that must go the ordinary way, and
+// with a memory budget so small that entries wait for it or are streamed alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive_builders.h"
+#include "pakmill/entrydata.h"
+#include "pakmill/pakmill.h"
+#include "pakmill/pipeline.h"
+#include "sfs/sfs.h"
+#include "subsystems_for_test.h"
+#include "support/tempdir.h"
+
+namespace pakmill {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// ---- Content ----
+
+TBytes Text(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"wall", "door", "light", "\xEF\xF0\xE8", "level", "=", "12", "\r\n"};
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1664525u + 1013904223u;
+    s += kWords[(seed >> 24) % std::size(kWords)];
+    s += ' ';
+  }
+  s.resize(n);
+  return TBytes(s.begin(), s.end());
+}
+
+TBytes Noise(size_t n, uint32_t seed) {
+  TBytes d(n);
+  for (auto& b : d) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return d;
+}
+
+TBytes Tga(int w, int h, int bits, uint32_t seed) {
+  TBytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+              static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(bits),
+              static_cast<uint8_t>(bits == 32 ? 0x28 : 0x20)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      b.push_back(static_cast<uint8_t>(x * 3 + (seed >> 30)));
+      b.push_back(static_cast<uint8_t>(y * 5));
+      b.push_back(static_cast<uint8_t>(128 + 100 * std::sin((x + y) * 0.2)));
+      if (bits == 32) b.push_back(static_cast<uint8_t>((x + y) % 7 == 0 ? 0 : 255));
+    }
+  }
+  return b;
+}
+
+TBytes Bmp(int w, int h) {
+  const uint32_t row = static_cast<uint32_t>((w * 3 + 3) & ~3), image = row * static_cast<uint32_t>(h);
+  TBytes b = {'B', 'M'};
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto put16 = [&](uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put32(54 + image);
+  put32(0);
+  put32(54);
+  put32(40);
+  put32(static_cast<uint32_t>(w));
+  put32(static_cast<uint32_t>(h));
+  put16(1);
+  put16(24);
+  put32(0);
+  put32(image);
+  put32(2835);
+  put32(2835);
+  put32(0);
+  put32(0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w * 3; ++x) b.push_back(static_cast<uint8_t>(x ^ y));
+    b.insert(b.end(), row - static_cast<uint32_t>(w * 3), 0);
+  }
+  return b;
+}
+
+TBytes AnimPackage(int frames, int side) {
+  char desc[160];
+  std::snprintf(desc, sizeof desc, "resource=SHEET\r\nframewidth=%d\r\nframeheight=%d\r\nframecount=%d\r\nwaitcount=2\r\n",
+                side, side, frames);
+  return BuildKvwad({KvwadSection("TEXT"), KvwadEntry("ANIM", std::string_view(desc)), KvwadSection("TEXTURES"),
+                     KvwadEntry("SHEET", Tga(side * frames, side, 32, 5))});
+}
+
+struct TItem {
+  std::string folder;
+  std::string name;
+  TBytes data;
+};
+
+// Every kind of entry the driver treats differently, many small ones between them (so that the
+// workers finish out of order), and a few above a MiB (read ahead of their turn).
+std::vector<TItem> Items() {
+  std::vector<TItem> r = {
+      {"TEXT", "readme", Text(3000, 1)},
+      {"TEXT", "\xD2\xE5\xEA\xF1\xF2", Text(700, 2)},  // Cyrillic, bare
+      {"TEXT", "notes.txt", Text(90, 3)},
+      {"TEXTURES", "WALL1", Tga(64, 48, 32, 4)},  // bare: .tga
+      {"TEXTURES", "wall2.tga", Tga(40, 40, 24, 5)},
+      {"TEXTURES", "FLOOR.bmp", Bmp(33, 17)},
+      {"TEXTURES", "DUP.txt", Text(100, 6)},
+      {"ANIM", "FIRE", AnimPackage(4, 16)},  // bare: .wad, an animated texture
+      {"ANIM", "broken.wad", BuildKvwad({KvwadEntry("X", std::string_view("no description"))})},
+      {"DATA", "empty.dat", {}},
+      {"DATA", "tiny", Text(5, 7)},
+      {"DATA", "noise.bin", Noise(300000, 8)},  // stored
+      {"DATA", "big.txt", Text((1u << 20) + 5000, 9)},
+      {"DATA", "big2", Noise((1u << 20) + 7000, 10)},
+      {"TEXTURES", "dup.TXT", Text(120, 11)},  // the same name again: both open the later one
+      {"DATA", "sub\\deep", Text(400, 12)},
+  };
+  for (int i = 0; i < 120; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%d", i);
+    r.push_back({"MANY", name, i % 3 == 0 ? Noise(50 + i * 7, i) : Text(30 + i * 11, i)});
+  }
+  return r;
+}
+
+TBytes AsKvwad(const std::vector<TItem>& items) {
+  std::vector<TKvwadRecord> recs;
+  std::string folder = "?";
+  for (const TItem& it : items) {
+    if (it.folder != folder) recs.push_back(KvwadSection(folder = it.folder));
+    recs.push_back(KvwadEntry(it.name, it.data));
+  }
+  return BuildKvwad(recs);
+}
+
+TZipEntry ZipOf(std::string name, TBytes data, uint16_t method = 8) {
+  TZipEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  return e;
+}
+
+TBytes AsZip(const std::vector<TItem>& items) {
+  std::vector<TZipEntry> entries;
+  entries.push_back(ZipOf("folder/", {}, 0));  // listed with an empty name
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string name = items[i].folder + "/" + items[i].name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    entries.push_back(ZipOf(name, items[i].data, static_cast<uint16_t>(i % 4 == 0 ? 0 : 8)));
+  }
+  return BuildZip(entries);
+}
+
+TBytes AsPak(const std::vector<TItem>& items) {
+  std::vector<TPakEntry> entries;
+  for (const TItem& it : items) {
+    std::string name = it.folder + "/" + it.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    TPakEntry e;
+    e.name = name;
+    e.data = it.data;
+    entries.push_back(std::move(e));
+  }
+  return BuildPak(entries);
+}
+
+// ---- Runs ----
+
+struct TResult {
+  int status = 0;
+  std::string out, err;
+  bool written = false;
+  TBytes archive;
+  bool operator==(const TResult&) const = default;
+};
+
+class ParallelRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testsupport::EnsureSubsystems(); }
+  void TearDown() override {
+    internal::SetOpenByNameOnly(false);
+    internal::SetPipelineBudget(0);
+  }
+
+  // `mode`: "reference" opens every entry by name on one thread; anything else is an option.
+  TResult RunWith(const std::string& input, const std::vector<std::string>& options, const std::string& mode,
+                  int64_t budget = 0) {
+    const std::string out = FDir.Path() + "/out" + std::to_string(FRuns++) + ".pk3";
+    std::vector<std::string> args = options;
+    internal::SetOpenByNameOnly(mode == "reference");
+    internal::SetPipelineBudget(budget);
+    if (mode != "reference") args.push_back(mode);
+    args.push_back(input);
+    args.push_back(out);
+    TStringConsole console;
+    TResult r;
+    r.status = RunPakmill(args, console);
+    internal::SetOpenByNameOnly(false);
+    internal::SetPipelineBudget(0);
+    r.out = console.FOut;
+    // The output name differs from run to run; so do the names of the temporary files.
+    for (size_t at; (at = r.out.find(out)) != std::string::npos;) r.out.replace(at, out.size(), "OUT");
+    r.err = console.FErr;
+    for (size_t at; (at = r.err.find(out)) != std::string::npos;) r.err.replace(at, out.size(), "OUT");
+    std::ifstream f(out, std::ios::binary);
+    r.written = f.good();
+    if (r.written) r.archive.assign(std::istreambuf_iterator<char>(f), {});
+    return r;
+  }
+
+  // Every thread count and a budget that makes entries wait, against the reference.
+  void ExpectSameEverywhere(const std::string& input, const std::vector<std::string>& options) {
+    const TResult ref = RunWith(input, options, "reference");
+    struct {
+      const char* mode;
+      int64_t budget;
+    } const kModes[] = {{"--jobs=1", 0}, {"-j2", 0}, {"--jobs=8", 0}, {"-j3", 4096}, {"--jobs=1", 4096}};
+    for (const auto& m : kModes) {
+      SCOPED_TRACE(std::string(m.mode) + " budget " + std::to_string(m.budget));
+      const TResult got = RunWith(input, options, m.mode, m.budget);
+      EXPECT_EQ(got.status, ref.status);
+      EXPECT_EQ(got.out, ref.out);
+      EXPECT_EQ(got.err, ref.err);
+      EXPECT_EQ(got.written, ref.written);
+      EXPECT_TRUE(got.archive == ref.archive) << "the archives differ";
+    }
+    FLast = ref;
+  }
+
+  testing::TTempDir FDir;
+  int FRuns = 0;
+  TResult FLast;
+};
+
+TEST_F(ParallelRun, SameBytesAndTextForEveryArchiveKindAndOption) {
+  const std::vector<TItem> items = Items();
+  const std::vector<std::vector<std::string>> kOptionSets = {
+      {"--apng", "--tga"}, {"--apng", "--tga", "--recompress", "--aggressive", "--locase"}, {}};
+  const struct {
+    const char* file;
+    TBytes data;
+  } kInputs[] = {{"kv.wad", AsKvwad(items)}, {"zip.wad", AsZip(items)}, {"pak.wad", AsPak(items)}};
+  for (const auto& in : kInputs) {
+    const std::string input = FDir.WriteFile(in.file, in.data);
+    for (const auto& options : kOptionSets) {
+      std::string trace = in.file;
+      for (const auto& o : options) trace += " " + o;
+      SCOPED_TRACE(trace);
+      ExpectSameEverywhere(input, options);
+      EXPECT_EQ(FLast.status, 0) << FLast.err;
+      EXPECT_NE(FLast.out.find(" files processed."), std::string::npos);
+      if (options.empty()) continue;
+      // The options did something: the animated texture became an APNG, the broken package's
+      // rejection is inside its line.
+      EXPECT_NE(FLast.out.find("ANIM/FIRE.wad  "), std::string::npos);
+      EXPECT_NE(FLast.out.find("APNG "), std::string::npos);
+      EXPECT_NE(FLast.out.find("has invalid INI"), std::string::npos);
+    }
+  }
+}
+
+// A damaged entry in the middle: the run stops there with the same text and status, and writes
+// nothing, however many entries after it were already done.
+TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
+  std::vector<TItem> items = Items();
+  TBytes kv = AsKvwad(items);
+  const std::string input = FDir.WriteFile("bad.wad", kv);
+  // Damage the zlib data of "notes.txt": the third entry's stored bytes, found by its record.
+  // Records: section TEXT (0), readme (1), the Cyrillic one (2), notes.txt (3).
+  const size_t rec = 8 + 24 * 3;
+  const uint32_t ofs = kv[rec + 16] | kv[rec + 17] << 8 | kv[rec + 18] << 16 | static_cast<uint32_t>(kv[rec + 19]) << 24;
+  kv[ofs + 4] ^= 0xFF;
+  kv[ofs + 5] ^= 0x55;
+  FDir.WriteFile("bad.wad", kv);
+  ExpectSameEverywhere(input, {});
+  EXPECT_EQ(FLast.status, 1);
+  EXPECT_FALSE(FLast.written);
+  EXPECT_NE(FLast.out.find("TEXT/\xD2\xE5\xEA\xF1\xF2.txt"), std::string::npos);
+  EXPECT_EQ(FLast.out.find("notes.txt"), std::string::npos);
+
+  // A ZIP entry whose recorded CRC is wrong fails while it is packed, after its progress head.
+  std::vector<TZipEntry> zip = {ZipDeflated("a.txt", "first entry, fine"), ZipDeflated("b.txt", "second entry"),
+                                ZipDeflated("c.txt", "third entry")};
+  zip[1].crc = 0x12345678;
+  ExpectSameEverywhere(FDir.WriteFile("crc.wad", BuildZip(zip)), {});
+  EXPECT_EQ(FLast.status, 1);
+  EXPECT_NE(FLast.out.find("b.txt  12 ... "), std::string::npos);
+  EXPECT_NE(FLast.err.find("CRC mismatch"), std::string::npos);
+}
+
+// An entry whose full name reads as a name inside a nested archive ("inner.wad::x.txt") opens
+// that nested entry: the fast way must not take it, and the run goes on after it.
+TEST_F(ParallelRun, NamesThatOpenSomethingElseGoTheOrdinaryWay) {
+  const TBytes inner = BuildKvwad({KvwadEntry("x.txt", std::string_view("inside the nested archive"))});
+  std::vector<TZipEntry> zip = {ZipDeflated("first.txt", "one"), ZipOf("inner.wad", inner),
+                                ZipDeflated("inner.wad::x.txt", "the outer entry of that name")};
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "after%d.txt", i);
+    zip.push_back(ZipDeflated(name, std::string(static_cast<size_t>(i) * 13, 'z')));
+  }
+  ExpectSameEverywhere(FDir.WriteFile("nested.wad", BuildZip(zip)), {});
+  EXPECT_EQ(FLast.status, 0) << FLast.err;
+  EXPECT_NE(FLast.out.find("[3/43]: inner.wad::x.txt  25 ... "), std::string::npos);  // the inner entry's size
+}
+
+// ---- The thread count on the command line ----
+
+TEST(ParseJobs, ValidCountsAndEverythingElseUnknown) {
+  const struct {
+    const char* arg;
+    int jobs;  // 0: the argument is an unknown option
+  } kCases[] = {{"--jobs=1", 1}, {"--jobs=16", 16}, {"-j3", 3}, {"-j1024", 1024}, {"--jobs=007", 7},
+                {"--jobs=0", 0}, {"--jobs=-2", 0}, {"--jobs=", 0},   {"--jobs=x", 0},   {"--jobs=2x", 0},
+                {"--jobs=+2", 0}, {"--jobs= 2", 0}, {"-j", 0},       {"-j0", 0},        {"-j-1", 0},
+                {"-jx", 0},       {"--jobs", 0},    {"--jobs=1025", 0}, {"--jobs=99999999999", 0}, {"-J2", 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    TRunSettings s;
+    TStringConsole console;
+    TImagingState imaging;
+    const std::vector<std::string> args = {c.arg, "a.wad"};
+    const std::optional<int> status = ParseCommandLine(args, s, console, imaging);
+    if (c.jobs == 0) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(console.FOut, std::string("unknown option: \"") + c.arg + "\"\n");
+    } else {
+      EXPECT_EQ(status, std::nullopt);
+      EXPECT_EQ(s.jobs, c.jobs);
+      EXPECT_EQ(s.infname, "a.wad");
+      EXPECT_EQ(console.FOut, "");
+    }
+  }
+  // The later one wins, like any setting given twice; after "--" it is a file name.
+  TRunSettings s;
+  TStringConsole console;
+  TImagingState imaging;
+  const std::vector<std::string> args = {"-j2", "--jobs=5", "a.wad", "--", "-j3"};
+  EXPECT_EQ(ParseCommandLine(args, s, console, imaging), std::nullopt);
+  EXPECT_EQ(s.jobs, 5);
+  EXPECT_EQ(s.outfname, "-j3");
+  EXPECT_GE(EffectiveJobs(0), 1);
+  EXPECT_EQ(EffectiveJobs(7), 7);
+}
+
+// ---- The read-once copy ----
+
+TEST(EntryData, InMemoryOrSpilledReadsTheSame) {
+  const TBytes content = Text(100000, 3);
+  for (const int64_t limit : {int64_t{1} << 30, int64_t{1000}}) {
+    SCOPED_TRACE(limit);
+    for (const int64_t size : {int64_t{-1}, static_cast<int64_t>(content.size())}) {
+      TFixedMemoryStream src(content.data(), static_cast<int64_t>(content.size()));
+      const std::unique_ptr<TEntryData> d = TEntryData::Read(src, size, limit);
+      EXPECT_EQ(d->Size(), static_cast<int64_t>(content.size()));
+      EXPECT_EQ(d->InMemory(), limit > 100000);
+      const std::unique_ptr<TStream> st = d->OpenStream();
+      EXPECT_EQ(ReadAll(*st), content);
+      // Seeks are clamped like those of the window an entry opened by name reads through.
+      EXPECT_EQ(st->Seek(500000, TSeekOrigin::Beginning), 100000);
+      EXPECT_THROW(st->Write("x", 1), XStreamError);
+    }
+  }
+  // A recorded size the data does not reach.
+  TFixedMemoryStream shortSrc(content.data(), 10);
+  EXPECT_THROW(TEntryData::Read(shortSrc, 11, 1 << 20), EStreamError);
+}
+
+}  // namespace
+}  // namespace pakmill
