@@ -228,6 +228,12 @@ def tga(w, h, depth=24, itype=2, payload=b"", maptype=0, maplen=0, mapsize=0, de
     return struct.pack("<BBBHHBHHHHBB", 0, maptype, itype, 0, maplen, mapsize, 0, 0, w, h, depth, desc) + payload
 
 
+def dds(w, h, depth, mips, caps2=0, fourcc=b"DXT1", pfflags=4, bits=0, masks=(0, 0, 0, 0), payload=bytes(64)):
+    return (b"DDS " + struct.pack("<IIIIIII", 124, 0x2100F | 0x800000, h, w, 0, depth, mips) + bytes(44)
+            + struct.pack("<II4sIIIII", 32, pfflags, fourcc, bits, *masks)
+            + struct.pack("<IIIII", 0x401008, caps2, 0, 0, 0) + payload)
+
+
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
@@ -582,6 +588,26 @@ def image_family():
         ("dds_65535", b"DDS " + struct.pack("<IIIIIII", 124, 0x2100F, 65535, 65535, 0, 0, 0xFFFFFFFF) + bytes(44)
          + struct.pack("<II4s", 32, 4, b"DXT1") + bytes(20) + struct.pack("<I", 0x401008) + bytes(16) + bytes(64),
          b"dds"),
+        ("dds_volume_depth_4g", dds(1, 1, 0xFFFFFFFF, 1, caps2=0x200000), b"dds"),
+        ("dds_volume_65535_mips", dds(256, 256, 65535, 32, caps2=0x200000), b"dds"),
+        ("dds_cube_16384", dds(16384, 16384, 0, 15, caps2=0xFE00), b"dds"),
+        ("dds_rgb32_65535", dds(65535, 65535, 0, 1, fourcc=b"\0\0\0\0", pfflags=0x40, bits=32,
+                                masks=(0xFF0000, 0xFF00, 0xFF, 0)), b"dds"),
+        ("dds_dx10_bad_format",
+         dds(64, 64, 0, 1, fourcc=b"DX10", payload=struct.pack("<IIIII", 0xFFFFFFFF, 3, 0, 0xFFFFFFFF, 0) + bytes(64)),
+         b"dds"),
+        ("dds_mips_2g", dds(1, 1, 0, 0x7FFFFFFF), b"dds"),
+        ("psd_56_channels_rle", b"8BPS\x00\x01" + bytes(6) + struct.pack(">HIIHH", 56, 1000, 1000, 8, 3)
+         + struct.pack(">III", 0, 0, 0) + b"\x00\x01" + b"\xff\xff" * 40, b"psd"),
+        ("psd_resources_beyond", b"8BPS\x00\x01" + bytes(6) + struct.pack(">HIIHH", 3, 4, 4, 8, 3)
+         + struct.pack(">II", 0, 0xFFFFFFF0) + bytes(40), b"psd"),
+        ("tga_id_and_map_65535", struct.pack("<BBBHHBHHHHBB", 255, 1, 1, 0, 65535, 32, 0, 0, 4, 4, 8, 0x20)
+         + bytes(300), b"tga"),
+        ("pcx_4_planes_no_line_bytes", bytes([10, 5, 1, 8]) + struct.pack("<HHHH", 0, 0, 999, 999) + bytes(52)
+         + bytes([0, 4]) + struct.pack("<H", 0) + bytes(60) + b"\xff\x00" * 20, b"pcx"),
+        ("png_interlaced_16bit_2g", b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 0x7FFFFFFF, 3, 16, 6,
+                                                                                    0, 0, 1))
+         + chunk(b"IDAT", zc(b"\0" * 64)) + chunk(b"IEND", b""), b"png"),
         ("hdr_1e6", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1000000 +X 1000000\n" + b"\x02\x02\x00\x10" + bytes(40),
          b"hdr"),
         ("ppm_1e6", b"P6\n1000000 1000000\n255\n" + bytes(60), b"ppm"),
