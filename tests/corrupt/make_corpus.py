@@ -508,6 +508,11 @@ def names_family():
         stdout="re:%d files processed\\.\\n$" % count(names56))
     zn = [n for n in HOSTILE if n and b"\0" not in n]
     add("names_zip", zip_archive([zentry(n, b"abc") for n in zn])[0], stdout="re:\\d+ files processed\\.\\n$")
+    # A ZIP name may hold any byte: NUL (where C-string extractors cut the name), CR LF, a NUL
+    # before a climbing path. They pass through as bytes; the path part is still made safe.
+    odd = [b"a\x00b.txt", b"c\r\nd.txt", b"\x00", b"e\x00/../../f"]
+    add("names_zip_nul_cr_lf", zip_archive([zentry(n, b"abc") for n in odd])[0],
+        stdout="exact:" + esc(ok_lines([(b"a\x00b.txt", 3), (b"c\r\nd.txt", 3), (b"\x00", 3), (b"e\x00/f", 3)])))
     kv = [(b"...", None), (b"passwd", zc(b"abc")), (b"..\\..", None), (b"shadow", zc(b"abc")),
           (b"\\abs", None), (b"x", zc(b"abc")), (b"", None)]
     kv += [(n[:16], zc(b"abc")) for n in HOSTILE if n[:16].split(b"\0")[0]]
