@@ -1,7 +1,9 @@
 #include "shared/CONFIG.h"
 
+#include <algorithm>
 #include <string>
 
+#include "shared/membudget.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -142,6 +144,13 @@ void TConfig::ProcessStr(std::string_view line) {
   const size_t eq = line.find('=');
   if (eq != std::string_view::npos) {
     if (FSectionsFull) return;
+    if (FParams.size() == FParams.capacity()) {
+      // An entry costs many times its line ("a=b" becomes two strings and a section number):
+      // a text of millions of short lines must meet the memory budget, not the system's limit.
+      const size_t next = std::max<size_t>(16, 2 * FParams.capacity());
+      CheckMemoryBudget(static_cast<int64_t>(next * sizeof(TParam)));
+      FParams.reserve(next);
+    }
     FParams.push_back(TParam{ShortStr(Trim(line.substr(0, eq))), ShortStr(Trim(line.substr(eq + 1))),
                              FCurrentSection});
     return;

@@ -9,6 +9,9 @@
 // ASCII letters; after repeated headers of one name the last one is searched, and within a
 // section the first occurrence of a key wins.
 //
+// The entries of a huge text go through the memory budget: beyond it, construction throws
+// EMemoryBudgetError (the one failure that escapes, like the allocator's own).
+//
 // Ownership: the reader copies what it needs from the source block during construction; the
 // caller keeps the block.
 #pragma once

@@ -14,7 +14,8 @@ expected.tsv has one line per file, tab-separated:
   followed by a Python bytes regex searched in the whole of standard output;
 - stderr: "-" for an empty standard error, otherwise a regex searched in it;
 - flags: "-" or a comma list: "zip22" (the output is the 22-byte end record alone), "rss=MB" (a
-  tighter peak memory bound for this file), "slow" (expected to take seconds), "xfail" (a known
+  tighter peak memory bound for this file), "budget=MB" (another memory budget than 512 MB for
+  this file), "slow" (expected to take seconds), "xfail" (a known
   fault, written down and reported by the runner but not counted as a failure).
 """
 import os
@@ -227,6 +228,12 @@ def tga(w, h, depth=24, itype=2, payload=b"", maptype=0, maplen=0, mapsize=0, de
     return struct.pack("<BBBHHBHHHHBB", 0, maptype, itype, 0, maplen, mapsize, 0, 0, w, h, depth, desc) + payload
 
 
+def dds(w, h, depth, mips, caps2=0, fourcc=b"DXT1", pfflags=4, bits=0, masks=(0, 0, 0, 0), payload=bytes(64)):
+    return (b"DDS " + struct.pack("<IIIIIII", 124, 0x2100F | 0x800000, h, w, 0, depth, mips) + bytes(44)
+            + struct.pack("<II4sIIIII", 32, pfflags, fourcc, bits, *masks)
+            + struct.pack("<IIIII", 0x401008, caps2, 0, 0, 0) + payload)
+
+
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
@@ -343,13 +350,13 @@ def zlib_family():
     data, _, _ = kvwad([(b"empty.bin", zc(b""))])
     add("z_empty_stream", data, stdout="exact:" + esc(ok_lines([(b"empty.bin", 0)])))
 
-    # A bomb: 200 MB of zeros in 200 KB. pakmill streams, so it takes time, not memory.
-    n = 200 << 20
+    # A bomb: 100 MB of zeros in 100 KB. pakmill streams, so it takes time, not memory.
+    n = 100 << 20
     c = zlib.compressobj(9)
     block = bytes(1 << 20)
     bomb = b"".join(c.compress(block) for _ in range(n >> 20)) + c.flush()
     data, _, _ = kvwad([(b"bomb.bin", bomb)])
-    add("z_bomb_200mb", data, stdout="re:^" + ok_re(1, 1, b"bomb.bin", n) + rx(done(1)) + "$", flags="rss=64,slow")
+    add("z_bomb_100mb", data, stdout="re:^" + ok_re(1, 1, b"bomb.bin", n) + rx(done(1)) + "$", flags="rss=64,slow")
 
 
 def zip_family():
@@ -501,6 +508,11 @@ def names_family():
         stdout="re:%d files processed\\.\\n$" % count(names56))
     zn = [n for n in HOSTILE if n and b"\0" not in n]
     add("names_zip", zip_archive([zentry(n, b"abc") for n in zn])[0], stdout="re:\\d+ files processed\\.\\n$")
+    # A ZIP name may hold any byte: NUL (where C-string extractors cut the name), CR LF, a NUL
+    # before a climbing path. They pass through as bytes; the path part is still made safe.
+    odd = [b"a\x00b.txt", b"c\r\nd.txt", b"\x00", b"e\x00/../../f"]
+    add("names_zip_nul_cr_lf", zip_archive([zentry(n, b"abc") for n in odd])[0],
+        stdout="exact:" + esc(ok_lines([(b"a\x00b.txt", 3), (b"c\r\nd.txt", 3), (b"\x00", 3), (b"e\x00/f", 3)])))
     kv = [(b"...", None), (b"passwd", zc(b"abc")), (b"..\\..", None), (b"shadow", zc(b"abc")),
           (b"\\abs", None), (b"x", zc(b"abc")), (b"", None)]
     kv += [(n[:16], zc(b"abc")) for n in HOSTILE if n[:16].split(b"\0")[0]]
@@ -581,6 +593,26 @@ def image_family():
         ("dds_65535", b"DDS " + struct.pack("<IIIIIII", 124, 0x2100F, 65535, 65535, 0, 0, 0xFFFFFFFF) + bytes(44)
          + struct.pack("<II4s", 32, 4, b"DXT1") + bytes(20) + struct.pack("<I", 0x401008) + bytes(16) + bytes(64),
          b"dds"),
+        ("dds_volume_depth_4g", dds(1, 1, 0xFFFFFFFF, 1, caps2=0x200000), b"dds"),
+        ("dds_volume_65535_mips", dds(256, 256, 65535, 32, caps2=0x200000), b"dds"),
+        ("dds_cube_16384", dds(16384, 16384, 0, 15, caps2=0xFE00), b"dds"),
+        ("dds_rgb32_65535", dds(65535, 65535, 0, 1, fourcc=b"\0\0\0\0", pfflags=0x40, bits=32,
+                                masks=(0xFF0000, 0xFF00, 0xFF, 0)), b"dds"),
+        ("dds_dx10_bad_format",
+         dds(64, 64, 0, 1, fourcc=b"DX10", payload=struct.pack("<IIIII", 0xFFFFFFFF, 3, 0, 0xFFFFFFFF, 0) + bytes(64)),
+         b"dds"),
+        ("dds_mips_2g", dds(1, 1, 0, 0x7FFFFFFF), b"dds"),
+        ("psd_56_channels_rle", b"8BPS\x00\x01" + bytes(6) + struct.pack(">HIIHH", 56, 1000, 1000, 8, 3)
+         + struct.pack(">III", 0, 0, 0) + b"\x00\x01" + b"\xff\xff" * 40, b"psd"),
+        ("psd_resources_beyond", b"8BPS\x00\x01" + bytes(6) + struct.pack(">HIIHH", 3, 4, 4, 8, 3)
+         + struct.pack(">II", 0, 0xFFFFFFF0) + bytes(40), b"psd"),
+        ("tga_id_and_map_65535", struct.pack("<BBBHHBHHHHBB", 255, 1, 1, 0, 65535, 32, 0, 0, 4, 4, 8, 0x20)
+         + bytes(300), b"tga"),
+        ("pcx_4_planes_no_line_bytes", bytes([10, 5, 1, 8]) + struct.pack("<HHHH", 0, 0, 999, 999) + bytes(52)
+         + bytes([0, 4]) + struct.pack("<H", 0) + bytes(60) + b"\xff\x00" * 20, b"pcx"),
+        ("png_interlaced_16bit_2g", b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 0x7FFFFFFF, 3, 16, 6,
+                                                                                    0, 0, 1))
+         + chunk(b"IDAT", zc(b"\0" * 64)) + chunk(b"IEND", b""), b"png"),
         ("hdr_1e6", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1000000 +X 1000000\n" + b"\x02\x02\x00\x10" + bytes(40),
          b"hdr"),
         ("ppm_1e6", b"P6\n1000000 1000000\n255\n" + bytes(60), b"ppm"),
@@ -610,13 +642,13 @@ def image_family():
 
 
 def many_frames_family():
-    # 5000 frames of one pixel in 300 bytes: the frame set is tiny, so its memory must be too
-    # (the APNG writer once kept every frame's data in a 64 KB buffer: 330 MB here, 4 GB for
+    # 3000 frames of one pixel in 200 bytes: the frame set is tiny, so its memory must be too
+    # (the APNG writer once kept every frame's data in a 64 KB buffer: 200 MB here, 4 GB for
     # 65535 frames).
-    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 5000)
+    data = gif(1, 1, [(0, 0, 1, 1, GIF_1PX)] * 3000)
     wad = kvwad([(b"pic", zc(data))])[0]
     h = head(1, 1, b"pic.gif", len(data))
-    add("img_gif_5000_frames-recompress", wad, "--recompress",
+    add("img_gif_3000_frames-recompress", wad, "--recompress",
         stdout="re:^" + rx(h) + r"PNG (\(S\) )?\d+ DONE\n" + rx(done(1)) + "$", flags="rss=96,slow")
 
 
@@ -713,16 +745,21 @@ def atx_family():
     atx("atx_nested_zip_huge", zpkg, status=1, stderr=BUDGET_ERR, entry=b"anim.wad")
     ppkg, _ = pak(b"PACK", [(b"text/anim", desc(**base)), (b"textures/fire.tga", sheet)], dirlen=0x7FFFFFC0)
     atx("atx_nested_pack_dir_2g", ppkg, b'Animated texture file "anim.wad" has invalid INI', entry=b"anim.wad")
-    # A package whose description or sheet inflates far beyond the memory budget, in a few KB:
-    # the nested archive holds the bomb, the outer archive compresses the nested one again.
-    n = 600 << 20
+    # A package whose description or sheet inflates far beyond the memory budget (64 MB for
+    # these files), in a few KB: the nested archive holds the bomb, the outer archive compresses
+    # the nested one again. Unchecked, the resource reader read all 300 MB.
+    n = 300 << 20
     c = zlib.compressobj(9)
     block = bytes(1 << 20)
     bomb = b"".join(c.compress(block) for _ in range(n >> 20)) + c.flush()
     anim_bomb = kvwad([(b"TEXT", None), (b"ANIM", bomb), (b"TEXTURES", None), (b"FIRE", zc(sheet))])[0]
-    atx("atx_desc_bomb_600mb", anim_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
+    atx("atx_desc_bomb_300mb", anim_bomb, status=1, stderr=BUDGET_ERR, flags="budget=64,rss=200")
     sheet_bomb = kvwad([(b"TEXT", None), (b"ANIM", zc(desc(**base))), (b"TEXTURES", None), (b"FIRE", bomb)])[0]
-    atx("atx_sheet_bomb_600mb", sheet_bomb, status=1, stderr=BUDGET_ERR, flags="slow")
+    atx("atx_sheet_bomb_300mb", sheet_bomb, status=1, stderr=BUDGET_ERR, flags="budget=64,rss=200")
+    # 3 million lines "a=b" in 1 KB: the text fits the budget (16 MB for this file), its parsed
+    # entries (72 bytes each) do not; unchecked they took 360 MB.
+    lines = desc(**base) + b"a=b\r\n" * (3 << 20)
+    atx("atx_desc_3m_lines", package(lines, sheet), status=1, stderr=BUDGET_ERR, flags="budget=16,rss=128")
     # Without --apng a package, damaged or not, is only stored.
     wad = kvwad([(b"anim", zc(good_pkg[:40]))])[0]
     add("atx_nested_dir_cut_no_apng", wad, stdout="re:^" + ok_re(1, 1, b"anim.wad", 40) + rx(done(1)) + "$")

@@ -112,7 +112,8 @@ def zip_problem(path, flags):
 def run_one(row, index, binary, limits, scratch, mode="convert"):
     listing = mode == "list"
     if listing:
-        row = dict(row, options=["--list"] + row["options"], statuses=[0, 1], outs=["re:"], errs=[".*"], flags={})
+        row = dict(row, options=["--list"] + row["options"], statuses=[0, 1], outs=["re:"], errs=[".*"],
+                   flags={k: v for k, v in row["flags"].items() if k == "budget"})
     elif mode == "verify":
         row = dict(row, options=["--verify"] + row["options"])
     file = row["file"]
@@ -127,7 +128,7 @@ def run_one(row, index, binary, limits, scratch, mode="convert"):
     if precious:
         with open(output, "wb") as f:
             f.write(PRECIOUS)
-    env = dict(os.environ, PAKMILL_MEMORY_BUDGET_MB=str(BUDGET_MB), LC_ALL="C")
+    env = dict(os.environ, PAKMILL_MEMORY_BUDGET_MB=row["flags"].get("budget", str(BUDGET_MB)), LC_ALL="C")
     out_path, err_path = os.path.join(root, "stdout"), os.path.join(root, "stderr")
     start = time.monotonic()
     with open(out_path, "wb") as so, open(err_path, "wb") as se:
