@@ -67,19 +67,30 @@ files = sum(len(f) for _, _, f in os.walk(tree))
 data_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, fs in os.walk(tree) for n in fs)
 print(f"input: {os.path.getsize(wad):,d} byte archive, {files} entries, {data_bytes:,d} bytes of data; {cores} cores")
 
-bares, slows = [], []
-for _ in range(runs):
+def deflate_work():
     dw = subprocess.run([os.path.join(build, "bench", "deflate_work"), wad], check=True, capture_output=True,
                         text=True).stdout
     fields = {l.split()[0]: l.split()[1:] for l in dw.splitlines()}
-    bares.append(float(fields["deflate"][0]))
-    slows.append(float(fields["slowest"][0]))
-bare, slowest = statistics.median(bares), statistics.median(slows)
-print(f"bare deflate work: {bare:.2f} s single-threaded; slowest entry {slowest:.2f} s ({fields['slowest'][2]})"
-      f"   (runs: {', '.join(f'{b:.2f}' for b in bares)})", flush=True)
+    return float(fields["deflate"][0]), float(fields["slowest"][0]), fields["slowest"][2]
 
 out1, outn, outz = (os.path.join(data, n) for n in ("out-j1.pk3", "out-jn.pk3", "out-zip.zip"))
-t1, m1, s1 = series("pakmill --jobs=1", [pakmill, "--jobs=1", wad, out1], out1, stdout_file=out1 + ".txt")
+# The yardstick and the single-threaded run alternate, so that both see the same machine (its
+# clock speed drifts with the load of others).
+bares, slows, ones = [], [], []
+for _ in range(runs):
+    b, sl, slowest_name = deflate_work()
+    bares.append(b)
+    slows.append(sl)
+    ones.append(measure([pakmill, "--jobs=1", wad, out1], out1, stdout_file=out1 + ".txt"))
+bare, slowest = statistics.median(bares), statistics.median(slows)
+print(f"bare deflate work {bare:7.2f} s; slowest entry {slowest:.2f} s ({slowest_name})"
+      f"   (runs: {', '.join(f'{b:.2f}' for b in bares)})", flush=True)
+t1 = statistics.median(r[0] for r in ones)
+m1 = max(r[2] for r in ones)
+s1 = os.path.getsize(out1)
+ratio1 = statistics.median(o[0] / b for o, b in zip(ones, bares))
+print(f"pakmill --jobs=1  {t1:7.2f} s wall  {statistics.median(r[1] for r in ones):7.2f} s cpu  peak {m1:7.1f} MiB"
+      f"  output {s1:>11,d} bytes   (runs: {', '.join(f'{r[0]:.2f}' for r in ones)})", flush=True)
 tn, mn, sn = series("pakmill", [pakmill, wad, outn], outn, stdout_file=outn + ".txt")
 tz, mz, sz = series("zip -9 -X -r", ["zip", "-9", "-X", "-r", "-q", outz, "."], outz, cwd=tree)
 
@@ -88,7 +99,7 @@ same_text = open(out1 + ".txt", "rb").read() == open(outn + ".txt", "rb").read()
 subprocess.run(["unzip", "-tqq", outn], check=True, stdout=subprocess.DEVNULL)
 target = max(1.3 * t1 / cores, 1.1 * slowest)
 print(f"identical output and text at --jobs=1 and {cores} threads: {'yes' if same and same_text else 'NO'}")
-print(f"T1 / bare deflate work : {t1 / bare:.3f}   (target <= 1.05)")
+print(f"T1 / bare deflate work : {ratio1:.3f}   (median of the paired runs; target <= 1.05)")
 print(f"T / target             : {tn:.2f} s / {target:.2f} s = {tn / target:.3f}   "
       f"(target max(1.3 T1/C, 1.1 slowest entry))")
 print(f"T / zip -9             : {tn / tz:.3f}   T1 / zip -9: {t1 / tz:.3f}   speed-up T1/T: {t1 / tn:.2f}")
@@ -96,3 +107,10 @@ print(f"output / zip -9 output : {sn / sz:.4f}   (target <= 1.005)")
 if not (same and same_text):
     sys.exit(1)
 PY
+
+# The per-entry costs alone: 65,535 entries of a few bytes (look-up by name, headers, lines).
+tiny=$data/tiny-65535.wad
+[ -f "$tiny" ] || "$build/bench/realgen" --tiny "$tiny" >/dev/null
+rm -f "$data/out-tiny.pk3"
+TIMEFORMAT="65535 tiny entries: %R s   (target < 5 s)"
+time "$build/pakmill" "$tiny" "$data/out-tiny.pk3" >/dev/null

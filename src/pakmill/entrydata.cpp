@@ -26,14 +26,16 @@ std::unique_ptr<TFileStream> CreateSpillFile() {
   const int fd = ::mkstemp(name.data());
   if (fd < 0) throw EPakmillError("cannot create a temporary file in \"" + name.substr(0, name.rfind('/')) + "\"");
   ::close(fd);
-  auto file = std::make_unique<TFileStream>(name, TFileStream::TMode::Create);
+  std::unique_ptr<TFileStream> file;
+  try {
+    file = std::make_unique<TFileStream>(name, TFileStream::TMode::Create);
+  } catch (...) {
+    ::unlink(name.c_str());
+    throw;
+  }
   ::unlink(name.c_str());
   return file;
 }
-
-}  // namespace
-
-namespace {
 
 constexpr int64_t kFirstBlock = int64_t{16} << 10;
 constexpr int64_t kLargestBlock = int64_t{4} << 20;
