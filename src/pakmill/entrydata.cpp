@@ -175,9 +175,8 @@ TEntryReader::TEntryReader(TSFSRegistry& registry, const std::string& volumeName
 int32_t TEntryReader::Find(const std::string& path, const std::string& name) const {
   if (!FEnabled) return -1;
   const std::string inner = path + name;
-  // The full name is split at its last "::"; a name that itself holds "::" splits elsewhere.
-  const sfs::internal::TSplitFName split = sfs::internal::SplitFName(FVolumeName + "::" + inner);
-  if (split.dataFile != FVolumeName || split.fileName != inner || inner.empty()) return -1;
+  // A name that holds "::" is found in the input volume too, as OpenEntry opens it.
+  if (inner.empty()) return -1;
 
   // The volume's own parsing of an entry name.
   std::string fn = inner;

@@ -20,6 +20,7 @@
 #include "pakmill/pngrecomp.h"
 #include "pakmill/verify.h"
 #include "sfs/sfs.h"
+#include "sfs/sfs_internal.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -147,8 +148,28 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
   return std::nullopt;
 }
 
+std::unique_ptr<TStream> OpenEntry(const TEntryJob& job) {
+  const std::string inner = job.path + job.name;
+  const std::string full = job.volumeName + "::" + inner;
+  const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
+  if (split.dataFile == job.volumeName && split.fileName == inner) return sfsFileOpenEx(full);
+  // The full name would be split inside the entry's own name ("in.wad::a.txt" names a.txt of a
+  // nested in.wad), and the run would silently write another entry's data under this name. Such
+  // an entry is looked up in the input volume itself, by its path and name, as the name means.
+  TSFSRegistry& registry = sfsRegistry();
+  for (const auto& rec : registry.Volumes()) {
+    if (!rec || !rec->FVolume || !StrEquCI1251(rec->FPackName, job.volumeName)) continue;
+    const int32_t index = rec->FVolume->FindFile(job.path, job.name);
+    std::unique_ptr<TStream> st = index < 0 ? nullptr : rec->FVolume->OpenFileByIndex(index);
+    if (!st) break;
+    const int64_t size = st->Size();
+    return std::make_unique<TOwnedPartialStream>(registry, rec.get(), TStreamRef(std::move(st)), 0, size);
+  }
+  throw ESFSError("file not found: \"" + full + "\"");
+}
+
 std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagingState& imaging) {
-  std::unique_ptr<TStream> st = sfsFileOpenEx(job.volumeName + "::" + job.path + job.name);
+  std::unique_ptr<TStream> st = OpenEntry(job);
   std::string working = DetectExt(job.name, *st);
   st->SetPosition(0);
   const int64_t size = st->Size();
@@ -187,8 +208,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
                        TImagingState& imaging) {
-  // The throwing form, so that a failure reaches the user with its reason.
-  std::unique_ptr<TStream> st = sfsFileOpenEx(job.volumeName + "::" + job.path + job.name);
+  std::unique_ptr<TStream> st = OpenEntry(job);
   TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
   TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
   console.Out(std::to_string(record.pksize) + " DONE\n");

@@ -54,6 +54,10 @@ struct TEntryJob {
   std::string name;
 };
 
+// Opens an entry by its full virtual name (the throwing form, so a failure reaches the user with
+// its reason); an entry whose own name holds "::" is opened in the input volume directly.
+std::unique_ptr<TStream> OpenEntry(const TEntryJob& job);
+
 // Opens, names, converts and writes one entry, printing its progress line. Throws on any
 // failure, with the line left unfinished.
 // The line "--list" prints for one entry: the name it would be written under, its size and what

@@ -520,9 +520,9 @@ def names_family():
 
 
 def separator_names():
-    # Entries are opened by their full virtual name, volume "::" path and name, so names that
-    # carry "::" or end in ":" may not be found again. Sound outcomes: converted, or a clean
-    # failure at that entry.
+    # Names that hold "::" or end in ":" would be split inside the name if the entry were opened
+    # by its full virtual name ("in.wad::a.txt" would name a.txt of the nested in.wad); each is
+    # written with its own data.
     for tag, name in (("double_colon", b"x::y.txt"), ("trailing_colons", b"u::"), ("nested_ref", b"in.wad::a.txt")):
         entries = [(b"a.txt", b"abc"), (name, b"def")]
         if tag == "nested_ref":
@@ -533,10 +533,7 @@ def separator_names():
         shown = [(e[0], len(e[1])) for e in entries]
         good = "re:^" + "".join(rx(line(i + 1, n, nm, sz)) if nm != b"in.wad" else ok_re(i + 1, n, nm, sz)
                                 for i, (nm, sz) in enumerate(shown)) + rx(done(n)) + "$"
-        # "in.wad::a.txt" is found as the entry a.txt inside the archive in.wad, and written with
-        # that entry's data: a known fault of addressing entries by name (flag xfail).
-        add("names_sep_" + tag, data, "-", "0|1", good + " || re:^" + rx(line(1, n, b"a.txt", 3)),
-            "- || " + r"^pakmill: (file not found|invalid file name)", "xfail" if tag == "nested_ref" else "-")
+        add("names_sep_" + tag, data, "-", "0", good, "-", "-")
     d, _ = pak(b"PACK", [(b"p|q.txt", b"abc"), (b"zip:r.txt", b"def"), (b"s:.txt", b"ghi"), (b"C:x.txt", b"jkl")])
     add("names_sep_pipe_and_prefix", d, stdout="exact:" + esc(ok_lines([(b"p|q.txt", 3), (b"zip:r.txt", 3),
                                                                           (b"s:.txt", 3), (b"C:x.txt", 3)])))

@@ -326,12 +326,13 @@ TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
   EXPECT_NE(FLast.err.find("CRC mismatch"), std::string::npos);
 }
 
-// An entry whose full name reads as a name inside a nested archive ("inner.wad::x.txt") opens
-// that nested entry: the fast way must not take it, and the run goes on after it.
-TEST_F(ParallelRun, NamesThatOpenSomethingElseGoTheOrdinaryWay) {
+// An entry whose own name holds the name separator ("inner.wad::x.txt") is written with its own
+// data, not with that of x.txt inside the nested inner.wad, the same way on every path.
+TEST_F(ParallelRun, NamesHoldingTheSeparatorKeepTheirOwnData) {
   const TBytes inner = BuildKvwad({KvwadEntry("x.txt", std::string_view("inside the nested archive"))});
   std::vector<TZipEntry> zip = {ZipDeflated("first.txt", "one"), ZipOf("inner.wad", inner),
-                                ZipDeflated("inner.wad::x.txt", "the outer entry of that name")};
+                                ZipDeflated("inner.wad::x.txt", "the outer entry of that name"),
+                                ZipDeflated(":lead.txt", "a leading colon")};
   for (int i = 0; i < 40; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "after%d.txt", i);
@@ -339,7 +340,8 @@ TEST_F(ParallelRun, NamesThatOpenSomethingElseGoTheOrdinaryWay) {
   }
   ExpectSameEverywhere(FDir.WriteFile("nested.wad", BuildZip(zip)), {});
   EXPECT_EQ(FLast.status, 0) << FLast.err;
-  EXPECT_NE(FLast.out.find("[3/43]: inner.wad::x.txt  25 ... "), std::string::npos);  // the inner entry's size
+  EXPECT_NE(FLast.out.find("[3/44]: inner.wad::x.txt  28 ... "), std::string::npos) << FLast.out;
+  EXPECT_NE(FLast.out.find("[4/44]: :lead.txt  15 ... "), std::string::npos) << FLast.out;
 }
 
 // ---- The thread count on the command line ----
