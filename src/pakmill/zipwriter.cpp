@@ -114,14 +114,10 @@ TFileInfo BeginEntry(TStream& out, const std::string& name, int64_t size, bool p
   return fi;
 }
 
-// The local header with the record's current CRC and sizes.
-void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t> extra) {
-  std::vector<uint8_t> header;
-  header.reserve(kLocalHeaderSize + fi.name.size() + extra.size());
-  TByteWriter w(header);
-  w.Bytes("PK\x03\x04");
-  w.U16(kVersionLocal);
-  w.U16(0);  // flags: bit 11 is never set, the name is not UTF-8
+// The fields the local and the central header have in common, from the flags to the extra
+// field length. Flags are 0: bit 11 is never set, the names are not UTF-8.
+void WriteSharedFields(TByteWriter& w, const TFileInfo& fi, size_t extraSize) {
+  w.U16(0);  // flags
   w.U16(fi.method);
   w.U16(0);  // time
   w.U16(0);  // date
@@ -129,7 +125,17 @@ void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t
   w.U32(Low32(fi.pksize));
   w.U32(Low32(fi.size));
   w.U16(static_cast<uint16_t>(fi.name.size()));
-  w.U16(static_cast<uint16_t>(extra.size()));
+  w.U16(static_cast<uint16_t>(extraSize));
+}
+
+// The local header with the record's current CRC and sizes.
+void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t> extra) {
+  std::vector<uint8_t> header;
+  header.reserve(kLocalHeaderSize + fi.name.size() + extra.size());
+  TByteWriter w(header);
+  w.Bytes("PK\x03\x04");
+  w.U16(kVersionLocal);
+  WriteSharedFields(w, fi, extra.size());
   w.Bytes(fi.name);
   w.Bytes(extra);
   out.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
@@ -213,15 +219,7 @@ void WriteCentralDir(TStream& out, std::span<const TFileInfo> files) {
     w.Bytes("PK\x01\x02");
     w.U16(kVersionMadeBy);
     w.U16(kVersionNeeded);
-    w.U16(0);  // flags
-    w.U16(fi.method);
-    w.U16(0);  // time
-    w.U16(0);  // date
-    w.U32(fi.crc);
-    w.U32(Low32(fi.pksize));
-    w.U32(Low32(fi.size));
-    w.U16(static_cast<uint16_t>(fi.name.size()));
-    w.U16(static_cast<uint16_t>(extra.size()));
+    WriteSharedFields(w, fi, extra.size());
     w.U16(0);  // comment length
     w.U16(0);  // disk number start
     w.U16(0);  // internal attributes

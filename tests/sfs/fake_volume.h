@@ -40,7 +40,7 @@ inline std::string ReadString(TStream& st, size_t n) {
   return s;
 }
 
-class TFakeVolume final : public TSFSVolume {
+class TFakeVolume : public TSFSVolume {
  public:
   using TSFSVolume::TSFSVolume;
   void ReadDirectory() override {

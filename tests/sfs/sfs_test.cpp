@@ -3,6 +3,8 @@
 #include "sfs/sfs.h"
 
 #include <gtest/gtest.h>
+
+#include "support/error_of.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,15 +27,7 @@ std::unique_ptr<TStream> MemArchive(const std::vector<TFakeEntry>& entries, std:
   return std::make_unique<TMemoryStream>(FakeArchive(entries, magic));
 }
 
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::pakmill::testing::ErrorOf;
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -23,22 +23,9 @@ namespace {
 // Fake archives whose entries misbehave on purpose, chosen by the entry's name:
 // "NULL..." cannot be opened (no stream), "THROW..." throws while opening, "SHORT..." delivers
 // half of its data and then fails, "HUGE..." claims a size beyond the signed 32-bit range.
-class TTrickyVolume final : public TSFSVolume {
+class TTrickyVolume final : public TFakeVolume {
  public:
-  using TSFSVolume::TSFSVolume;
-  void ReadDirectory() override {
-    TStream& st = *FFileStream;
-    st.Seek(4, TSeekOrigin::Beginning);
-    const uint16_t count = ReadWord(st);
-    for (uint16_t i = 0; i < count; ++i) {
-      TSFSFileInfo& f = AddFile();
-      f.FPath = ReadString(st, ReadWord(st));
-      f.FName = ReadString(st, ReadWord(st));
-      f.FSize = ReadLongWord(st);
-      f.FOfs = st.Position();
-      st.Seek(f.FSize, TSeekOrigin::Current);
-    }
-  }
+  using TFakeVolume::TFakeVolume;
   std::unique_ptr<TStream> OpenFileByIndex(int32_t index) override {
     const TSFSFileInfo* f = GetFiles(index);
     if (f == nullptr) return nullptr;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
+
 #include "shared/errors.h"
 #include "support/streams.h"
 
@@ -15,15 +17,7 @@ std::string B(std::initializer_list<int> bytes) {
   return s;
 }
 
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::pakmill::testing::ErrorOf;
 
 // ---- case rules ----
 

@@ -2,6 +2,8 @@
 #include "shared/xstreams.h"
 
 #include <gtest/gtest.h>
+
+#include "support/error_of.h"
 #include <zlib.h>
 
 #include <cstdlib>
@@ -45,15 +47,7 @@ std::vector<uint8_t> Drain(TStream& st, int64_t piece) {
   }
 }
 
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::pakmill::testing::ErrorOf;
 
 // Tells whether it has been destroyed.
 class TProbeStream final : public TStream {
