@@ -51,15 +51,6 @@ class TRng {
   uint64_t FState;
 };
 
-void Put16(TBytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(TBytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void PutText(TBytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
 // ---- Content ----
 
@@ -306,15 +297,6 @@ std::vector<TEntry> Resources(int scale) {
   return r;
 }
 
-bool WriteFile(const std::string& name, const TBytes& data) {
-  FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "realgen: cannot create \"%s\": %s\n", name.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 bool MakeDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST; }
 
@@ -337,7 +319,7 @@ int Tiny(int argc, char** argv) {
     std::snprintf(name, sizeof name, "e%ld.txt", i);
     recs.push_back(KvwadEntry(name, Text(rng.Range(1, 40), rng.Next())));
   }
-  if (!WriteFile(argv[2], BuildKvwad(recs))) return 1;
+  if (!WriteFile(argv[2], BuildKvwad(recs), "realgen")) return 1;
   std::printf("%ld entries\n", n);
   return 0;
 }
@@ -366,13 +348,13 @@ int Main(int argc, char** argv) {
       folder = e.folder;
       if (!MakeDir(dir + "/" + folder)) return 1;
     }
-    if (!WriteFile(dir + "/" + e.folder + "/" + e.name, e.data)) return 1;
+    if (!WriteFile(dir + "/" + e.folder + "/" + e.name, e.data, "realgen")) return 1;
     recs.push_back(KvwadEntry(e.name, e.data));
     total += e.data.size();
   }
   TKvwadOptions opt;
   opt.level = 1;  // the input's own compression does not matter; keep generation quick
-  if (!WriteFile(argv[1], BuildKvwad(recs, opt))) return 1;
+  if (!WriteFile(argv[1], BuildKvwad(recs, opt), "realgen")) return 1;
   std::printf("%zu entries, %zu bytes\n", entries.size(), total);
   return 0;
 }

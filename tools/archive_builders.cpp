@@ -3,13 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace pakmill {
 
-namespace {
-
-void Put8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -17,8 +17,27 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void PutBytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 void PutText(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+bool WriteFile(const std::string& name, std::span<const uint8_t> data, std::string_view tool) {
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "%.*s: cannot create \"%s\": %s\n", static_cast<int>(tool.size()), tool.data(),
+                 name.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (std::fclose(f) != 0 || !ok) {
+    std::fprintf(stderr, "%.*s: cannot write \"%s\"\n", static_cast<int>(tool.size()), tool.data(), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void Put8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+void PutBytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 // `s` cut or padded with 0 bytes to exactly `n` bytes.
 void PutField(std::vector<uint8_t>& out, std::string_view s, size_t n) {
   s = s.substr(0, n);

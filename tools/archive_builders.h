@@ -18,6 +18,14 @@ namespace pakmill {
 
 // Bytes of a text (no terminator).
 std::vector<uint8_t> Bytes(std::string_view s);
+
+// Little-endian appenders and a raw text appender, for the builders and the generators.
+void Put16(std::vector<uint8_t>& out, uint16_t v);
+void Put32(std::vector<uint8_t>& out, uint32_t v);
+void PutText(std::vector<uint8_t>& out, std::string_view s);
+
+// Writes `data` to the file `name`; on failure prints "<tool>: cannot ..." to standard error.
+bool WriteFile(const std::string& name, std::span<const uint8_t> data, std::string_view tool);
 // A zlib stream (RFC 1950: header, deflate data, Adler-32) of `data`.
 std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level = 6);
 // Raw deflate data (no header, no trailer) of `data`.

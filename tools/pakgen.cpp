@@ -65,15 +65,6 @@ TBytes Noise(size_t n, uint32_t seed) {
   return r;
 }
 
-void Put16(TBytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(TBytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void PutText(TBytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
 // A smooth picture with some grain, as game textures are: it deflates, but not to nothing.
 uint8_t Pixel(int x, int y, int channel, std::mt19937& rng) {
@@ -351,19 +342,6 @@ TBytes BuildBenchKvwad(const std::vector<TBenchEntry>& entries) {
 
 // ---- Files ----
 
-bool WriteFile(const std::string& name, const TBytes& data) {
-  FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "pakgen: cannot create \"%s\": %s\n", name.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::fprintf(stderr, "pakgen: cannot write \"%s\"\n", name.c_str());
-    return false;
-  }
-  return true;
-}
 
 bool MakeDirs(const std::string& path) {
   for (size_t p = 1; p <= path.size(); ++p) {
@@ -408,12 +386,12 @@ int Main(int argc, char** argv) {
     const TBytes data = mode == "sample" ? BuildSampleKvwad(res)
                         : mode == "zip"  ? BuildSampleZip(res)
                                          : BuildSamplePak(res, mode == "spak");
-    return WriteFile(argv[2], data) ? 0 : 1;
+    return WriteFile(argv[2], data, "pakgen") ? 0 : 1;
   }
   if (mode == "fixture") {
     if (argc != 4) return Usage();
     for (const TFixture& f : kFixtures) {
-      if (f.kind == std::string_view(argv[2])) return WriteFile(argv[3], f.build()) ? 0 : 1;
+      if (f.kind == std::string_view(argv[2])) return WriteFile(argv[3], f.build(), "pakgen") ? 0 : 1;
     }
     return Usage();
   }
@@ -422,12 +400,12 @@ int Main(int argc, char** argv) {
     const long mb = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : 120;
     if (mb <= 0) return Usage();
     const std::vector<TBenchEntry> entries = BenchResources(static_cast<size_t>(mb) << 20);
-    if (!WriteFile(argv[2], BuildBenchKvwad(entries))) return 1;
+    if (!WriteFile(argv[2], BuildBenchKvwad(entries), "pakgen")) return 1;
     if (argc == 5) {
       const std::string dir = argv[4];
       for (const TBenchEntry& e : entries) {
         const std::string file = dir + "/" + e.path;
-        if (!MakeDirs(file.substr(0, file.rfind('/'))) || !WriteFile(file, e.data)) return 1;
+        if (!MakeDirs(file.substr(0, file.rfind('/'))) || !WriteFile(file, e.data, "pakgen")) return 1;
       }
     }
     size_t total = 0;

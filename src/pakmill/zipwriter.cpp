@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "pakmill/zpack.h"
@@ -45,17 +46,23 @@ class TByteWriter {
   void U16(uint16_t v) {
     uint8_t b[2];
     PutLE16(b, v);
-    FBuf.insert(FBuf.end(), b, b + 2);
+    Append(b, 2);
   }
   void U32(uint32_t v) {
     uint8_t b[4];
     PutLE32(b, v);
-    FBuf.insert(FBuf.end(), b, b + 4);
+    Append(b, 4);
   }
-  void Bytes(std::string_view s) { FBuf.insert(FBuf.end(), s.begin(), s.end()); }
-  void Bytes(std::span<const uint8_t> s) { FBuf.insert(FBuf.end(), s.begin(), s.end()); }
+  void Bytes(std::string_view s) { Append(s.data(), s.size()); }
+  void Bytes(std::span<const uint8_t> s) { Append(s.data(), s.size()); }
 
  private:
+  void Append(const void* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = FBuf.size();
+    FBuf.resize(at + n);
+    std::memcpy(FBuf.data() + at, p, n);
+  }
   std::vector<uint8_t>& FBuf;
 };
 
