@@ -173,18 +173,10 @@ TEntryReader::TEntryReader(TSFSRegistry& registry, const std::string& volumeName
 }
 
 int32_t TEntryReader::Find(const std::string& path, const std::string& name) const {
-  if (!FEnabled) return -1;
-  const std::string inner = path + name;
-  // A name that holds "::" is found in the input volume too, as OpenEntry opens it.
-  if (inner.empty()) return -1;
-
-  // The volume's own parsing of an entry name.
-  std::string fn = inner;
-  if (fn.front() == '/' || fn.front() == '\\') fn.erase(0, 1);
-  std::replace(fn.begin(), fn.end(), '\\', '/');
-  const size_t k = fn.rfind('/');
-  const size_t cut = k == std::string::npos ? 0 : k + 1;
-  return FVolume.FindFile(std::string_view(fn).substr(0, cut), std::string_view(fn).substr(cut));
+  // Listed paths and names are already in the volume's stored form; this is the look-up
+  // OpenEntry makes (and opening by name makes for every name without "::").
+  if (!FEnabled || name.empty()) return -1;
+  return FVolume.FindFile(path, name);
 }
 
 std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const std::string& name) const {
