@@ -16,14 +16,12 @@
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "shared/errors.h"
+#include "support/files.h"
 
 namespace pakmill::imaging::testing {
 
 inline std::vector<uint8_t> ReadFixture(const std::string& rel) {
-  const std::string path = std::string(PAKMILL_FIXTURES_DIR) + "/imaging/" + rel;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ::pakmill::testing::ReadFixtureFile("imaging/" + rel);
 }
 
 // 8-bit reference pixels as R, G, B, A (alpha 255 where the file has none).

@@ -17,6 +17,7 @@
 
 #include "imaging/imaging.h"
 #include "shared/stream.h"
+#include "support/files.h"
 
 namespace pakmill::testpng {
 
@@ -256,9 +257,7 @@ inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> p
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ::pakmill::testing::ReadExistingFile(path);
 }
 
 }  // namespace pakmill::testpng

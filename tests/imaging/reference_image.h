@@ -19,6 +19,7 @@
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
+#include "support/files.h"
 
 namespace pakmill::imaging::testref {
 
@@ -27,9 +28,7 @@ inline std::string FixturePath(const std::string& rel) {
 }
 
 inline std::vector<uint8_t> ReadFixture(const std::string& rel) {
-  std::ifstream f(FixturePath(rel), std::ios::binary);
-  EXPECT_TRUE(f.good()) << "missing fixture " << rel;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return ::pakmill::testing::ReadExistingFile(FixturePath(rel));
 }
 
 struct TRefImage {

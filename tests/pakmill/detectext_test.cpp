@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/errors.h"
+#include "support/files.h"
 
 namespace pakmill {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 using namespace std::literals;
 
 std::vector<uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream f(std::string(PAKMILL_FIXTURES_DIR) + "/detect/" + name, std::ios::binary);
-  EXPECT_TRUE(f.good()) << "missing fixture " << name;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return ::pakmill::testing::ReadFixtureFile("detect/" + name);
 }
 
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }

@@ -11,6 +11,7 @@
 #include "pakmill/startup.h"
 #include "sfs/sfs.h"
 #include "zip_test_util.h"
+#include "support/files.h"
 
 namespace pakmill {
 namespace {
@@ -94,8 +95,7 @@ class Run : public ::testing::Test {
     return Path(n);
   }
   static std::vector<uint8_t> Read(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    return ::pakmill::testing::ReadFileBytes(p);
   }
   int Pakmill(std::vector<std::string> args) {
     FConsole = TStringConsole();

@@ -23,6 +23,7 @@
 
 #include "imaging/imaging.h"
 #include "shared/stream.h"
+#include "support/files.h"
 
 namespace pakmill::testpng {
 
@@ -265,10 +266,7 @@ inline std::vector<uint8_t> StreamBytes(TStream& st) {
 // ---- Input images ----
 
 inline std::vector<uint8_t> Fixture(const std::string& name) {
-  const auto path = std::filesystem::path(PAKMILL_FIXTURES_DIR) / "convert" / name;
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f) << "missing fixture " << path;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return ::pakmill::testing::ReadFixtureFile("convert/" + name);
 }
 
 struct TRgba {

@@ -8,6 +8,7 @@
 #include "archive_builders.h"
 #include "sfs/reader_fixture.h"
 #include "shared/xstreams.h"
+#include "support/files.h"
 
 namespace pakmill {
 namespace {
@@ -177,9 +178,7 @@ TEST_P(ZipDirTest, ArchivesThatAreNotMountedOrEmpty) {
 }
 
 std::vector<uint8_t> Fixture(const std::string& name) {
-  std::ifstream in(std::string(PAKMILL_FIXTURES_DIR) + "/zip/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return ::pakmill::testing::ReadFixtureFile("zip/" + name);
 }
 
 TEST_P(ZipDirTest, ArchivesOfOtherWritersWithCyrillicNames) {
