@@ -232,20 +232,28 @@ namespace {
 // copy; an entry the fast way cannot read goes the ordinary way (opened by name), which reads it
 // as the plain run does and reports what is wrong with it. On several threads the pipeline does
 // the same work out of order and writes in order.
-void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::string& volumeName, TStream& out,
-                TConsole& console, TImagingState& imaging, std::vector<TFileInfo>& files) {
-  std::vector<TPipelineJob> jobs;
+// The listed entries the run handles, in listing order: those with an empty name are skipped
+// (they still count in every entry's "[i/n]").
+std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
+  std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
     if (f == nullptr || f->Name().empty()) continue;
+    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
+  }
+  return jobs;
+}
+
+void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::string& volumeName,
+                const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
+                std::vector<TFileInfo>& files) {
+  std::vector<TPipelineJob> jobs;
+  jobs.reserve(entries.size());
+  for (const TEntryJob& e : entries) {
     TPipelineJob j;
-    j.job.index = i;
-    j.job.count = count;
-    j.job.volumeName = volumeName;
-    j.job.path = f->Path();
-    j.job.name = f->Name();
-    j.sizeHint = TEntryReader::SizeHint(*f);
+    j.job = e;
+    j.sizeHint = TEntryReader::SizeHint(*list.Files(static_cast<int32_t>(e.index)));
     jobs.push_back(std::move(j));
   }
 
@@ -324,17 +332,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
 
   if (settings.optList) {
     try {
-      TEntryJob job;
-      job.count = list->Count();
-      job.volumeName = volumeName;
-      for (int32_t i = 0; i < list->Count(); ++i) {
-        const TSFSFileInfo* f = list->Files(i);
-        if (f == nullptr || f->Name().empty()) continue;
-        job.index = i;
-        job.path = f->Path();
-        job.name = f->Name();
-        console.OutLine(ListEntry(settings, job, imaging));
-      }
+      for (const TEntryJob& job : NamedEntries(*list, volumeName)) console.OutLine(ListEntry(settings, job, imaging));
     } catch (const std::exception& e) {
       console.Flush();
       console.Diag(e.what());
@@ -355,18 +353,13 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
   // One catch around the loop and the central directory: the run stops at the failing entry,
   // its progress line stays unfinished, and the temporary file goes with `output`.
   try {
-    const int64_t count = list->Count();
-    int64_t named = 0;
-    for (int32_t i = 0; i < count; ++i) {
-      const TSFSFileInfo* f = list->Files(i);
-      if (f != nullptr && !f->Name().empty()) ++named;
-    }
-    internal::CheckEntryCount(named);
+    const std::vector<TEntryJob> entries = NamedEntries(*list, volumeName);
+    internal::CheckEntryCount(static_cast<int64_t>(entries.size()));
 
     std::vector<TFileInfo> files;
-    files.reserve(static_cast<size_t>(named));
-    ConvertAll(settings, *list, volumeName, output->Stream(), console, imaging, files);
-    console.OutLine(std::to_string(count) + " files processed.");
+    files.reserve(entries.size());
+    ConvertAll(settings, *list, volumeName, entries, output->Stream(), console, imaging, files);
+    console.OutLine(std::to_string(list->Count()) + " files processed.");
     WriteCentralDir(output->Stream(), files);
     if (settings.optVerify) VerifyZip(output->Stream(), files);
     output->Commit();
