@@ -3,7 +3,7 @@
 # Runs as root (or through sudo when it is available).
 set -eu
 
-PACKAGES="cmake ninja-build g++ clang zlib1g-dev libjpeg62-turbo-dev libgif-dev libpng-dev
+PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev libpng-dev
 libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time"
 
 missing=""

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "sfs/sfsZipFS.h"
 #include "sfs/sfs_internal.h"
+#include "shared/checksum.h"
 #include "shared/errors.h"
 #include "shared/utils.h"
+#include "shared/wholeinflate.h"
 #include "shared/xstreams.h"
 
 namespace pakmill {
@@ -64,6 +67,11 @@ class TBlockStream final : public TStream {
 }  // namespace
 
 TEntryData::TEntryData(std::vector<uint8_t> data) { Append(data.data(), static_cast<int64_t>(data.size())); }
+
+TEntryData::TEntryData(std::unique_ptr<uint8_t[]> bytes, int64_t capacity, int64_t size) : FSize(size) {
+  FBlocks.push_back({std::move(bytes), capacity, size});
+  FBlockStart.push_back(0);
+}
 
 TEntryData::~TEntryData() = default;
 
@@ -180,6 +188,8 @@ int32_t TEntryReader::Find(const std::string& path, const std::string& name) con
 }
 
 std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const std::string& name) const {
+  // A compressed entry is copied as stored and inflated in one call where that can be done.
+  if (const std::unique_ptr<TStored> stored = ReadStored(path, name)) return Inflate(*stored, FMemoryLimit);
   const int32_t index = Find(path, name);
   if (index < 0) return nullptr;
   try {
@@ -195,43 +205,92 @@ std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const st
   }
 }
 
-std::unique_ptr<std::vector<uint8_t>> TEntryReader::ReadStored(const std::string& path, const std::string& name) const {
+std::unique_ptr<TEntryReader::TStored> TEntryReader::ReadStored(const std::string& path,
+                                                                const std::string& name) const {
+  std::unique_ptr<TStored> stored = LocateStored(path, name);
+  if (stored && stored->fd >= 0 && !Fetch(*stored)) return nullptr;
+  return stored;
+}
+
+std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateStored(const std::string& path,
+                                                                  const std::string& name) const {
   const int32_t index = Find(path, name);
   if (index < 0) return nullptr;
   const auto* vol = dynamic_cast<const TSFSZipVolume*>(&FVolume);
-  if (vol == nullptr || vol->FType != sfszvKVWAD || vol->FFileStream == nullptr) return nullptr;
+  if (vol == nullptr || vol->FFileStream == nullptr) return nullptr;
   const auto* fi = dynamic_cast<const TSFSZipFileInfo*>(FVolume.GetFiles(index));
-  if (fi == nullptr || fi->FMethod != kZipMethodZlib || fi->FSize >= 0) return nullptr;
+  if (fi == nullptr || fi->FMethod == kZipMethodStored || fi->FPackSz > FMemoryLimit) return nullptr;
+  auto stored = std::make_unique<TStored>();
+  stored->zlibWrapped = fi->FMethod == kZipMethodZlib;
+  stored->size = fi->FSize;
+  if (vol->FType == sfszvZIP && fi->FCrcKnown) {
+    stored->crcKnown = true;
+    stored->crc = fi->FCrc;
+    stored->crcName = fi->FPath + fi->FName;
+  }
+  if (const auto* file = dynamic_cast<const TFileStream*>(vol->FFileStream)) {
+    stored->fd = file->Handle();
+    stored->offset = fi->FOfs;
+    stored->length = std::max<int64_t>(0, fi->FPackSz);
+    return stored;
+  }
   try {
     // The window the volume puts under its inflater; it stops at the end of the file, so the
     // copy is never larger than what is there.
     TSFSPartialStream window(*vol->FFileStream, fi->FOfs, fi->FPackSz);
-    auto stored = std::make_unique<std::vector<uint8_t>>();
-    for (;;) {
-      const size_t at = stored->size();
-      stored->resize(at + static_cast<size_t>(std::min<int64_t>(window.Size() - static_cast<int64_t>(at), kReadPiece)));
-      if (stored->size() == at) break;
-      const int64_t n = window.Read(stored->data() + at, static_cast<int64_t>(stored->size() - at));
-      if (n <= 0) {
-        stored->resize(at);
-        break;
-      }
-      stored->resize(at + static_cast<size_t>(n));
+    std::vector<uint8_t>& bytes = stored->bytes;
+    bytes.resize(static_cast<size_t>(window.Size()));
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const int64_t n = window.Read(bytes.data() + at, static_cast<int64_t>(bytes.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
     }
+    bytes.resize(at);
     return stored;
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
-std::unique_ptr<TEntryData> TEntryReader::Inflate(const std::vector<uint8_t>& stored, int64_t memoryLimit) {
+bool TEntryReader::Fetch(TStored& stored) {
+  if (stored.fd < 0) return true;
+  std::vector<uint8_t>& bytes = stored.bytes;
   try {
-    // The volume's chain, with the window over the copy instead of the file.
-    std::unique_ptr<TStream> block = std::make_unique<TFixedMemoryStream>(stored.data(), static_cast<int64_t>(stored.size()));
+    bytes.resize(static_cast<size_t>(stored.length));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t at = 0;
+  // Up to the recorded length or the end of the file, whichever comes first.
+  while (at < bytes.size()) {
+    const ssize_t n = ::pread(stored.fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(stored.offset) + static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+  }
+  bytes.resize(at);
+  stored.fd = -1;
+  return true;
+}
+
+std::unique_ptr<TEntryData> TEntryReader::Inflate(const TStored& stored, int64_t memoryLimit) {
+  if (std::optional<TWholeInflated> whole = InflateWhole(stored.bytes, stored.zlibWrapped, stored.size, memoryLimit)) {
+    if (!stored.crcKnown || Crc32(0, whole->bytes.get(), static_cast<size_t>(whole->size)) == stored.crc) {
+      return std::make_unique<TEntryData>(std::move(whole->bytes), whole->capacity, whole->size);
+    }
+  }
+  try {
+    // The volume's own chain, with the window over the copy instead of the file: it takes what
+    // the one-call way left, and fails where the volume's stream would fail.
+    std::unique_ptr<TStream> block =
+        std::make_unique<TFixedMemoryStream>(stored.bytes.data(), static_cast<int64_t>(stored.bytes.size()));
     std::unique_ptr<TStream> window =
-        std::make_unique<TSFSPartialStream>(std::move(block), 0, static_cast<int64_t>(stored.size()));
-    TUnZStream st(std::move(window), -1, false);
-    return TEntryData::Read(st, -1, memoryLimit);
+        std::make_unique<TSFSPartialStream>(std::move(block), 0, static_cast<int64_t>(stored.bytes.size()));
+    std::unique_ptr<TStream> st = std::make_unique<TUnZStream>(std::move(window), stored.size, !stored.zlibWrapped);
+    if (stored.crcKnown) st = sfs::internal::MakeCrcCheckStream(std::move(st), stored.size, stored.crc, stored.crcName);
+    return TEntryData::Read(*st, stored.size, memoryLimit);
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -30,6 +30,8 @@ class TEntryData {
   static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit);
   // Data that is already in memory (tests).
   explicit TEntryData(std::vector<uint8_t> data);
+  // Takes over `size` bytes written into a buffer of `capacity` bytes.
+  TEntryData(std::unique_ptr<uint8_t[]> bytes, int64_t capacity, int64_t size);
   ~TEntryData();
   TEntryData(const TEntryData&) = delete;
   TEntryData& operator=(const TEntryData&) = delete;
@@ -71,13 +73,34 @@ class TEntryReader {
   // that cannot be shown to be the same entry or reading it failed in any way.
   std::unique_ptr<TEntryData> Read(const std::string& path, const std::string& name) const;
 
-  // For a KVWAD entry (a zlib stream of unknown inflated size): its stored bytes, read as the
-  // volume's own window reads them, so that another thread can inflate them with Inflate();
-  // nullptr for any other kind of entry or when the fast way does not apply.
-  std::unique_ptr<std::vector<uint8_t>> ReadStored(const std::string& path, const std::string& name) const;
-  // What the volume's inflater makes of those stored bytes; nullptr when inflating fails (the
-  // ordinary way then reports it). Safe on any thread.
-  static std::unique_ptr<TEntryData> Inflate(const std::vector<uint8_t>& stored, int64_t memoryLimit);
+  // A compressed entry as it is stored: its bytes, read as the volume's own window reads them,
+  // and what the volume's inflater needs to know about them.
+  struct TStored {
+    std::vector<uint8_t> bytes;
+    bool zlibWrapped = false;  // a KVWAD entry's zlib stream, else raw deflate
+    int64_t size = -1;         // the recorded size, -1 when only inflating tells
+    bool crcKnown = false;     // a ZIP entry's CRC-32, checked when it is inflated
+    uint32_t crc = 0;
+    std::string crcName;  // path and name, for the mismatch message
+    // Where the bytes are in the input file, when it is a plain file: Fetch() reads them there
+    // on any thread. fd < 0 once they are read (or when only the volume's stream can read them).
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  // For a compressed ZIP or KVWAD entry: its stored bytes, so that another thread can inflate
+  // them with Inflate(); nullptr for any other kind of entry, when the stored bytes are above
+  // the memory limit, or when the fast way does not apply.
+  std::unique_ptr<TStored> ReadStored(const std::string& path, const std::string& name) const;
+  // The same without the bytes when Fetch() can read them, so that many entries can be read at
+  // once on other threads; otherwise as ReadStored.
+  std::unique_ptr<TStored> LocateStored(const std::string& path, const std::string& name) const;
+  // Reads the bytes of a located entry with positional reads, as the volume's window would read
+  // them; false when the file cannot be read.
+  static bool Fetch(TStored& stored);
+  // What the volume's inflater makes of those stored bytes (with the same checks); nullptr when
+  // inflating fails (the ordinary way then reports it). Safe on any thread.
+  static std::unique_ptr<TEntryData> Inflate(const TStored& stored, int64_t memoryLimit);
 
   // A guess at the entry's size, for scheduling only: the recorded size, or for an entry that is
   // inflated to an unknown size its stored size.

@@ -50,7 +50,7 @@ struct TSlot {
   bool early = false;
   int64_t charge = 0;  // bytes counted against a budget until the entry is written
   // Destroyed in reverse order: `source` may read `data`.
-  std::unique_ptr<std::vector<uint8_t>> stored;  // a KVWAD entry's zlib stream, inflated by a worker
+  std::unique_ptr<TEntryReader::TStored> stored;  // a compressed entry as stored, inflated by a worker
   std::unique_ptr<TEntryData> data;
   std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
   TBufferConsole console;           // everything the entry printed before the ZIP writer
@@ -122,10 +122,10 @@ class TPipeline {
   }
 
   // Hands a read entry to the workers (caller holds the lock). `priority` orders the queue.
-  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, std::unique_ptr<std::vector<uint8_t>> stored, bool early,
+  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, std::unique_ptr<TEntryReader::TStored> stored, bool early,
                int64_t priority) {
     TSlot& s = Slot(i);
-    s.charge = data ? data->Size() : static_cast<int64_t>(stored->size());
+    s.charge = data ? data->Size() : stored->fd >= 0 ? stored->length : static_cast<int64_t>(stored->bytes.size());
     s.data = std::move(data);
     s.stored = std::move(stored);
     s.early = early;
@@ -148,8 +148,17 @@ class TPipeline {
         if (FStop) return;
       }
       const TEntryJob& job = FJobs[i].job;
-      std::unique_ptr<TEntryData> data = FReader.Read(job.path, job.name);
+      // A compressed entry is only copied here; a worker inflates it.
+      std::unique_ptr<TEntryReader::TStored> stored = FReader.ReadStored(job.path, job.name);
+      std::unique_ptr<TEntryData> data;
+      if (!stored) data = FReader.Read(job.path, job.name);
       std::unique_lock lock(FMutex);
+      if (stored) {
+        const int64_t priority = stored->size >= 0 ? stored->size : static_cast<int64_t>(stored->bytes.size());
+        Enqueue(i, nullptr, std::move(stored), false, priority);
+        FWorkCv.notify_one();
+        continue;
+      }
       if (!data) {
         Slot(i).state = TSlotState::Fallback;
         FSlotCv.notify_all();
@@ -172,8 +181,7 @@ class TPipeline {
   }
 
   // The largest entries go first, so that the longest jobs do not start last; each is still
-  // written in its turn. The very largest (one per worker) are not even inflated here: the
-  // worker inflates its own copy of the stored bytes, so that all of them start at once.
+  // written in its turn.
   void ReadEarly() {
     std::vector<size_t> big;
     for (size_t i = FFrom; i < FJobs.size(); ++i) {
@@ -181,7 +189,6 @@ class TPipeline {
     }
     std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return FJobs[a].sizeHint > FJobs[b].sizeHint; });
     int64_t planned = 0;
-    size_t deferred = 0;
     for (const size_t i : big) {
       if (planned + FJobs[i].sizeHint > FConfig.earlyBudget) continue;
       planned += FJobs[i].sizeHint;
@@ -190,12 +197,10 @@ class TPipeline {
         if (FStop || FEarlyInFlight >= FConfig.earlyBudget) return;
       }
       const TEntryJob& job = FJobs[i].job;
-      std::unique_ptr<std::vector<uint8_t>> stored;
-      if (deferred < static_cast<size_t>(FConfig.threads)) stored = FReader.ReadStored(job.path, job.name);
+      // Only located: the worker reads the bytes itself, so that all of them start at once.
+      std::unique_ptr<TEntryReader::TStored> stored = FReader.LocateStored(job.path, job.name);
       std::unique_ptr<TEntryData> data;
-      if (stored) {
-        ++deferred;
-      } else {
+      if (!stored) {
         data = FReader.Read(job.path, job.name);
         // Trouble, or more than the hint promised: left for its turn in order.
         if (!data || data->Size() > FConfig.earlyBudget) continue;
@@ -233,6 +238,7 @@ class TPipeline {
   // False when the entry has to go the ordinary way after all (its stored bytes do not inflate).
   bool Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     if (s.stored) {
+      if (!TEntryReader::Fetch(*s.stored)) return false;
       // Each worker's share of the memory budget; more goes to a temporary file.
       const int64_t limit = std::max<int64_t>(1, std::min(FReader.MemoryLimit(), FConfig.budget / FConfig.threads));
       s.data = TEntryReader::Inflate(*s.stored, limit);

@@ -1,13 +1,12 @@
 #include "pakmill/verify.h"
 
-#include <zlib.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sfs/sfs.h"
 #include "sfs/sfsZipFS.h"
+#include "shared/checksum.h"
 #include "shared/xstreams.h"
 
 namespace pakmill {
@@ -54,7 +53,7 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
     int64_t size = 0;
     try {
       for (int64_t n; (n = st->Read(buf.data(), static_cast<int64_t>(buf.size()))) > 0;) {
-        crc = static_cast<uint32_t>(crc32(crc, buf.data(), static_cast<uInt>(n)));
+        crc = Crc32(crc, buf.data(), static_cast<size_t>(n));
         size += n;
       }
     } catch (const std::exception& e) {

@@ -1,12 +1,11 @@
 #include "pakmill/zipwriter.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "pakmill/zpack.h"
+#include "shared/checksum.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -94,8 +93,7 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name) {
   w.Bytes("up");
   w.U16(static_cast<uint16_t>(u.size() + 5));
   r.push_back(1);
-  w.U32(static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()))));
+  w.U32(Crc32(0, name.data(), name.size()));
   w.Bytes(u);
   return r;
 }
@@ -193,16 +191,16 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
 
   const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
   src.SetPosition(0);
-  uLong crc = crc32(0, Z_NULL, 0);
+  uint32_t crc = 0;
   int64_t done = 0;
   while (done < fi.size) {
     const int64_t n = std::min(fi.size - done, kStoreBufferSize);
     src.ReadBuffer(buf.get(), n);
     out.WriteBuffer(buf.get(), n);
     done += n;
-    crc = crc32(crc, buf.get(), static_cast<uInt>(n));
+    crc = Crc32(crc, buf.get(), static_cast<size_t>(n));
   }
-  fi.crc = static_cast<uint32_t>(crc);
+  fi.crc = crc;
   uint8_t patch[4];
   PutLE32(patch, fi.crc);
   PatchAt(out, crcPos, patch);

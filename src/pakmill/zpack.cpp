@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "shared/checksum.h"
+
 namespace pakmill {
 
 namespace {
@@ -29,7 +31,7 @@ class TDeflater {
 
 uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted) {
   aborted = false;
-  uLong crc = crc32(0, Z_NULL, 0);
+  uint32_t crc = 0;
   const auto inBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   const auto outBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   ss.SetPosition(0);
@@ -64,13 +66,13 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted) {
     if (n == 0) break;
     totalRead += n;
     if (totalRead > srcSize) throw EStreamError(kMsgStreamRead);
-    crc = crc32(crc, inBuf.get(), static_cast<uInt>(n));
+    crc = Crc32(crc, inBuf.get(), static_cast<size_t>(n));
     strm.next_in = inBuf.get();
     strm.avail_in = static_cast<uInt>(n);
     while (strm.avail_in > 0) {
       const int rc = deflate(&strm, Z_NO_FLUSH);
       if (rc != Z_OK) throw EZPackError(zError(rc));
-      if (!outputStep()) return static_cast<uint32_t>(crc);
+      if (!outputStep()) return crc;
     }
   }
   // A source that delivers fewer (or more) bytes than its size would get an entry whose header
@@ -83,9 +85,9 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted) {
     strm.avail_in = 0;
     rc = deflate(&strm, Z_FINISH);
     if (rc != Z_OK && rc != Z_STREAM_END) throw EZPackError(zError(rc));
-    if (!outputStep()) return static_cast<uint32_t>(crc);
+    if (!outputStep()) return crc;
   } while (rc != Z_STREAM_END);
-  return static_cast<uint32_t>(crc);
+  return crc;
 }
 
 }  // namespace pakmill

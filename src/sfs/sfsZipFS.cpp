@@ -1,10 +1,9 @@
 #include "sfs/sfsZipFS.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "shared/checksum.h"
 #include "shared/utils.h"
 #include "shared/xstreams.h"
 
@@ -26,7 +25,7 @@ class TZipCrcStream final : public TStream {
     if (n > 0) FPos += n;
     if (count <= 0) return n;
     if (at == 0) {
-      FCrc = crc32(0L, Z_NULL, 0);
+      FCrc = 0;
       FDone = 0;
       FChecking = true;
     } else if (at != FDone) {
@@ -35,20 +34,14 @@ class TZipCrcStream final : public TStream {
     if (n < 0) FChecking = false;  // a failing source: its own error, not a checksum one
     if (!FChecking) return n;
     if (n > 0) {
-      const auto* p = static_cast<const uint8_t*>(buf);
-      for (int64_t left = n; left > 0;) {
-        const uInt piece = static_cast<uInt>(std::min<int64_t>(left, 1 << 30));
-        FCrc = crc32(FCrc, p, piece);
-        p += piece;
-        left -= piece;
-      }
+      FCrc = Crc32(FCrc, buf, static_cast<size_t>(n));
       FDone += n;
     }
     // The end: the expected length has been read, or the data stopped early (then the bytes
     // that did come are checked; the reader's own short read reports the missing rest).
     if (FDone >= FSize || n == 0) {
       FChecking = false;
-      if (static_cast<uint32_t>(FCrc) != FExpected) throw XStreamError("CRC mismatch in " + FName);
+      if (FCrc != FExpected) throw XStreamError("CRC mismatch in " + FName);
     }
     return n;
   }
@@ -66,7 +59,7 @@ class TZipCrcStream final : public TStream {
   uint32_t FExpected;
   std::string FName;
   int64_t FPos = 0;
-  uLong FCrc = 0;
+  uint32_t FCrc = 0;
   int64_t FDone = 0;  // bytes checked, contiguous from position 0
   bool FChecking = false;
 };

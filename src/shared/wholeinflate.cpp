@@ -1,0 +1,72 @@
+#include "shared/wholeinflate.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+
+namespace pakmill {
+
+namespace {
+
+struct TDecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread: it is a few KiB of tables, and no call shares it.
+libdeflate_decompressor* ThreadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, TDecompressorDeleter> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// zlib's inflate() sizes its window from the header: a stream that says it was written with a
+// smaller window fails there on a longer distance, where libdeflate would go on. Such streams
+// (and those needing a preset dictionary, which libdeflate refuses anyway) go the streaming way.
+bool PlainZlibHeader(std::span<const uint8_t> in) {
+  if (in.size() < 2) return false;
+  const unsigned cmf = in[0], flg = in[1];
+  return cmf == 0x78 && (flg & 0x20) == 0 && (cmf * 256 + flg) % 31 == 0;
+}
+
+// A first guess at the inflated size of a stream of unknown size. Pages never written to cost
+// nothing but address space, so the guess is generous: one attempt covers nearly every entry.
+constexpr int64_t kFirstGuessFactor = 8;
+constexpr int64_t kGrowthFactor = 8;
+constexpr int64_t kSmallestGuess = int64_t{64} << 10;
+
+}  // namespace
+
+std::optional<TWholeInflated> InflateWhole(std::span<const uint8_t> in, bool zlibWrapped, int64_t knownSize,
+                                           int64_t limit) {
+  if (zlibWrapped && !PlainZlibHeader(in)) return std::nullopt;
+  if (knownSize > limit) return std::nullopt;
+  libdeflate_decompressor* d = ThreadDecompressor();
+  if (d == nullptr) return std::nullopt;
+
+  const int64_t inSize = static_cast<int64_t>(in.size());
+  int64_t capacity = knownSize >= 0 ? knownSize
+                                    : std::min(limit, std::max(kSmallestGuess, inSize > limit / kFirstGuessFactor
+                                                                                   ? limit
+                                                                                   : inSize * kFirstGuessFactor));
+  for (;;) {
+    TWholeInflated out;
+    out.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(capacity, 1)));
+    out.capacity = capacity;
+    size_t used = 0, produced = 0;
+    const libdeflate_result rc =
+        zlibWrapped ? libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.bytes.get(), static_cast<size_t>(capacity),
+                                                    &used, &produced)
+                    : libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.bytes.get(),
+                                                       static_cast<size_t>(capacity), &used, &produced);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      if (knownSize >= 0 && static_cast<int64_t>(produced) != knownSize) return std::nullopt;
+      out.size = static_cast<int64_t>(produced);
+      return out;
+    }
+    // Too small a guess: try again with more room, up to the limit. Anything else (bad data,
+    // or more than a known size) is the streaming inflater's to report or to cut.
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || knownSize >= 0 || capacity >= limit) return std::nullopt;
+    capacity = capacity > limit / kGrowthFactor ? limit : capacity * kGrowthFactor;
+  }
+}
+
+}  // namespace pakmill
