@@ -168,8 +168,8 @@ std::unique_ptr<TStream> OpenEntry(const TEntryJob& job) {
   throw ESFSError("file not found: \"" + full + "\"");
 }
 
-std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagingState& imaging) {
-  std::unique_ptr<TStream> st = OpenEntry(job);
+std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                      TImagingState& imaging) {
   std::string working = DetectExt(job.name, *st);
   st->SetPosition(0);
   const int64_t size = st->Size();
@@ -245,6 +245,15 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   return jobs;
 }
 
+TPipelineConfig RunConfig(const TRunSettings& settings) {
+  TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
+  if (gPipelineBudget > 0) config.budget = gPipelineBudget;
+  return config;
+}
+
+// Entries above a quarter of the budget wait in a temporary file rather than in memory.
+int64_t EntryMemoryLimit(const TPipelineConfig& config) { return config.budget / 4; }
+
 void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::string& volumeName,
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
@@ -262,10 +271,8 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
     return;
   }
   const int threads = EffectiveJobs(settings.jobs);
-  TPipelineConfig config = DefaultPipelineConfig(threads);
-  if (gPipelineBudget > 0) config.budget = gPipelineBudget;
-  // Entries above a quarter of the budget wait in a temporary file rather than in memory.
-  const TEntryReader reader(sfsRegistry(), volumeName, *list.Volume(), config.budget / 4);
+  const TPipelineConfig config = RunConfig(settings);
+  const TEntryReader reader(sfsRegistry(), volumeName, *list.Volume(), EntryMemoryLimit(config));
 
   if (threads == 1) {
     for (const TPipelineJob& j : jobs) {
@@ -332,7 +339,12 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
 
   if (settings.optList) {
     try {
-      for (const TEntryJob& job : NamedEntries(*list, volumeName)) console.OutLine(ListEntry(settings, job, imaging));
+      // Each entry read once, as the run reads it; anything unusual goes the ordinary way.
+      const TEntryReader reader(sfsRegistry(), volumeName, *list->Volume(), EntryMemoryLimit(RunConfig(settings)));
+      for (const TEntryJob& job : NamedEntries(*list, volumeName)) {
+        const std::unique_ptr<TEntryData> data = reader.Read(job.path, job.name);
+        console.OutLine(ListEntry(settings, job, data ? data->OpenStream() : OpenEntry(job), imaging));
+      }
     } catch (const std::exception& e) {
       console.Flush();
       console.Diag(e.what());

@@ -58,13 +58,14 @@ struct TEntryJob {
 // its reason); an entry whose own name holds "::" is opened in the input volume directly.
 std::unique_ptr<TStream> OpenEntry(const TEntryJob& job);
 
+// The line "--list" prints for one entry, whose data `st` gives: the name it would be written
+// under, its size and what the conversion options would do to it ("APNG", "PNG" or "-"),
+// separated by tabs. The converters are tried for real; their messages are not printed.
+std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                      TImagingState& imaging);
+
 // Opens, names, converts and writes one entry, printing its progress line. Throws on any
 // failure, with the line left unfinished.
-// The line "--list" prints for one entry: the name it would be written under, its size and what
-// the conversion options would do to it ("APNG", "PNG" or "-"), separated by tabs. The
-// converters are tried for real; their messages are not printed.
-std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, TImagingState& imaging);
-
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
                        TImagingState& imaging);
 
