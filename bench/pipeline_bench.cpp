@@ -1,13 +1,14 @@
 // The steps one entry goes through on its way from the input archive to the output, each on its
-// own: opening by name in a large volume, inflating a KVWAD entry (once, and the three times
-// that taking the size first costs), content detection, and the deflate packer next to the bare
-// zlib calls it makes.
+// own: opening by name in a large volume, inflating a KVWAD entry (in one call, streamed once,
+// and the three times that taking the size first costs), content detection, and the deflate
+// packer next to the bare zlib calls it makes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "sfs/sfs.h"
 #include "sfs/sfsZipFS.h"
 #include "shared/stream.h"
+#include "shared/wholeinflate.h"
 #include "shared/xstreams.h"
 
 namespace pakmill {
@@ -120,6 +122,18 @@ void BM_InflateOnce(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
 }
 BENCHMARK(BM_InflateOnce)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The whole stream in one call, as the driver inflates an entry it holds in memory.
+void BM_InflateWhole(benchmark::State& state) {
+  const std::vector<uint8_t> zlib = ZlibCompress(Sample(static_cast<int>(state.range(0))), 6);
+  for (auto _ : state) {
+    std::optional<TWholeInflated> r = InflateWhole(zlib, true, -1, int64_t{1} << 30);
+    benchmark::DoNotOptimize(r->size);
+  }
+  state.SetLabel(KindName(static_cast<int>(state.range(0))));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_InflateWhole)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The size first (an inflation), then a read from 0 for detection and one for packing.
 void BM_InflateSizeDetectPack(benchmark::State& state) {

@@ -12,7 +12,6 @@
 #include "shared/checksum.h"
 #include "shared/errors.h"
 #include "shared/utils.h"
-#include "shared/wholeinflate.h"
 #include "shared/xstreams.h"
 
 namespace pakmill {
@@ -68,8 +67,8 @@ class TBlockStream final : public TStream {
 
 TEntryData::TEntryData(std::vector<uint8_t> data) { Append(data.data(), static_cast<int64_t>(data.size())); }
 
-TEntryData::TEntryData(std::unique_ptr<uint8_t[]> bytes, int64_t capacity, int64_t size) : FSize(size) {
-  FBlocks.push_back({std::move(bytes), capacity, size});
+TEntryData::TEntryData(TMallocBytes bytes, int64_t size) : FSize(size) {
+  FBlocks.push_back({std::move(bytes), size, size});
   FBlockStart.push_back(0);
 }
 
@@ -79,7 +78,7 @@ void TEntryData::Append(const uint8_t* p, int64_t n) {
   while (n > 0) {
     if (FBlocks.empty() || FBlocks.back().used == FBlocks.back().capacity) {
       const int64_t cap = FBlocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * FBlocks.back().capacity);
-      FBlocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(cap)), cap, 0});
+      FBlocks.push_back({AllocateBytes(static_cast<size_t>(cap)), cap, 0});
       FBlockStart.push_back(FSize);
     }
     TBlock& b = FBlocks.back();
@@ -132,7 +131,7 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
       if (d->FBlocks.empty() || d->FBlocks.back().used == d->FBlocks.back().capacity) {
         int64_t cap = d->FBlocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * d->FBlocks.back().capacity);
         if (size >= 0) cap = std::min(cap, want);
-        d->FBlocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(cap)), cap, 0});
+        d->FBlocks.push_back({AllocateBytes(static_cast<size_t>(cap)), cap, 0});
         d->FBlockStart.push_back(d->FSize);
       }
       TBlock& b = d->FBlocks.back();
@@ -278,7 +277,7 @@ bool TEntryReader::Fetch(TStored& stored) {
 std::unique_ptr<TEntryData> TEntryReader::Inflate(const TStored& stored, int64_t memoryLimit) {
   if (std::optional<TWholeInflated> whole = InflateWhole(stored.bytes, stored.zlibWrapped, stored.size, memoryLimit)) {
     if (!stored.crcKnown || Crc32(0, whole->bytes.get(), static_cast<size_t>(whole->size)) == stored.crc) {
-      return std::make_unique<TEntryData>(std::move(whole->bytes), whole->capacity, whole->size);
+      return std::make_unique<TEntryData>(std::move(whole->bytes), whole->size);
     }
   }
   try {

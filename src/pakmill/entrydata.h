@@ -19,6 +19,7 @@
 
 #include "sfs/sfs.h"
 #include "shared/stream.h"
+#include "shared/wholeinflate.h"
 
 namespace pakmill {
 
@@ -30,8 +31,8 @@ class TEntryData {
   static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit);
   // Data that is already in memory (tests).
   explicit TEntryData(std::vector<uint8_t> data);
-  // Takes over `size` bytes written into a buffer of `capacity` bytes.
-  TEntryData(std::unique_ptr<uint8_t[]> bytes, int64_t capacity, int64_t size);
+  // Takes over a buffer of `size` bytes.
+  TEntryData(TMallocBytes bytes, int64_t size);
   ~TEntryData();
   TEntryData(const TEntryData&) = delete;
   TEntryData& operator=(const TEntryData&) = delete;
@@ -50,7 +51,7 @@ class TEntryData {
   // Blocks that grow geometrically from a few KiB: small entries take little memory, large ones
   // few blocks, and nothing is copied or cleared on the way.
   struct TBlock {
-    std::unique_ptr<uint8_t[]> bytes;
+    TMallocBytes bytes;
     int64_t capacity = 0;
     int64_t used = 0;
   };

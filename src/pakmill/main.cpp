@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -6,7 +8,22 @@
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
 
+namespace {
+
+// Entries' buffers of up to tens of MiB come and go by the thousand. By default glibc maps the
+// larger ones afresh and hands them back at once, and the kernel clears every new page on first
+// touch; keeping freed memory for the next entry avoids that. The peak stays what it was.
+void KeepFreedMemoryForReuse() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  KeepFreedMemoryForReuse();
   pakmill::TStdConsole console;
   try {
     pakmill::InitSubsystems(pakmill::sfsRegistry());

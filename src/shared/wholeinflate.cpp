@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <new>
 
 namespace pakmill {
 
@@ -35,6 +36,12 @@ constexpr int64_t kSmallestGuess = int64_t{64} << 10;
 
 }  // namespace
 
+TMallocBytes AllocateBytes(size_t n) {
+  auto* p = static_cast<uint8_t*>(std::malloc(std::max<size_t>(n, 1)));
+  if (p == nullptr) throw std::bad_alloc();
+  return TMallocBytes(p);
+}
+
 std::optional<TWholeInflated> InflateWhole(std::span<const uint8_t> in, bool zlibWrapped, int64_t knownSize,
                                            int64_t limit) {
   if (zlibWrapped && !PlainZlibHeader(in)) return std::nullopt;
@@ -49,8 +56,7 @@ std::optional<TWholeInflated> InflateWhole(std::span<const uint8_t> in, bool zli
                                                                                    : inSize * kFirstGuessFactor));
   for (;;) {
     TWholeInflated out;
-    out.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(capacity, 1)));
-    out.capacity = capacity;
+    out.bytes = AllocateBytes(static_cast<size_t>(capacity));
     size_t used = 0, produced = 0;
     const libdeflate_result rc =
         zlibWrapped ? libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.bytes.get(), static_cast<size_t>(capacity),
@@ -60,6 +66,13 @@ std::optional<TWholeInflated> InflateWhole(std::span<const uint8_t> in, bool zli
     if (rc == LIBDEFLATE_SUCCESS) {
       if (knownSize >= 0 && static_cast<int64_t>(produced) != knownSize) return std::nullopt;
       out.size = static_cast<int64_t>(produced);
+      // Give back what the guess had too much: shrinking in place copies nothing.
+      if (produced < static_cast<size_t>(capacity)) {
+        if (void* p = std::realloc(out.bytes.get(), std::max<size_t>(produced, 1))) {
+          (void)out.bytes.release();
+          out.bytes.reset(static_cast<uint8_t*>(p));
+        }
+      }
       return out;
     }
     // Too small a guess: try again with more room, up to the limit. Anything else (bad data,

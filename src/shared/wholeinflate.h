@@ -8,15 +8,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
 
 namespace pakmill {
 
+// Bytes from malloc(), so that a buffer allocated for a guessed size can shrink in place.
+struct TFreeBytes {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using TMallocBytes = std::unique_ptr<uint8_t[], TFreeBytes>;
+// At least one byte; throws std::bad_alloc.
+TMallocBytes AllocateBytes(size_t n);
+
 struct TWholeInflated {
-  std::unique_ptr<uint8_t[]> bytes;
-  int64_t capacity = 0;  // allocated; only `size` bytes were written
+  TMallocBytes bytes;  // exactly `size` bytes
   int64_t size = 0;
 };
 

@@ -55,7 +55,6 @@ std::optional<TBytes> Streamed(const TBytes& in, bool zlibWrapped, int64_t size)
 std::optional<TBytes> Whole(const TBytes& in, bool zlibWrapped, int64_t size, int64_t limit = int64_t{1} << 30) {
   std::optional<TWholeInflated> r = InflateWhole(in, zlibWrapped, size, limit);
   if (!r) return std::nullopt;
-  EXPECT_LE(r->size, r->capacity);
   return TBytes(r->bytes.get(), r->bytes.get() + r->size);
 }
 
