@@ -4,7 +4,8 @@
 # at the default thread count, and the same files packed by `zip -9 -X -r`, side by side in one
 # run. Prints the median of several runs of each, the peak memory, the output sizes, the bare
 # deflate work of the same entries (bench/deflate_work.cpp) and the ratios the targets are
-# stated in; checks that both pakmill runs wrote the same bytes and printed the same text.
+# stated in; checks that both pakmill runs wrote the same bytes and printed the same text. The
+# single-threaded run and the yardstick are paired twice: one after the other, and both at once.
 #
 #   bench/realistic.sh [SCALE]    RUNS=n (default 3), BUILD_DIR (default ./build-bench)
 #
@@ -82,6 +83,20 @@ for _ in range(runs):
     bares.append(b)
     slows.append(sl)
     ones.append(measure([pakmill, "--jobs=1", wad, out1], out1, stdout_file=out1 + ".txt"))
+# The same pair once more, both at the same time on two cores: whatever the machine's speed does
+# meanwhile, it does to both, which takes the drift out of the ratio.
+together = []
+for _ in range(runs):
+    report = os.path.join(data, "time-together.txt")
+    dw = subprocess.Popen([os.path.join(build, "bench", "deflate_work"), wad], stdout=subprocess.PIPE, text=True)
+    pk = subprocess.Popen(["/usr/bin/time", "-f", "%e", "-o", report, pakmill, "--jobs=1", wad, out1],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    dw_out, _ = dw.communicate()
+    _, pk_err = pk.communicate()
+    if dw.returncode != 0 or pk.returncode != 0:
+        sys.exit(f"paired run failed: {pk_err.decode(errors='replace')}")
+    fields = {l.split()[0]: l.split()[1:] for l in dw_out.splitlines()}
+    together.append((float(open(report).read().split()[-1]), float(fields["deflate"][0])))
 bare, slowest = statistics.median(bares), statistics.median(slows)
 print(f"bare deflate work {bare:7.2f} s; slowest entry {slowest:.2f} s ({slowest_name})"
       f"   (runs: {', '.join(f'{b:.2f}' for b in bares)})", flush=True)
@@ -99,7 +114,10 @@ same_text = open(out1 + ".txt", "rb").read() == open(outn + ".txt", "rb").read()
 subprocess.run(["unzip", "-tqq", outn], check=True, stdout=subprocess.DEVNULL)
 target = max(1.3 * t1 / cores, 1.1 * slowest)
 print(f"identical output and text at --jobs=1 and {cores} threads: {'yes' if same and same_text else 'NO'}")
-print(f"T1 / bare deflate work : {ratio1:.3f}   (median of the paired runs; target <= 1.05)")
+ratio_together = statistics.median(t / b for t, b in together)
+print(f"T1 / bare deflate work : {ratio1:.3f}   (median of the paired runs, one after the other; target <= 1.05)")
+print(f"                         {ratio_together:.3f}   (median of the paired runs, both at once: "
+      f"{', '.join(f'{t:.2f}/{b:.2f}' for t, b in together)})")
 print(f"T / target             : {tn:.2f} s / {target:.2f} s = {tn / target:.3f}   "
       f"(target max(1.3 T1/C, 1.1 slowest entry))")
 print(f"T / zip -9             : {tn / tz:.3f}   T1 / zip -9: {t1 / tz:.3f}   speed-up T1/T: {t1 / tn:.2f}")

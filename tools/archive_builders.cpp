@@ -67,7 +67,9 @@ std::vector<uint8_t> Deflate(std::span<const uint8_t> data, int level, int windo
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level) { return Deflate(data, level, 15); }
+std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level, int windowBits) {
+  return Deflate(data, level, windowBits);
+}
 
 std::vector<uint8_t> RawDeflate(std::span<const uint8_t> data, int level) { return Deflate(data, level, -15); }
 

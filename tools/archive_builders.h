@@ -26,8 +26,9 @@ void PutText(std::vector<uint8_t>& out, std::string_view s);
 
 // Writes `data` to the file `name`; on failure prints "<tool>: cannot ..." to standard error.
 bool WriteFile(const std::string& name, std::span<const uint8_t> data, std::string_view tool);
-// A zlib stream (RFC 1950: header, deflate data, Adler-32) of `data`.
-std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level = 6);
+// A zlib stream (RFC 1950: header, deflate data, Adler-32) of `data`, with a window of
+// 2^windowBits bytes (9 to 15; the header says which).
+std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level = 6, int windowBits = 15);
 // Raw deflate data (no header, no trailer) of `data`.
 std::vector<uint8_t> RawDeflate(std::span<const uint8_t> data, int level = 6);
 // CRC-32 of `data` (the ZIP checksum).

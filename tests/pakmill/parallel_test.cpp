@@ -3,7 +3,6 @@
 // every option, with failures in the middle, with entries that must go the ordinary way, and
 // with a memory budget so small that entries wait for it or are streamed alone.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -350,24 +349,11 @@ TEST_F(ParallelRun, NamesHoldingTheSeparatorKeepTheirOwnData) {
 // it), convert as they do when opened by name, on every path.
 TEST_F(ParallelRun, StreamsLeftToTheStreamingInflaterConvertTheSame) {
   const TBytes text = Text(300000, 21);
-  auto deflateWith = [&](int windowBits) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    TBytes out(deflateBound(&s, static_cast<uLong>(text.size())));
-    s.next_in = const_cast<Bytef*>(text.data());
-    s.avail_in = static_cast<uInt>(text.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-  };
-  TBytes trailing = deflateWith(15);
+  TBytes trailing = ZlibCompress(text, 9);
   trailing.insert(trailing.end(), {'P', 'K', 1, 2});
-  TBytes dictionary = deflateWith(15);
+  TBytes dictionary = ZlibCompress(text, 9);
   dictionary.at(1) = 0xBB;  // FDICT, check bits still right: inflating stops there
-  std::vector<TKvwadRecord> recs = {KvwadSection("DATA"), KvwadStoredEntry("small_window.txt", deflateWith(9)),
+  std::vector<TKvwadRecord> recs = {KvwadSection("DATA"), KvwadStoredEntry("small_window.txt", ZlibCompress(text, 9, 9)),
                                     KvwadStoredEntry("trailing.txt", trailing), KvwadEntry("plain.txt", text)};
   for (int i = 0; i < 30; ++i) recs.push_back(KvwadEntry("t" + std::to_string(i) + ".txt", Text(500 + i, i)));
   ExpectSameEverywhere(FDir.WriteFile("windows.wad", BuildKvwad(recs)), {});

@@ -3,7 +3,7 @@
 #include "shared/wholeinflate.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <zlib.h>  // crc32, the reference
 
 #include <optional>
 #include <random>
@@ -86,16 +86,7 @@ TEST(WholeInflate, AnswersNothingWhereTheStreamingInflaterMustDecide) {
   trailing.insert(trailing.end(), {1, 2, 3, 4});
 
   // A header that asks for a 512-byte window: zlib refuses distances beyond it.
-  z_stream s{};
-  ASSERT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 9, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  TBytes smallWindow(text.size() + 1000);
-  s.next_in = const_cast<Bytef*>(text.data());
-  s.avail_in = static_cast<uInt>(text.size());
-  s.next_out = smallWindow.data();
-  s.avail_out = static_cast<uInt>(smallWindow.size());
-  ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  smallWindow.resize(s.total_out);
-  deflateEnd(&s);
+  const TBytes smallWindow = ZlibCompress(text, 9, 9);
 
   struct TCase {
     const char* what;
