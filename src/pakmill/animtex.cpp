@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,12 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
   wadSt.ReadBuffer(archive.data(), size);
 
   TAnimDesc desc;
-  TImageData sheet;
+  std::vector<uint8_t> sheetBlock;
   {
+    // Only mounting and reading the package touches the shared registry; decoding the sheet and
+    // encoding the frames run unguarded. The lock is taken first, so it is given back last.
+    std::unique_lock<std::mutex> registry;
+    if (ctx.registryLock != nullptr) registry = std::unique_lock(*ctx.registryLock);
     TWADFile wad;  // its destructor releases the listing, and with it the temporary volume
     wad.ReadMemory(archive.data(), static_cast<uint32_t>(size));
 
@@ -126,15 +131,16 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     }
 
     const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
-    std::vector<uint8_t> sheetBlock;
     if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
       return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)}));
     }
-    if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
-      return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
-    }
   }
   archive = {};
+  TImageData sheet;
+  if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
+    return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
+  }
+  sheetBlock = {};
 
   // The sheet's own metadata (its resolution, say) and whatever earlier saves left must not reach
   // this file.

@@ -190,16 +190,11 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
               "  " + std::to_string(st->Size()) + " ... " + kEraseToEol);
   console.Flush();
 
-  const TConvertContext ctx{console, imaging, settings.optAggressivePng};
-  std::unique_lock<std::mutex> lock;
-  if (registryLock != nullptr && settings.optConvertATX && IsArchiveName(working)) {
-    lock = std::unique_lock(*registryLock);
-  }
+  const TConvertContext ctx{console, imaging, settings.optAggressivePng, registryLock};
   if (const char* mark = ApplyConverters(settings, st, working, ctx)) {
     console.Out(mark);
     console.Out(" ");
   }
-  if (lock.owns_lock()) lock.unlock();
 
   std::string finalName = job.path + working;
   if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);

@@ -77,8 +77,8 @@ struct TConvertedEntry {
 
 // The part of ConvertEntry between opening and writing, on an entry stream the caller opened:
 // detection, the progress head, the converters (with their marks) and the naming rules. With
-// `registryLock`, the animated-texture converter (which mounts volumes in the process-wide
-// registry) runs under that lock.
+// `registryLock`, the animated-texture converter mounts its package in the process-wide registry
+// only while it holds that lock.
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
                              TConsole& console, TImagingState& imaging, std::mutex* registryLock = nullptr);
 

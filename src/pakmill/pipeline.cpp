@@ -372,7 +372,8 @@ class TPipeline {
   std::exception_ptr FError;
   size_t FResult = 0;
   // The animated-texture converter mounts in-memory volumes in the process-wide registry, which
-  // is not made for concurrent use: one conversion at a time.
+  // is not made for concurrent use: one package mounted at a time (the frames are encoded
+  // outside it).
   std::mutex FRegistryLock;
 };
 
