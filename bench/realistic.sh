@@ -4,8 +4,9 @@
 # at the default thread count, and the same files packed by `zip -9 -X -r`, side by side in one
 # run. Prints the median of several runs of each, the peak memory, the output sizes, the bare
 # deflate work of the same entries (bench/deflate_work.cpp) and the ratios the targets are
-# stated in; checks that both pakmill runs wrote the same bytes and printed the same text. The
-# single-threaded run and the yardstick are paired twice: one after the other, and both at once.
+# stated in; checks that both pakmill runs wrote the same bytes and printed the same text, also
+# with every option on. The single-threaded run and the yardstick are paired twice: one after
+# the other, and both at once.
 #
 #   bench/realistic.sh [SCALE]    RUNS=n (default 3), BUILD_DIR (default ./build-bench)
 #
@@ -122,6 +123,18 @@ print(f"T / target             : {tn:.2f} s / {target:.2f} s = {tn / target:.3f}
       f"(target max(1.3 T1/C, 1.1 slowest entry))")
 print(f"T / zip -9             : {tn / tz:.3f}   T1 / zip -9: {t1 / tz:.3f}   speed-up T1/T: {t1 / tn:.2f}")
 print(f"output / zip -9 output : {sn / sz:.4f}   (target <= 1.005)")
+if not (same and same_text):
+    sys.exit(1)
+
+# Every option on: the converters run on thousands of entries, and the bytes and the text must
+# still be the same at one thread and at the default.
+opts = ["--apng", "--tga", "--recompress", "--aggressive", "--locase"]
+ta1 = measure([pakmill, "--jobs=1"] + opts + [wad, out1], out1, stdout_file=out1 + ".txt")[0]
+tan = measure([pakmill] + opts + [wad, outn], outn, stdout_file=outn + ".txt")[0]
+same = open(out1, "rb").read() == open(outn, "rb").read()
+same_text = open(out1 + ".txt", "rb").read() == open(outn + ".txt", "rb").read()
+print(f"with {' '.join(opts)}: --jobs=1 {ta1:.2f} s, {cores} threads {tan:.2f} s; "
+      f"identical output and text: {'yes' if same and same_text else 'NO'}")
 if not (same and same_text):
     sys.exit(1)
 PY

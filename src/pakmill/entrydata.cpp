@@ -237,7 +237,7 @@ std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateStored(const std::str
     // The window the volume puts under its inflater; it stops at the end of the file, so the
     // copy is never larger than what is there.
     TSFSPartialStream window(*vol->FFileStream, fi->FOfs, fi->FPackSz);
-    std::vector<uint8_t>& bytes = stored->bytes;
+    TRawBytes& bytes = stored->bytes;
     bytes.resize(static_cast<size_t>(window.Size()));
     size_t at = 0;
     while (at < bytes.size()) {
@@ -254,7 +254,7 @@ std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateStored(const std::str
 
 bool TEntryReader::Fetch(TStored& stored) {
   if (stored.fd < 0) return true;
-  std::vector<uint8_t>& bytes = stored.bytes;
+  TRawBytes& bytes = stored.bytes;
   try {
     bytes.resize(static_cast<size_t>(stored.length));
   } catch (const std::bad_alloc&) {

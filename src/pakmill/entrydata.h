@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,8 +77,22 @@ class TEntryReader {
 
   // A compressed entry as it is stored: its bytes, read as the volume's own window reads them,
   // and what the volume's inflater needs to know about them.
+  // Storage for bytes that are about to be overwritten: growing it does not clear them first.
+  template <class T>
+  struct TNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TNoInitAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+  using TRawBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
+
   struct TStored {
-    std::vector<uint8_t> bytes;
+    TRawBytes bytes;
     bool zlibWrapped = false;  // a KVWAD entry's zlib stream, else raw deflate
     int64_t size = -1;         // the recorded size, -1 when only inflating tells
     bool crcKnown = false;     // a ZIP entry's CRC-32, checked when it is inflated
