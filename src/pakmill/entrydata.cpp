@@ -263,7 +263,8 @@ bool TEntryReader::Fetch(TStored& stored) {
   size_t at = 0;
   // Up to the recorded length or the end of the file, whichever comes first.
   while (at < bytes.size()) {
-    const ssize_t n = ::pread(stored.fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(stored.offset) + static_cast<off_t>(at));
+    const off_t pos = static_cast<off_t>(stored.offset) + static_cast<off_t>(at);
+    const ssize_t n = ::pread(stored.fd, bytes.data() + at, bytes.size() - at, pos);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;

@@ -58,11 +58,10 @@ std::optional<TWholeInflated> InflateWhole(std::span<const uint8_t> in, bool zli
     TWholeInflated out;
     out.bytes = AllocateBytes(static_cast<size_t>(capacity));
     size_t used = 0, produced = 0;
+    const size_t room = static_cast<size_t>(capacity);
     const libdeflate_result rc =
-        zlibWrapped ? libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.bytes.get(), static_cast<size_t>(capacity),
-                                                    &used, &produced)
-                    : libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.bytes.get(),
-                                                       static_cast<size_t>(capacity), &used, &produced);
+        zlibWrapped ? libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.bytes.get(), room, &used, &produced)
+                    : libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.bytes.get(), room, &used, &produced);
     if (rc == LIBDEFLATE_SUCCESS) {
       if (knownSize >= 0 && static_cast<int64_t>(produced) != knownSize) return std::nullopt;
       out.size = static_cast<int64_t>(produced);

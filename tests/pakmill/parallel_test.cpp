@@ -353,7 +353,8 @@ TEST_F(ParallelRun, StreamsLeftToTheStreamingInflaterConvertTheSame) {
   trailing.insert(trailing.end(), {'P', 'K', 1, 2});
   TBytes dictionary = ZlibCompress(text, 9);
   dictionary.at(1) = 0xBB;  // FDICT, check bits still right: inflating stops there
-  std::vector<TKvwadRecord> recs = {KvwadSection("DATA"), KvwadStoredEntry("small_window.txt", ZlibCompress(text, 9, 9)),
+  std::vector<TKvwadRecord> recs = {KvwadSection("DATA"),
+                                    KvwadStoredEntry("small_window.txt", ZlibCompress(text, 9, 9)),
                                     KvwadStoredEntry("trailing.txt", trailing), KvwadEntry("plain.txt", text)};
   for (int i = 0; i < 30; ++i) recs.push_back(KvwadEntry("t" + std::to_string(i) + ".txt", Text(500 + i, i)));
   ExpectSameEverywhere(FDir.WriteFile("windows.wad", BuildKvwad(recs)), {});

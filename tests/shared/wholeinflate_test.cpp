@@ -136,7 +136,9 @@ TEST(Crc32, IsZlibsCrc32InPiecesOfAnySize) {
   const TBytes data = Noise(100000, 5);
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, data.size()}) {
     uint32_t crc = 0;
-    for (size_t at = 0; at < data.size(); at += piece) crc = Crc32(crc, data.data() + at, std::min(piece, data.size() - at));
+    for (size_t at = 0; at < data.size(); at += piece) {
+      crc = Crc32(crc, data.data() + at, std::min(piece, data.size() - at));
+    }
     EXPECT_EQ(crc, crc32(0, data.data(), static_cast<uInt>(data.size()))) << piece;
   }
   EXPECT_EQ(Crc32(0, nullptr, 0), 0u);
