@@ -166,12 +166,7 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
   FreeImage(sheet);
   meta.CopyLoadedMetaItemsForSaving();
 
-  auto out = std::make_unique<TMemoryStream>();
-  imaging.SetOption(ImagingPNGCompressLevel, 9);
-  if (ctx.aggressivePng) imaging.SetOption(ImagingPNGPreFilter, 6);
-  if (!SaveMultiImageToStream("png", *out, frames, imaging)) return nullptr;
-  out->SetPosition(0);
-  return out;
+  return SaveAsPng(frames, ctx);
 }
 
 }  // namespace pakmill

@@ -187,10 +187,12 @@ int32_t TEntryReader::Find(const std::string& path, const std::string& name) con
 }
 
 std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const std::string& name) const {
-  // A compressed entry is copied as stored and inflated in one call where that can be done.
-  if (const std::unique_ptr<TStored> stored = ReadStored(path, name)) return Inflate(*stored, FMemoryLimit);
   const int32_t index = Find(path, name);
   if (index < 0) return nullptr;
+  // A compressed entry is copied as stored and inflated in one call where that can be done.
+  if (const std::unique_ptr<TStored> stored = LocateAt(index)) {
+    return Fetch(*stored) ? Inflate(*stored, FMemoryLimit) : nullptr;
+  }
   try {
     std::unique_ptr<TStream> st = FVolume.OpenFileByIndex(index);
     if (!st) return nullptr;
@@ -207,14 +209,17 @@ std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const st
 std::unique_ptr<TEntryReader::TStored> TEntryReader::ReadStored(const std::string& path,
                                                                 const std::string& name) const {
   std::unique_ptr<TStored> stored = LocateStored(path, name);
-  if (stored && stored->fd >= 0 && !Fetch(*stored)) return nullptr;
+  if (stored && !Fetch(*stored)) return nullptr;
   return stored;
 }
 
 std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateStored(const std::string& path,
                                                                   const std::string& name) const {
   const int32_t index = Find(path, name);
-  if (index < 0) return nullptr;
+  return index < 0 ? nullptr : LocateAt(index);
+}
+
+std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateAt(int32_t index) const {
   const auto* vol = dynamic_cast<const TSFSZipVolume*>(&FVolume);
   if (vol == nullptr || vol->FFileStream == nullptr) return nullptr;
   const auto* fi = dynamic_cast<const TSFSZipFileInfo*>(FVolume.GetFiles(index));

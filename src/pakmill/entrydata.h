@@ -126,6 +126,7 @@ class TEntryReader {
 
  private:
   int32_t Find(const std::string& path, const std::string& name) const;  // -1: not the fast way
+  std::unique_ptr<TStored> LocateAt(int32_t index) const;
 
   const std::string FVolumeName;
   TSFSVolume& FVolume;

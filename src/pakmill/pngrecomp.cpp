@@ -21,12 +21,7 @@ std::unique_ptr<TStream> RecompressImageToPng(TStream& ist, const TConvertContex
   if (!LoadMultiImageFromStream(ist, images, imaging)) return nullptr;
   imaging.Metadata().CopyLoadedMetaItemsForSaving();
 
-  auto out = std::make_unique<TMemoryStream>();
-  imaging.SetOption(ImagingPNGCompressLevel, 9);
-  if (ctx.aggressivePng) imaging.SetOption(ImagingPNGPreFilter, 6);
-  if (!SaveMultiImageToStream("png", *out, images, imaging)) return nullptr;
-  out->SetPosition(0);
-  return out;
+  return SaveAsPng(images, ctx);
 }
 
 }  // namespace pakmill
