@@ -137,21 +137,8 @@ TBytes Bitmap8(int w, int h, uint64_t seed) {
   TRng rng(seed);
   const uint32_t row = static_cast<uint32_t>((w + 3) & ~3);
   const uint32_t imageSize = row * static_cast<uint32_t>(h);
-  TBytes b = {'B', 'M'};
-  Put32(b, 54 + 1024 + imageSize);
-  Put32(b, 0);
-  Put32(b, 54 + 1024);
-  Put32(b, 40);
-  Put32(b, static_cast<uint32_t>(w));
-  Put32(b, static_cast<uint32_t>(h));
-  Put16(b, 1);
-  Put16(b, 8);
-  Put32(b, 0);
-  Put32(b, imageSize);
-  Put32(b, 2835);
-  Put32(b, 2835);
-  Put32(b, 256);
-  Put32(b, 0);
+  TBytes b;
+  PutBmpHeader(b, w, h, 8, 256, imageSize);
   for (int i = 0; i < 256; ++i) Put32(b, static_cast<uint32_t>(i * 0x010203) & 0xFFFFFF);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) b.push_back(static_cast<uint8_t>(((x / 4) ^ (y / 4)) + rng.Below(3)));

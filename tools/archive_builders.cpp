@@ -67,6 +67,26 @@ std::vector<uint8_t> Deflate(std::span<const uint8_t> data, int level, int windo
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+void PutBmpHeader(std::vector<uint8_t>& out, int w, int h, int bits, uint32_t paletteColors, uint32_t imageSize) {
+  const uint32_t dataOffset = 54 + 4 * paletteColors;
+  out.push_back('B');
+  out.push_back('M');
+  Put32(out, dataOffset + imageSize);
+  Put32(out, 0);
+  Put32(out, dataOffset);
+  Put32(out, 40);
+  Put32(out, static_cast<uint32_t>(w));
+  Put32(out, static_cast<uint32_t>(h));
+  Put16(out, 1);
+  Put16(out, static_cast<uint16_t>(bits));
+  Put32(out, 0);  // BI_RGB
+  Put32(out, imageSize);
+  Put32(out, 2835);
+  Put32(out, 2835);
+  Put32(out, paletteColors);
+  Put32(out, 0);
+}
+
 std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level, int windowBits) {
   return Deflate(data, level, windowBits);
 }

@@ -24,6 +24,11 @@ void Put16(std::vector<uint8_t>& out, uint16_t v);
 void Put32(std::vector<uint8_t>& out, uint32_t v);
 void PutText(std::vector<uint8_t>& out, std::string_view s);
 
+// The 54-byte header of an uncompressed Windows bitmap (file header and BITMAPINFOHEADER) of
+// w x h pixels at `bits` per pixel, with `paletteColors` palette entries following it and an
+// image of `imageSize` bytes after them; 2835 pixels per metre (72 dpi) both ways.
+void PutBmpHeader(std::vector<uint8_t>& out, int w, int h, int bits, uint32_t paletteColors, uint32_t imageSize);
+
 // Writes `data` to the file `name`; on failure prints "<tool>: cannot ..." to standard error.
 bool WriteFile(const std::string& name, std::span<const uint8_t> data, std::string_view tool);
 // A zlib stream (RFC 1950: header, deflate data, Adler-32) of `data`, with a window of

@@ -94,21 +94,8 @@ TBytes Bitmap(int w, int h, uint32_t seed) {
   std::mt19937 rng(seed);
   const uint32_t row = static_cast<uint32_t>((w * 3 + 3) & ~3);
   const uint32_t imageSize = row * static_cast<uint32_t>(h);
-  TBytes b = {'B', 'M'};
-  Put32(b, 54 + imageSize);
-  Put32(b, 0);
-  Put32(b, 54);
-  Put32(b, 40);
-  Put32(b, static_cast<uint32_t>(w));
-  Put32(b, static_cast<uint32_t>(h));
-  Put16(b, 1);
-  Put16(b, 24);
-  Put32(b, 0);
-  Put32(b, imageSize);
-  Put32(b, 2835);
-  Put32(b, 2835);
-  Put32(b, 0);
-  Put32(b, 0);
+  TBytes b;
+  PutBmpHeader(b, w, h, 24, 0, imageSize);
   for (int y = h - 1; y >= 0; --y) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) b.push_back(Pixel(x, y, c, rng));

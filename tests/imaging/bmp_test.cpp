@@ -35,15 +35,7 @@ TEST_P(BmpFixture, DecodesLikeTheReference) {
   ASSERT_EQ(13, image.Width);
   ASSERT_EQ(11, image.Height);
   ASSERT_EQ(13u * 11u * 4u, want.size());
-  for (int i = 0; i < 13 * 11; ++i) {
-    const TColor32Rec p = GetPixel32(image, i % 13, i / 13);
-    const uint8_t* q = &want[4 * i];
-    SCOPED_TRACE(::testing::Message() << "pixel " << i % 13 << "," << i / 13);
-    ASSERT_NEAR(q[0], p.R, c.Tolerance);
-    ASSERT_NEAR(q[1], p.G, c.Tolerance);
-    ASSERT_NEAR(q[2], p.B, c.Tolerance);
-    ASSERT_NEAR(q[3], p.A, c.Tolerance);
-  }
+  testpng::ExpectPixelsLike(image, want, c.Tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(

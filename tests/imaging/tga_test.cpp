@@ -33,15 +33,7 @@ TEST_P(TgaFixture, DecodesLikeTheReference) {
   ASSERT_EQ(13, image.Width);
   ASSERT_EQ(11, image.Height);
   ASSERT_EQ(13u * 11u * 4u, want.size());
-  for (int i = 0; i < 13 * 11; ++i) {
-    const TColor32Rec p = GetPixel32(image, i % 13, i / 13);
-    const uint8_t* q = &want[4 * i];
-    SCOPED_TRACE(::testing::Message() << "pixel " << i % 13 << "," << i / 13);
-    ASSERT_EQ(q[0], p.R);
-    ASSERT_EQ(q[1], p.G);
-    ASSERT_EQ(q[2], p.B);
-    ASSERT_EQ(q[3], p.A);
-  }
+  testpng::ExpectPixelsLike(image, want, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 
 #include "shared/errors.h"
 #include "support/files.h"
+#include "support/streams.h"
 
 namespace pakmill {
 namespace {
@@ -23,40 +24,12 @@ std::vector<uint8_t> ReadFixture(const std::string& name) {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// A read-only stream over a block that counts its reads, delivers at most `chunk` bytes per
-// call, and may claim to be longer than its data (`claimed`), as a damaged directory does.
-class TProbeStream final : public TStream {
- public:
-  explicit TProbeStream(std::vector<uint8_t> data, int64_t claimed = -1, int64_t chunk = 7)
-      : FData(std::move(data)), FSize(claimed < 0 ? static_cast<int64_t>(FData.size()) : claimed), FChunk(chunk) {}
-
-  int64_t Read(void* buf, int64_t count) override {
-    ++FReads;
-    const int64_t avail = std::max<int64_t>(0, static_cast<int64_t>(FData.size()) - FPos);
-    const int64_t n = std::min({count, avail, FChunk});
-    if (n <= 0) return 0;
-    std::memcpy(buf, FData.data() + FPos, static_cast<size_t>(n));
-    FPos += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { return 0; }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    const int64_t base = origin == TSeekOrigin::Beginning ? 0 : origin == TSeekOrigin::Current ? FPos : FSize;
-    FPos = std::clamp<int64_t>(base + offset, 0, FSize);
-    return FPos;
-  }
-  int Reads() const { return FReads; }
-
- private:
-  std::vector<uint8_t> FData;
-  int64_t FSize;
-  int64_t FChunk;
-  int64_t FPos = 0;
-  int FReads = 0;
-};
+// Blocks that count their reads, deliver at most 7 bytes per call unless told otherwise, and may
+// claim to be longer than their data, as a damaged directory does.
+using ::pakmill::testing::TPieceStream;
 
 std::string Detect(std::string_view name, std::vector<uint8_t> data) {
-  TProbeStream st(std::move(data));
+  TPieceStream st(std::move(data), 7);
   return DetectExt(name, st);
 }
 
@@ -70,7 +43,7 @@ std::vector<uint8_t> Block(size_t size, std::string_view s = {}, size_t at = 0) 
 TEST(DetectExtTest, NamesWithAnExtensionAreNotRead) {
   for (const char* name : {"x.dat", "x.", "song.MID", "a.b.c"}) {
     SCOPED_TRACE(name);
-    TProbeStream st(Bytes("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk and more"sv));
+    TPieceStream st(Bytes("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk and more"sv), 7);
     EXPECT_EQ(name, DetectExt(name, st));
     EXPECT_EQ(0, st.Reads());
     EXPECT_EQ(0, st.Position());
@@ -78,7 +51,7 @@ TEST(DetectExtTest, NamesWithAnExtensionAreNotRead) {
 }
 
 TEST(DetectExtTest, EntriesBelowSixteenBytesAreNotRead) {
-  TProbeStream st(Bytes("MThd\0\0\0\x06\0\0\0\x01\0\x60M"sv));
+  TPieceStream st(Bytes("MThd\0\0\0\x06\0\0\0\x01\0\x60M"sv), 7);
   ASSERT_EQ(15, st.Size());
   EXPECT_EQ("x", DetectExt("x", st));
   EXPECT_EQ(0, st.Reads());
@@ -86,7 +59,7 @@ TEST(DetectExtTest, EntriesBelowSixteenBytesAreNotRead) {
 }
 
 TEST(DetectExtTest, ReadsTheWholeEntry) {
-  TProbeStream st(Bytes("Extended Module: sample"));
+  TPieceStream st(Bytes("Extended Module: sample"), 7);
   EXPECT_EQ("m.xm", DetectExt("m", st));
   EXPECT_EQ(st.Size(), st.Position());
 }
@@ -169,7 +142,7 @@ TEST(DetectExtTest, RealSamples) {
 }
 
 TEST(DetectExtTest, ShortReadFails) {
-  TProbeStream st(Block(64, "MThd"), /*claimed=*/100);
+  TPieceStream st(Block(64, "MThd"), 7, /*claimed=*/100);
   try {
     DetectExt("x", st);
     FAIL() << "no exception";
@@ -180,11 +153,11 @@ TEST(DetectExtTest, ShortReadFails) {
 
 TEST(DetectExtTest, OverstatedSizesFailWithoutAllocatingTheClaim) {
   // Beyond the memory budget: refused before reading.
-  TProbeStream huge(Block(64, "MThd"), /*claimed=*/int64_t{1} << 40);
+  TPieceStream huge(Block(64, "MThd"), 7, /*claimed=*/int64_t{1} << 40);
   EXPECT_THROW(DetectExt("x", huge), EMemoryBudgetError);
   EXPECT_EQ(0, huge.Reads());
   // Within the budget but far beyond the data: the short read ends it.
-  TProbeStream big(Block(64, "MThd"), /*claimed=*/int64_t{1} << 31, /*chunk=*/1 << 20);
+  TPieceStream big(Block(64, "MThd"), /*chunk=*/1 << 20, /*claimed=*/int64_t{1} << 31);
   EXPECT_THROW(DetectExt("x", big), EStreamError);
 }
 

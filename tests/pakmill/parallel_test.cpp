@@ -67,28 +67,8 @@ TBytes Tga(int w, int h, int bits, uint32_t seed) {
 
 TBytes Bmp(int w, int h) {
   const uint32_t row = static_cast<uint32_t>((w * 3 + 3) & ~3), image = row * static_cast<uint32_t>(h);
-  TBytes b = {'B', 'M'};
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  auto put16 = [&](uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  put32(54 + image);
-  put32(0);
-  put32(54);
-  put32(40);
-  put32(static_cast<uint32_t>(w));
-  put32(static_cast<uint32_t>(h));
-  put16(1);
-  put16(24);
-  put32(0);
-  put32(image);
-  put32(2835);
-  put32(2835);
-  put32(0);
-  put32(0);
+  TBytes b;
+  PutBmpHeader(b, w, h, 24, 0, image);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w * 3; ++x) b.push_back(static_cast<uint8_t>(x ^ y));
     b.insert(b.end(), row - static_cast<uint32_t>(w * 3), 0);

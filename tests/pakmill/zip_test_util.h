@@ -11,41 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "archive_builders.h"
 #include "shared/errors.h"
 #include "shared/stream.h"
 #include "shared/utils.h"
+#include "support/streams.h"
 
 namespace pakmill::testing_util {
 
-// Delivers a block in reads of at most `piece` bytes and may report a size other than the data
-// it holds (a source that lies about its size, as a damaged archive entry would).
-class TPieceStream final : public TStream {
- public:
-  TPieceStream(std::vector<uint8_t> data, int64_t piece, int64_t reportedSize = -1)
-      : FData(std::move(data)), FPiece(piece),
-        FSize(reportedSize < 0 ? static_cast<int64_t>(FData.size()) : reportedSize) {}
-  int64_t Read(void* buf, int64_t count) override {
-    if (FFailRead) return -1;
-    const int64_t avail = static_cast<int64_t>(FData.size()) - FPos;
-    const int64_t n = std::max<int64_t>(0, std::min({count, FPiece, avail}));
-    std::copy_n(FData.data() + FPos, n, static_cast<uint8_t*>(buf));
-    FPos += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { return 0; }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    const int64_t base = origin == TSeekOrigin::Beginning ? 0 : origin == TSeekOrigin::Current ? FPos : FSize;
-    FPos = std::clamp<int64_t>(base + offset, 0, FSize);
-    return FPos;
-  }
-  bool FFailRead = false;
-
- private:
-  std::vector<uint8_t> FData;
-  int64_t FPiece;
-  int64_t FSize;
-  int64_t FPos = 0;
-};
+using ::pakmill::testing::TPieceStream;
 
 // Accepts every write and seek without storing anything: an output already 4 GiB long.
 class TNullStream final : public TStream {
@@ -80,8 +54,6 @@ class TFullDiskStream final : public TStream {
   TMemoryStream FMem;
 };
 
-inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> r(n);
@@ -96,10 +68,6 @@ inline std::vector<uint8_t> TextBytes(size_t n) {
   while (s.size() < n) s += kWords[rng() % 7];
   s.resize(n);
   return Bytes(s);
-}
-
-inline uint32_t Crc(std::span<const uint8_t> d) {
-  return static_cast<uint32_t>(crc32(0, d.data(), static_cast<uInt>(d.size())));
 }
 
 inline std::vector<uint8_t> InflateRaw(std::span<const uint8_t> in, size_t expected) {
@@ -167,7 +135,7 @@ inline std::vector<TParsedEntry> ParseZip(const std::vector<uint8_t>& z) {
       en.data.assign(data.begin(), data.end());
     }
     if (static_cast<int64_t>(en.data.size()) != en.size) fail("size mismatch");
-    if (Crc(en.data) != en.crc) fail("CRC mismatch");
+    if (Crc32(en.data) != en.crc) fail("CRC mismatch");
     r.push_back(std::move(en));
   }
   if (p != z.size() - 22) fail("central directory size mismatch");

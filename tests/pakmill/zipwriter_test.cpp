@@ -104,7 +104,7 @@ TEST(ZipWriter, UnassignedByteBecomesQuestionMarkInTheUtf8Name) {
   const std::vector<uint8_t> extra = buildUtfExtra("a\x98z");
   ASSERT_EQ(extra.size(), 12u);
   EXPECT_EQ(std::string(extra.begin() + 9, extra.end()), "a?z");
-  EXPECT_EQ(GetLE32(extra.data() + 5), Crc(Bytes("a\x98z")));  // CRC of the name as written
+  EXPECT_EQ(GetLE32(extra.data() + 5), Crc32(Bytes("a\x98z")));  // CRC of the name as written
 }
 
 TEST(ZipWriter, IncompressibleEntryIsStoredInPlaceWithNothingLeftBehind) {

@@ -36,7 +36,7 @@ TEST(ZPack, RunOfIdenticalBytesPacksSmallWithTheRightCrc) {
   const TPackResult r = Pack(src);
   ASSERT_FALSE(r.aborted);
   EXPECT_LT(r.out.size(), 100u);
-  EXPECT_EQ(r.crc, Crc(data));
+  EXPECT_EQ(r.crc, Crc32(data));
   EXPECT_EQ(r.crc, 0x2CB4589Au);  // crc32 of 65536 'x' bytes, from zlib directly
   EXPECT_EQ(InflateRaw(r.out, data.size()), data);
 }
@@ -48,7 +48,7 @@ TEST(ZPack, SmallReadsGiveTheSameStreamAsWholeReads) {
     TPieceStream src(data, piece);
     const TPackResult r = Pack(src);
     ASSERT_FALSE(r.aborted);
-    EXPECT_EQ(r.crc, Crc(data));
+    EXPECT_EQ(r.crc, Crc32(data));
     EXPECT_EQ(InflateRaw(r.out, data.size()), data);
   }
 }

@@ -37,4 +37,20 @@ int64_t TFailingStream::Seek(int64_t offset, TSeekOrigin origin) {
   return FPos;
 }
 
+int64_t TPieceStream::Read(void* buf, int64_t count) {
+  ++FReads;
+  if (FFailRead) return -1;
+  const int64_t avail = static_cast<int64_t>(FData.size()) - FPos;
+  const int64_t n = std::max<int64_t>(0, std::min({count, FPiece, avail}));
+  if (n > 0) std::memcpy(buf, FData.data() + FPos, static_cast<size_t>(n));
+  FPos += n;
+  return n;
+}
+
+int64_t TPieceStream::Seek(int64_t offset, TSeekOrigin origin) {
+  const int64_t base = origin == TSeekOrigin::Beginning ? 0 : origin == TSeekOrigin::Current ? FPos : FSize;
+  FPos = std::clamp<int64_t>(base + offset, 0, FSize);
+  return FPos;
+}
+
 }  // namespace pakmill::testing

@@ -1,5 +1,6 @@
 // Unpleasant streams for reader tests: one that hands out at most 7 bytes per Read (readers must
-// loop, not assume whole records), and one that fails after a given number of bytes.
+// loop, not assume whole records), one that fails after a given number of bytes, and a block
+// read in pieces of a chosen size that may claim another size than it holds.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,31 @@ class TFailingStream final : public TStream {
   bool FReturnError;
   int64_t FPos = 0;
   int FReadCalls = 0;
+};
+
+// Delivers a block in reads of at most `piece` bytes, counting them, and may report a size other
+// than the data it holds (a source that lies about its size, as a damaged archive entry or
+// directory would). With FFailRead set, every read returns -1. Writes are swallowed.
+class TPieceStream final : public TStream {
+ public:
+  TPieceStream(std::vector<uint8_t> data, int64_t piece, int64_t reportedSize = -1)
+      : FData(std::move(data)),
+        FPiece(piece),
+        FSize(reportedSize < 0 ? static_cast<int64_t>(FData.size()) : reportedSize) {}
+
+  int64_t Read(void* buf, int64_t count) override;
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+  int Reads() const { return FReads; }
+  bool FFailRead = false;
+
+ private:
+  std::vector<uint8_t> FData;
+  int64_t FPiece;
+  int64_t FSize;
+  int64_t FPos = 0;
+  int FReads = 0;
 };
 
 }  // namespace pakmill::testing
