@@ -6,18 +6,12 @@
 #include <exception>
 #include <string_view>
 
+#include "shared/errors.h"
 #include "shared/stream.h"
 
 namespace pakmill {
 
 namespace {
-
-std::string Quoted(std::string_view s) {
-  std::string r(1, '"');
-  r.append(s);
-  r.push_back('"');
-  return r;
-}
 
 bool StartsWith(const uint8_t* head, int64_t got, std::string_view sig) {
   return got >= static_cast<int64_t>(sig.size()) && std::memcmp(head, sig.data(), sig.size()) == 0;

@@ -69,13 +69,6 @@ std::optional<int> ParseJobs(std::string_view digits) {
   return n;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string r(1, '"');
-  r.append(s);
-  r.push_back('"');
-  return r;
-}
-
 // "--jobs" with or without a value, or "-j" and anything: a thread count that was not accepted.
 bool IsJobsOption(std::string_view arg) {
   return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
@@ -189,7 +182,7 @@ std::unique_ptr<TStream> OpenEntry(const TEntryJob& job) {
     const int64_t size = st->Size();
     return std::make_unique<TOwnedPartialStream>(registry, rec.get(), TStreamRef(std::move(st)), 0, size);
   }
-  throw ESFSError("file not found: \"" + full + "\"");
+  throw ESFSError(FileNotFoundMessage(full));
 }
 
 std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
