@@ -73,6 +73,11 @@ bool IsJobsOption(std::string_view arg) {
 
 bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
 
+// The name an entry is written under: its path and working name, lower-cased with --locase.
+std::string FinalName(const TRunSettings& settings, std::string name) {
+  return settings.optLoCaseNames ? LoCaseStr1251(name) : name;
+}
+
 // At most one converter per entry. When one returns data, it replaces the entry's stream, the
 // name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
@@ -182,9 +187,7 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::u
   TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
   const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
   const char* mark = ApplyConverters(settings, st, working, ctx);
-  std::string finalName = job.path + working;
-  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
+  return FinalName(settings, job.path + working) + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
 }
 
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
@@ -202,16 +205,21 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     console.Out(" ");
   }
 
-  std::string finalName = job.path + working;
-  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  return {std::move(finalName), std::move(st)};
+  std::string finalName = FinalName(settings, job.path + working);
+  std::string unicodeName;
+  if (!job.utf8Name.empty()) {
+    unicodeName = RestoreUnicode(finalName, job.path + job.name, job.utf8Name);
+    console.Diag("warning: " + Quoted(unicodeName) + " is written as " + Quoted(finalName) +
+                 " in Windows-1251, and whole in its Unicode Path field");
+  }
+  return {std::move(finalName), std::move(unicodeName), std::move(st)};
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
                        TImagingState& imaging) {
   std::unique_ptr<TStream> st = OpenEntry(job);
   TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
-  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
   console.Out(std::to_string(record.pksize) + " DONE\n");
   return record;
 }
@@ -240,7 +248,7 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
     if (f == nullptr || f->Name().empty()) continue;
-    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
+    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name(), f->Utf8Name()});
   }
   return jobs;
 }
@@ -282,7 +290,7 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
         continue;
       }
       TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
-      TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+      TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
       console.Out(std::to_string(record.pksize) + " DONE\n");
       files.push_back(std::move(record));
     }

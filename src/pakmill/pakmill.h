@@ -52,6 +52,7 @@ struct TEntryJob {
   std::string volumeName;
   std::string path;
   std::string name;
+  std::string utf8Name;  // path and name in UTF-8 when Windows-1251 cannot hold them (TSFSFileInfo)
 };
 
 // Opens an entry by its full virtual name (the throwing form, so a failure reaches the user with
@@ -72,6 +73,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStre
 // What an entry becomes before the ZIP writer takes it: its final name and its data.
 struct TConvertedEntry {
   std::string finalName;
+  std::string unicodeName;  // for the Unicode Path field, when finalName lost characters (TFileInfo)
   std::unique_ptr<TStream> stream;
 };
 
