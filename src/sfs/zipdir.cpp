@@ -167,9 +167,15 @@ struct TLocalEntry {
   int64_t dataOfs = 0;
 };
 
-// The UTF-8 name that Windows-1251 form `name` was made from, when that form lost characters.
+// The UTF-8 name that Windows-1251 form `name` was made from, when that form has "?" for a
+// character it could not hold.
 std::string LostUtf8(std::string_view utf8, const std::string& name) {
-  return Utf8Valid(utf8) && Cp1251ToUtf8(name) != utf8 ? std::string(utf8) : std::string();
+  const std::vector<uint32_t> chars = Utf8CodePoints(utf8);
+  if (chars.size() != name.size()) return {};
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (name[i] == '?' && chars[i] != '?') return std::string(utf8);
+  }
+  return {};
 }
 
 // The name field as Windows-1251, replaced by the name of an Info-ZIP Unicode Path extra field

@@ -111,6 +111,7 @@ TEST_P(ZipDirTest, NamesWindows1251CannotHoldKeepTheirUtf8Form) {
       ZipStored(kPrivetUtf8 + ".txt", "3"),                // Windows-1251 holds it: nothing kept
       ZipStored("./" + japanese + "/../x/" + cafe, "4"),  // normalised in step with the name
       ZipStored("plain.txt", "5"),
+      ZipStored(std::string("z\0", 2), "6"),  // a zero byte is no lost character
   };
   ASSERT_EQ("", MountError(BuildZip(entries), "u.wad"));
   auto list = reg.FileList("u.wad");
@@ -121,7 +122,7 @@ TEST_P(ZipDirTest, NamesWindows1251CannotHoldKeepTheirUtf8Form) {
     got.push_back(f.Path() + f.Name() + "|" + f.Utf8Name());
   }
   EXPECT_EQ(got, (Names{"??.txt|" + japanese + ".txt", "d/caf?.txt|d/" + cafe + ".txt", kPrivet1251 + ".txt|",
-                        "?\?/.x/caf?|" + japanese + "/.x/" + cafe, "plain.txt|"}));
+                        "?\?/.x/caf?|" + japanese + "/.x/" + cafe, "plain.txt|", std::string("z\0|", 3)}));
 }
 
 TEST_P(ZipDirTest, MalformedExtraFieldsAreSkippedAndTheDataStillFound) {
