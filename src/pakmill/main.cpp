@@ -7,6 +7,7 @@
 #include "pakmill/console.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   pakmill::TStdConsole console;
   try {
     pakmill::InitSubsystems(pakmill::sfsRegistry());
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
     const int status = pakmill::RunPakmill(args, console);
     console.Flush();
     return status;

@@ -1,8 +1,5 @@
 #include "pakmill/pakmill.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -19,6 +16,7 @@
 #include "pakmill/pipeline.h"
 #include "pakmill/pngrecomp.h"
 #include "pakmill/verify.h"
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "sfs/sfs_internal.h"
 #include "shared/utils.h"
@@ -36,7 +34,6 @@ constexpr const char kHelp[] =
 constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
 constexpr const char kCannotMount[] = "shit!";
-constexpr const char kEraseToEol[] = "\x1b[K";
 // More threads than this gain nothing and cost memory.
 constexpr int kMaxJobs = 1024;
 
@@ -55,14 +52,6 @@ std::optional<int> ParseJobs(std::string_view digits) {
 }
 
 bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
-
-// True when both names exist and are the same file (same device and inode), which also catches
-// links and differently spelled paths.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // At most one converter per entry. When one returns data, it replaces the entry's stream, the
 // name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
@@ -205,8 +194,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStre
 
 int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp<long>(online, 1, kMaxJobs));
+  return std::min(platform::OnlineCpuCount(), kMaxJobs);
 }
 
 namespace internal {
@@ -304,7 +292,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
     return kExitFailure;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
-  if (!settings.optList && SameFile(settings.infname, settings.outfname)) {
+  if (!settings.optList && platform::SameFile(settings.infname, settings.outfname)) {
     console.Diag("the output file is the input file: " + Quoted(settings.outfname));
     return kExitFailure;
   }
