@@ -21,6 +21,7 @@
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "shared/errors.h"
+#include "shared/utils.h"
 #include "support/files.h"
 
 namespace pakmill::imaging::testing {
@@ -132,18 +133,33 @@ inline TRefImage ReadSingleReference(const std::string& rel) {
   return refs.empty() ? TRefImage{} : std::move(refs[0]);
 }
 
-// A raw dump of 8-bit R, G, B, A bytes, rows top down, of an image of the given size.
-inline TRefImage ReadRawReference(const std::string& rel, int width, int height) {
+// A raw dump of R, G, B, A samples, rows top down, frame after frame, of images of the given
+// size: bytes, or (sampleBytes 2) little-endian 16-bit words.
+inline std::vector<TRefImage> ReadRawReferences(const std::string& rel, int width, int height, int sampleBytes = 1) {
   const std::vector<uint8_t> d = ReadFixture(rel);
-  TRefImage r;
-  EXPECT_EQ(d.size(), static_cast<size_t>(width) * height * 4) << rel;
-  if (d.size() != static_cast<size_t>(width) * height * 4) return r;
-  r.Width = width;
-  r.Height = height;
-  r.Depth = 4;
-  r.Maxval = 255;
-  r.Samples.assign(d.begin(), d.end());
-  return r;
+  const size_t frameBytes = static_cast<size_t>(width) * height * 4 * sampleBytes;
+  EXPECT_TRUE(!d.empty() && d.size() % frameBytes == 0) << rel << " holds no whole frames";
+  std::vector<TRefImage> out;
+  for (size_t at = 0; at + frameBytes <= d.size(); at += frameBytes) {
+    TRefImage r;
+    r.Width = width;
+    r.Height = height;
+    r.Depth = 4;
+    r.Maxval = sampleBytes == 2 ? 65535 : 255;
+    r.Samples.resize(frameBytes / sampleBytes);
+    for (size_t i = 0; i < r.Samples.size(); ++i) {
+      r.Samples[i] = sampleBytes == 2 ? GetLE16(&d[at + 2 * i]) : d[at + i];
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A raw dump of exactly one image.
+inline TRefImage ReadRawReference(const std::string& rel, int width, int height, int sampleBytes = 1) {
+  std::vector<TRefImage> refs = ReadRawReferences(rel, width, height, sampleBytes);
+  EXPECT_EQ(refs.size(), 1u) << rel;
+  return refs.empty() ? TRefImage{} : std::move(refs[0]);
 }
 
 inline bool IsWide(TImageFormat f) {
@@ -220,11 +236,14 @@ struct TMatch {
   // Colour compared only where the reference is visible: decoders disagree on what colour a
   // fully transparent pixel has.
   bool VisibleColourOnly = false;
+  // 16-bit formats exactly when the reference has 16-bit samples; off for references that
+  // always have them.
+  bool SamePrecision = true;
 };
 inline constexpr TMatch kExact{};
-inline constexpr TMatch kVisibleColour{0, true};
+inline constexpr TMatch kVisibleColour{.VisibleColourOnly = true};
 
-// Same size, same precision (16-bit exactly when the reference is), same pixels.
+// Same size, same precision, same pixels.
 inline ::testing::AssertionResult MatchesReference(const TImageData& img, const TRefImage& ref,
                                                    TMatch how = kExact) {
   if (img.Width != ref.Width || img.Height != ref.Height) {
@@ -234,7 +253,7 @@ inline ::testing::AssertionResult MatchesReference(const TImageData& img, const 
   if (img.Bits.size() != static_cast<size_t>(img.RowBytes()) * img.Height) {
     return ::testing::AssertionFailure() << "pixel buffer of " << img.Bits.size() << " bytes";
   }
-  if (IsWide(img.Format) != (ref.Maxval > 255)) {
+  if (how.SamePrecision && IsWide(img.Format) != (ref.Maxval > 255)) {
     return ::testing::AssertionFailure()
            << "format " << GetFormatInfo(img.Format).Name << " for reference maxval " << ref.Maxval;
   }
