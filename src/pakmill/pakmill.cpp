@@ -12,6 +12,7 @@
 #include "pakmill/detectext.h"
 #include "pakmill/entrydata.h"
 #include "pakmill/extension.h"
+#include "pakmill/inputcheck.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
 #include "pakmill/pngrecomp.h"
@@ -26,11 +27,25 @@ namespace pakmill {
 namespace {
 
 constexpr const char kUsage[] = "usage: pakmill file.wad";
+// The help's first four lines have always been these; scripts may compare them, so every other
+// option follows them in the same style.
 constexpr const char kHelp[] =
     "usage: pakmill [options] file.wad\n"
     "options:\n"
     "  --apng    convert animated textures to APNG format\n"
-    "  --tga     convert Targa images to PNG format\n";
+    "  --tga     convert Targa images to PNG format\n"
+    "  --recompress    convert every image to PNG format (lossless; files may grow)\n"
+    "  --aggressive    choose the PNG row filter per row (smaller, slower)\n"
+    "  --locase        lower-case names by the Windows-1251 rules\n"
+    "  --nocase        keep names as they are (the default)\n"
+    "  --list          print what would be written, without writing\n"
+    "  --verify        read the archive back and check it before it takes its name\n"
+    "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
+    "  --version       print the version\n"
+    "  --help, -h      print this help\n"
+    "  --              every later argument is a file name\n"
+    "file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n";
+constexpr const char kTryHelp[] = "try \"pakmill --help\"";
 constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
 constexpr const char kCannotMount[] = "shit!";
@@ -49,6 +64,11 @@ std::optional<int> ParseJobs(std::string_view digits) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size() || n < 1 || n > kMaxJobs) return std::nullopt;
   return n;
+}
+
+// "--jobs" with or without a value, or "-j" and anything: a thread count that was not accepted.
+bool IsJobsOption(std::string_view arg) {
+  return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
 }
 
 bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
@@ -89,6 +109,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
         settings.outfname = arg;
       } else {
         console.OutLine(kTooManyArgs);
+        console.Diag("at most two file names are taken, the input and the output; " + Quoted(arg) +
+                     " is a third");
         return kExitFailure;
       }
       continue;
@@ -124,6 +146,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.jobs = *jobs;
     } else {
       console.OutLine("unknown option: " + Quoted(arg));
+      console.Diag(IsJobsOption(arg) ? std::string("--jobs takes a whole number from 1 to ") + std::to_string(kMaxJobs)
+                                     : Quoted(arg) + " is not an option of pakmill; \"pakmill --help\" lists them");
       return kExitFailure;
     }
   }
@@ -275,6 +299,7 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
 int RunPakmill(std::span<const std::string> args, TConsole& console) {
   if (args.empty()) {
     console.OutLine(kUsage);
+    console.Diag(kTryHelp);
     return kExitFailure;
   }
   TImagingState& imaging = GlobalImagingState();
@@ -287,8 +312,9 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
 
   if (!IsArchiveName(settings.infname)) {
     console.OutLine(kBadInput);
-    console.Diag(settings.infname.empty() ? std::string("no input file given")
-                                          : "the input name must end in .wad or .kvwad: " + Quoted(settings.infname));
+    console.Diag(settings.infname.empty()
+                     ? std::string("no input file given; ") + kTryHelp
+                     : Quoted(settings.infname) + " is not named as an input: pakmill takes *.wad and *.kvwad files");
     return kExitFailure;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
@@ -298,8 +324,17 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
   }
 
   // What the non-throwing mount does, keeping the registry's reason for the diagnostic.
+  if (const std::optional<std::string> message = DirectoryInputMessage(settings.infname)) {
+    console.OutLine(kCannotMount);
+    console.Diag(*message);
+    return kExitFailure;
+  }
   try {
     sfsAddDataFileEx(settings.infname, nullptr, 1, 1);
+  } catch (const ESFSNoFactoryError&) {
+    console.OutLine(kCannotMount);
+    console.Diag(UnrecognisedInputMessage(settings.infname));
+    return kExitFailure;
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
     console.Diag(e.what());
