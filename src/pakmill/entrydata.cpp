@@ -1,12 +1,9 @@
 #include "pakmill/entrydata.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "sfs/sfsZipFS.h"
 #include "sfs/sfs_internal.h"
 #include "shared/checksum.h"
@@ -21,22 +18,13 @@ namespace {
 // An inflater fills a whole request in one call, so large pieces mean few calls.
 constexpr int64_t kReadPiece = int64_t{1} << 20;
 
-// A new empty file in the temporary directory, already unlinked: it disappears with its stream.
+// A new empty file in the temporary directory that disappears with its stream.
 std::unique_ptr<TFileStream> CreateSpillFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pakmill-XXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw EPakmillError("cannot create a temporary file in \"" + name.substr(0, name.rfind('/')) + "\"");
-  ::close(fd);
-  std::unique_ptr<TFileStream> file;
-  try {
-    file = std::make_unique<TFileStream>(name, TFileStream::TMode::Create);
-  } catch (...) {
-    ::unlink(name.c_str());
-    throw;
-  }
-  ::unlink(name.c_str());
-  return file;
+  std::string folder;
+  platform::TSysError err;
+  platform::TFile file = platform::CreateSpillFile(folder, err);
+  if (err) throw EPakmillError("cannot create a temporary file in " + Quoted(folder));
+  return std::make_unique<TFileStream>(folder, std::move(file));
 }
 
 constexpr int64_t kFirstBlock = int64_t{16} << 10;
@@ -258,7 +246,7 @@ std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateAt(int32_t index) con
 }
 
 bool TEntryReader::Fetch(TStored& stored) {
-  if (stored.fd < 0) return true;
+  if (stored.fd == platform::kNoFile) return true;
   TRawBytes& bytes = stored.bytes;
   try {
     bytes.resize(static_cast<size_t>(stored.length));
@@ -268,15 +256,14 @@ bool TEntryReader::Fetch(TStored& stored) {
   size_t at = 0;
   // Up to the recorded length or the end of the file, whichever comes first.
   while (at < bytes.size()) {
-    const off_t pos = static_cast<off_t>(stored.offset) + static_cast<off_t>(at);
-    const ssize_t n = ::pread(stored.fd, bytes.data() + at, bytes.size() - at, pos);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = platform::ReadAt(stored.fd, bytes.data() + at, static_cast<int64_t>(bytes.size() - at),
+                                       stored.offset + static_cast<int64_t>(at));
     if (n < 0) return false;
     if (n == 0) break;
     at += static_cast<size_t>(n);
   }
   bytes.resize(at);
-  stored.fd = -1;
+  stored.fd = platform::kNoFile;
   return true;
 }
 
