@@ -1,6 +1,6 @@
 // Helpers for the PNG tests: a chunk parser with CRC check, zlib inflate, scanline filter bytes,
-// and an independent decoder (Pillow through /usr/bin/python3) with its output parsed; and the
-// comparison of a decoded image with raw RGBA reference pixels.
+// an independent decoder (Pillow through /usr/bin/python3) with its output parsed, and builders of
+// hand-made files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,23 +18,8 @@
 
 #include "imaging/imaging.h"
 #include "shared/stream.h"
-#include "support/files.h"
 
 namespace pakmill::testpng {
-
-// Every pixel of `image` against `rgba` (R, G, B, A bytes per pixel, rows top down), each channel
-// within `tolerance`; stops at the first pixel that differs, naming it.
-inline void ExpectPixelsLike(const TImageData& image, const std::vector<uint8_t>& rgba, int tolerance) {
-  for (int i = 0; i < image.Width * image.Height; ++i) {
-    const TColor32Rec p = GetPixel32(image, i % image.Width, i / image.Width);
-    const uint8_t* q = &rgba[4 * static_cast<size_t>(i)];
-    SCOPED_TRACE(::testing::Message() << "pixel " << i % image.Width << "," << i / image.Width);
-    ASSERT_NEAR(q[0], p.R, tolerance);
-    ASSERT_NEAR(q[1], p.G, tolerance);
-    ASSERT_NEAR(q[2], p.B, tolerance);
-    ASSERT_NEAR(q[3], p.A, tolerance);
-  }
-}
 
 struct TChunk {
   std::string Type;
@@ -269,10 +254,6 @@ inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> p
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  return ::pakmill::testing::ReadExistingFile(path);
 }
 
 }  // namespace pakmill::testpng
