@@ -7,7 +7,7 @@
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "imaging/loader_fixtures.h"
-#include "png_testutil.h"
+#include "support/png_inspect.h"
 #include "shared/errors.h"
 
 namespace pakmill {
@@ -357,12 +357,12 @@ TEST(PngDecoder, AnimationErrorsFailTheAnimatedLoadOnly) {
   size_t pos = 8;
   int seen = 0;
   for (const auto& c : chunks) {
-    if (c.Type == "fcTL" && ++seen == 2) {
+    if (c.type == "fcTL" && ++seen == 2) {
       damaged[pos + 8 + 3] = 9;
       const uint32_t crc = static_cast<uint32_t>(crc32(0, &damaged[pos + 4], 4 + 26));
       for (int i = 0; i < 4; ++i) damaged[pos + 8 + 26 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
-    pos += 12 + c.Data.size();
+    pos += 12 + c.data.size();
   }
   TImagingState state;
   std::vector<TImageData> images;
