@@ -1,5 +1,6 @@
 #include "pakmill/entrydata.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,22 +22,23 @@ namespace {
 // An inflater fills a whole request in one call, so large pieces mean few calls.
 constexpr int64_t kReadPiece = int64_t{1} << 20;
 
-// A new empty file in the temporary directory, already unlinked: it disappears with its stream.
+// A new empty file in the temporary directory that has no name, or has it only for a moment: it
+// disappears with its stream. The descriptor that creates the file is the one used, so that no
+// other user can put another file under the name in between.
 std::unique_ptr<TFileStream> CreateSpillFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pakmill-XXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw EPakmillError("cannot create a temporary file in \"" + name.substr(0, name.rfind('/')) + "\"");
-  ::close(fd);
-  std::unique_ptr<TFileStream> file;
-  try {
-    file = std::make_unique<TFileStream>(name, TFileStream::TMode::Create);
-  } catch (...) {
-    ::unlink(name.c_str());
-    throw;
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  const std::string shown = dir + "/pakmill-XXXXXX";
+#ifdef O_TMPFILE
+  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) {
+    return std::make_unique<TFileStream>(fd, shown);
   }
+#endif
+  std::string name = shown;  // a file system without O_TMPFILE
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw EFileError("cannot create a temporary file in", dir, errno);
   ::unlink(name.c_str());
-  return file;
+  return std::make_unique<TFileStream>(fd, shown);
 }
 
 constexpr int64_t kFirstBlock = int64_t{16} << 10;

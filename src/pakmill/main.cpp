@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,9 +23,25 @@ void KeepFreedMemoryForReuse() {
 #endif
 }
 
+// A descriptor among 0, 1 and 2 that the caller left closed would be the next file opened, and
+// the progress text would be written into the archive (`pakmill x.wad >&-`). /dev/null takes
+// each free place first.
+void OccupyClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) continue;
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   KeepFreedMemoryForReuse();
   pakmill::TStdConsole console;
   try {
@@ -32,7 +51,7 @@ int main(int argc, char** argv) {
     console.Flush();
     return status;
   } catch (const std::exception& e) {
-    console.Diag(e.what());
+    console.Diag(pakmill::FailureMessage(e));
     return 1;
   }
 }

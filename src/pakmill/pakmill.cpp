@@ -148,11 +148,36 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
   return std::nullopt;
 }
 
+std::string FailureMessage(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
+void RethrowForEntry(const TEntryJob& job) {
+  try {
+    throw;
+  } catch (const EEntryError&) {
+    throw;
+  } catch (const EFileError&) {
+    throw;
+  } catch (const EZipLimitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EEntryError(job.path + job.name + ": " + FailureMessage(e));
+  }
+}
+
 std::unique_ptr<TStream> OpenEntry(const TEntryJob& job) {
   const std::string inner = job.path + job.name;
   const std::string full = job.volumeName + "::" + inner;
   const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
-  if (split.dataFile == job.volumeName && split.fileName == inner) return sfsFileOpenEx(full);
+  if (split.dataFile == job.volumeName && split.fileName == inner) {
+    try {
+      return sfsFileOpenEx(full);
+    } catch (const ESFSError&) {
+      // The registry says only "file not found", whatever the volume's reason was; the listed
+      // entry opened in its volume below fails the same way and says why.
+    }
+  }
   // The full name would be split inside the entry's own name ("in.wad::a.txt" names a.txt of a
   // nested in.wad), and the run would silently write another entry's data under this name. Such
   // an entry is looked up in the input volume itself, by its path and name, as the name means.
@@ -203,11 +228,15 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
                        TImagingState& imaging) {
-  std::unique_ptr<TStream> st = OpenEntry(job);
-  TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
-  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-  console.Out(std::to_string(record.pksize) + " DONE\n");
-  return record;
+  try {
+    std::unique_ptr<TStream> st = OpenEntry(job);
+    TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+    console.Out(std::to_string(record.pksize) + " DONE\n");
+    return record;
+  } catch (...) {
+    RethrowForEntry(job);
+  }
 }
 
 int EffectiveJobs(int jobs) {
@@ -271,15 +300,24 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
 
   if (threads == 1) {
     for (const TPipelineJob& j : jobs) {
-      std::unique_ptr<TEntryData> data = reader.Read(j.job.path, j.job.name);
+      std::unique_ptr<TEntryData> data;
+      try {
+        data = reader.Read(j.job.path, j.job.name);
+      } catch (const std::bad_alloc&) {
+        // Read whole, the entry does not fit: the ordinary way streams it.
+      }
       if (!data) {
         files.push_back(ConvertEntry(settings, j.job, out, console, imaging));
         continue;
       }
-      TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
-      TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-      console.Out(std::to_string(record.pksize) + " DONE\n");
-      files.push_back(std::move(record));
+      try {
+        TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
+        TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+        console.Out(std::to_string(record.pksize) + " DONE\n");
+        files.push_back(std::move(record));
+      } catch (...) {
+        RethrowForEntry(j.job);
+      }
     }
     return;
   }
@@ -321,7 +359,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
     sfsAddDataFileEx(settings.infname, nullptr, 1, 1);
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
   const std::string volumeName = sfsGetLastVirtualName(settings.infname);
@@ -342,7 +380,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
       }
     } catch (const std::exception& e) {
       console.Flush();
-      console.Diag(e.what());
+      console.Diag(FailureMessage(e));
       return kExitFailure;
     }
     console.Flush();
@@ -353,7 +391,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
   try {
     output = std::make_unique<TAtomicOutputFile>(settings.outfname);
   } catch (const std::exception& e) {
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
 
@@ -372,7 +410,7 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
     output->Commit();
   } catch (const std::exception& e) {
     console.Flush();
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
   console.Flush();

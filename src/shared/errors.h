@@ -3,6 +3,7 @@
 // used in more than one unit is defined here once.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,19 @@ class EPakmillError : public std::runtime_error {
 class EStreamError final : public EPakmillError {
  public:
   using EPakmillError::EPakmillError;
+};
+
+// A system call on a named file failed: what() names the file and gives the system's reason,
+// as in `cannot write "out.pk3": No space left on device`.
+class EFileError final : public EPakmillError {
+ public:
+  // `what` is the verb phrase ("cannot write"), `err` the errno value.
+  EFileError(const std::string& what, const std::string& fileName, int err)
+      : EPakmillError(what + " \"" + fileName + "\": " + std::strerror(err)), FErrno(err) {}
+  int Errno() const { return FErrno; }
+
+ private:
+  int FErrno;
 };
 
 inline constexpr const char kMsgStreamRead[] = "Stream read error";

@@ -54,12 +54,17 @@ class TStreamRef {
 };
 
 // A disk file. Open modes: read-only (other readers and writers may share the file), or create
-// (truncating an existing file) for reading and writing.
+// (truncating an existing file) for reading and writing. A failing system call throws
+// EFileError naming the file and giving the system's reason; a short read is no failure.
 class TFileStream final : public TStream {
  public:
   enum class TMode { OpenRead, Create };
-  // Throws EPakmillError with the system's message and the file name when the file cannot be opened.
+  // Throws EPakmillError with the system's message and the file name when the file cannot be
+  // opened. Only regular files and block devices are read: a pipe or a terminal cannot be
+  // read twice or sought, and opening a pipe without a writer would wait for one.
   TFileStream(const std::string& fileName, TMode mode);
+  // Takes over `fd`, a descriptor open for reading and writing; `fileName` is for messages.
+  TFileStream(int fd, std::string fileName);
   ~TFileStream() override;
 
   int64_t Read(void* buf, int64_t count) override;
@@ -68,8 +73,9 @@ class TFileStream final : public TStream {
 
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FFd; }
-  // Flushes to the file system and closes; reports a failure (a full disk shows up here).
-  void Close();
+  // Makes the data durable (fsync) when `sync`, then closes; throws EFileError naming the file
+  // (a full disk may only show up here).
+  void Close(bool sync = false);
 
  private:
   std::string FFileName;
