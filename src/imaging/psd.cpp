@@ -245,7 +245,7 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
   } else if (compression >= 2) {
     // zlib cannot expand more than about 1032 to 1, which bounds what the header may claim.
     if (usedBytes / 1032 > r.Left()) return false;
-    CheckBudget(static_cast<int64_t>(usedBytes));
+    CheckMemoryBudget(static_cast<int64_t>(usedBytes));
     inflated.resize(static_cast<size_t>(usedBytes));
     if (!InflatePlanes(TBytes(r.Here(), r.Left()), inflated)) return false;
     if (compression == 3) {

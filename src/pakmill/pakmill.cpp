@@ -21,6 +21,7 @@
 #include "pakmill/verify.h"
 #include "sfs/sfs.h"
 #include "sfs/sfs_internal.h"
+#include "shared/membudget.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -342,6 +343,12 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
   TRunSettings settings;
   if (const std::optional<int> status = ParseCommandLine(args, settings, console, imaging)) return *status;
 
+  try {
+    CheckMemoryBudgetSetting();
+  } catch (const std::exception& e) {
+    console.Diag(e.what());
+    return kExitFailure;
+  }
   if (!IsArchiveName(settings.infname)) {
     console.OutLine(kBadInput);
     console.Diag(settings.infname.empty() ? std::string("no input file given")

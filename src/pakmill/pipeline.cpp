@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "imaging/codec.h"
 #include "pakmill/zpack.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 
@@ -36,7 +36,7 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
 TPipelineConfig DefaultPipelineConfig(int threads) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(imaging::MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
+  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
   c.budget = share;
   c.earlyBudget = share;
   return c;
