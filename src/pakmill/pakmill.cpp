@@ -55,13 +55,6 @@ std::optional<int> ParseJobs(std::string_view digits) {
   return n;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string r(1, '"');
-  r.append(s);
-  r.push_back('"');
-  return r;
-}
-
 bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
 
 // True when both names exist and are the same file (same device and inode), which also catches
@@ -191,7 +184,7 @@ std::unique_ptr<TStream> OpenEntry(const TEntryJob& job) {
     const int64_t size = st->Size();
     return std::make_unique<TOwnedPartialStream>(registry, rec.get(), TStreamRef(std::move(st)), 0, size);
   }
-  throw ESFSError("file not found: \"" + full + "\"");
+  throw ESFSError(FileNotFoundMessage(full));
 }
 
 std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,

@@ -12,14 +12,6 @@
 
 namespace pakmill {
 
-namespace {
-
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-[[noreturn]] void ThrowFileNotFound(std::string_view name) { throw ESFSError("file not found: " + Quoted(name)); }
-
-}  // namespace
-
 TSFSRegistry::TSFSRegistry() = default;
 
 TSFSRegistry::~TSFSRegistry() {
@@ -292,7 +284,7 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpenEx(const std::string& fName) {
     }
     ReleaseCheck(rec);
     if (auto st = disk()) return st;
-    ThrowFileNotFound(fName);
+    throw ESFSError(FileNotFoundMessage(fName));
   }
 
   if (FSettings.sfsDiskFirst) {
@@ -307,7 +299,7 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpenEx(const std::string& fName) {
     }
   }
   if (auto st = disk()) return st;
-  ThrowFileNotFound(fName);
+  throw ESFSError(FileNotFoundMessage(fName));
 }
 
 std::unique_ptr<TStream> TSFSRegistry::FileOpen(const std::string& fName) noexcept {

@@ -87,7 +87,7 @@ std::unique_ptr<TStream> TSFSVolume::OpenFileEx(std::string_view fName) {
   const int32_t index = FindFile(std::string_view(fn).substr(0, split), std::string_view(fn).substr(split));
   std::unique_ptr<TStream> st;
   if (index >= 0) st = OpenFileByIndex(index);
-  if (!st) throw ESFSError("file not found: \"" + std::string(fName) + "\"");
+  if (!st) throw ESFSError(FileNotFoundMessage(fName));
   return st;
 }
 
