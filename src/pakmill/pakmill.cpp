@@ -65,6 +65,24 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool IsEntryName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+// The folder path an entry is written under: its "." and ".." segments are dropped, so that no
+// entry can point outside the folder the archive is unpacked into.
+std::string OutputPath(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment != "." && segment != "..") {
+      out.append(segment);
+      if (slash != std::string_view::npos) out.push_back('/');
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
+}
+
 // At most one converter per entry. When one returns data, it replaces the entry's stream, the
 // name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
@@ -195,7 +213,7 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::u
   TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
   const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
   const char* mark = ApplyConverters(settings, st, working, ctx);
-  std::string finalName = job.path + working;
+  std::string finalName = OutputPath(job.path) + working;
   if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
   return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
 }
@@ -215,7 +233,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     console.Out(" ");
   }
 
-  std::string finalName = job.path + working;
+  std::string finalName = OutputPath(job.path) + working;
   if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
   return {std::move(finalName), std::move(st)};
 }
@@ -250,14 +268,15 @@ namespace {
 // copy; an entry the fast way cannot read goes the ordinary way (opened by name), which reads it
 // as the plain run does and reports what is wrong with it. On several threads the pipeline does
 // the same work out of order and writes in order.
-// The listed entries the run handles, in listing order: those with an empty name are skipped
-// (they still count in every entry's "[i/n]").
+// The listed entries the run handles, in listing order: those with an empty name, or named "."
+// or "..", which no file can be unpacked as, are skipped (they still count in every entry's
+// "[i/n]").
 std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
-    if (f == nullptr || f->Name().empty()) continue;
+    if (f == nullptr || !IsEntryName(f->Name())) continue;
     jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
   }
   return jobs;
