@@ -422,9 +422,13 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
-    ConvertAll(settings, *list, volumeName, entries, output->Stream(), console, imaging, files);
+    TZipOutput zipOut(output->Stream());
+    ConvertAll(settings, *list, volumeName, entries, zipOut, console, imaging, files);
+    // Built, with its limit checks, before the count line: only a run that will write its
+    // archive prints it.
+    const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);
     console.OutLine(std::to_string(list->Count()) + " files processed.");
-    WriteCentralDir(output->Stream(), files);
+    output->Stream().WriteBuffer(centralDir.data(), static_cast<int64_t>(centralDir.size()));
     if (settings.optVerify) VerifyZip(output->Stream(), files);
     output->Commit();
   } catch (const std::exception& e) {
