@@ -1,13 +1,9 @@
 #include "pakmill/entrydata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "sfs/sfsZipFS.h"
 #include "sfs/sfs_internal.h"
 #include "shared/checksum.h"
@@ -22,23 +18,13 @@ namespace {
 // An inflater fills a whole request in one call, so large pieces mean few calls.
 constexpr int64_t kReadPiece = int64_t{1} << 20;
 
-// A new empty file in the temporary directory that has no name, or has it only for a moment: it
-// disappears with its stream. The descriptor that creates the file is the one used, so that no
-// other user can put another file under the name in between.
+// A new empty file in the temporary directory that disappears with its stream.
 std::unique_ptr<TFileStream> CreateSpillFile() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  const std::string shown = dir + "/pakmill-XXXXXX";
-#ifdef O_TMPFILE
-  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) {
-    return std::make_unique<TFileStream>(fd, shown);
-  }
-#endif
-  std::string name = shown;  // a file system without O_TMPFILE
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw EFileError("cannot create a temporary file in", dir, errno);
-  ::unlink(name.c_str());
-  return std::make_unique<TFileStream>(fd, shown);
+  std::string folder;
+  platform::TSysError err;
+  platform::TFile file = platform::CreateSpillFile(folder, err);
+  if (err) throw EFileError("cannot create a temporary file in", folder, err.Text());
+  return std::make_unique<TFileStream>(folder + "/pakmill-XXXXXX", std::move(file));
 }
 
 constexpr int64_t kFirstBlock = int64_t{16} << 10;
@@ -260,7 +246,7 @@ std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateAt(int32_t index) con
 }
 
 bool TEntryReader::Fetch(TStored& stored) {
-  if (stored.fd < 0) return true;
+  if (stored.fd == platform::kNoFile) return true;
   TRawBytes& bytes = stored.bytes;
   try {
     bytes.resize(static_cast<size_t>(stored.length));
@@ -270,15 +256,14 @@ bool TEntryReader::Fetch(TStored& stored) {
   size_t at = 0;
   // Up to the recorded length or the end of the file, whichever comes first.
   while (at < bytes.size()) {
-    const off_t pos = static_cast<off_t>(stored.offset) + static_cast<off_t>(at);
-    const ssize_t n = ::pread(stored.fd, bytes.data() + at, bytes.size() - at, pos);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = platform::ReadAt(stored.fd, bytes.data() + at, static_cast<int64_t>(bytes.size() - at),
+                                       stored.offset + static_cast<int64_t>(at));
     if (n < 0) return false;
     if (n == 0) break;
     at += static_cast<size_t>(n);
   }
   bytes.resize(at);
-  stored.fd = -1;
+  stored.fd = platform::kNoFile;
   return true;
 }
 

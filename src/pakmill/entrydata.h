@@ -99,8 +99,8 @@ class TEntryReader {
     uint32_t crc = 0;
     std::string crcName;  // path and name, for the mismatch message
     // Where the bytes are in the input file, when it is a plain file: Fetch() reads them there
-    // on any thread. fd < 0 once they are read (or when only the volume's stream can read them).
-    int fd = -1;
+    // on any thread. kNoFile once they are read (or when only the volume's stream can read them).
+    platform::TFileHandle fd = platform::kNoFile;
     int64_t offset = 0;
     int64_t length = 0;
   };

@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,6 +7,7 @@
 #include "pakmill/console.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -23,30 +21,15 @@ void KeepFreedMemoryForReuse() {
 #endif
 }
 
-// A descriptor among 0, 1 and 2 that the caller left closed would be the next file opened, and
-// the progress text would be written into the archive (`pakmill x.wad >&-`). /dev/null takes
-// each free place first.
-void OccupyClosedStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) continue;
-    if (null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
+  pakmill::platform::OccupyClosedStandardStreams();
   KeepFreedMemoryForReuse();
   pakmill::TStdConsole console;
   try {
     pakmill::InitSubsystems(pakmill::sfsRegistry());
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
     const int status = pakmill::RunPakmill(args, console);
     console.Flush();
     return status;

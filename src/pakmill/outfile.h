@@ -26,15 +26,14 @@ class TAtomicOutputFile {
   const std::string& Target() const { return FTarget; }
   const std::string& TempName() const { return FTempName; }
 
-  // Gives the file the permissions of a newly created file (0666 less the umask), makes it
-  // durable (fsync), closes it, renames it over the target and syncs the directory. Throws
-  // EFileError naming the target.
+  // Makes the file durable (fsync) and closes it, gives it the permissions of a newly created
+  // file (0666 less the umask), renames it over the target and makes the rename durable.
+  // Throws EFileError naming the target.
   void Commit();
 
  private:
   std::string FTarget;
   std::string FTempName;
-  std::string FDir;  // the target's directory, with its "/"; empty for the current one
   std::unique_ptr<TFileStream> FStream;
   bool FCommitted = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "sfs/sfs_internal.h"
 #include "shared/utils.h"
@@ -100,7 +101,7 @@ void TSFSVolume::RemoveFile(const TSFSFileInfo& f) {
 void TSFSVolume::DoDirectoryRead() {
   if (!FFileName.empty()) {
     FFileName = sfsReplacePathDelims(FFileName, '/');
-    if (FFileName.front() != '/') FFileName = sfs::internal::CurrentDir() + FFileName;
+    if (!platform::IsAbsolutePath(FFileName)) FFileName = sfs::internal::CurrentDir() + FFileName;
   }
   ReadDirectory();
   std::erase(FFiles, nullptr);

@@ -3,7 +3,6 @@
 // used in more than one unit is defined here once.
 #pragma once
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,13 +24,9 @@ class EStreamError final : public EPakmillError {
 // as in `cannot write "out.pk3": No space left on device`.
 class EFileError final : public EPakmillError {
  public:
-  // `what` is the verb phrase ("cannot write"), `err` the errno value.
-  EFileError(const std::string& what, const std::string& fileName, int err)
-      : EPakmillError(what + " \"" + fileName + "\": " + std::strerror(err)), FErrno(err) {}
-  int Errno() const { return FErrno; }
-
- private:
-  int FErrno;
+  // `what` is the verb phrase ("cannot write"), `reason` the system's description.
+  EFileError(std::string_view what, std::string_view fileName, std::string_view reason)
+      : EPakmillError(std::string(what) + " \"" + std::string(fileName) + "\": " + std::string(reason)) {}
 };
 
 inline constexpr const char kMsgStreamRead[] = "Stream read error";

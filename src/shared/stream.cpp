@@ -1,11 +1,6 @@
 #include "shared/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "shared/errors.h"
@@ -42,67 +37,36 @@ void TStream::WriteBuffer(const void* buf, int64_t count) {
 // ---- TFileStream ----
 
 TFileStream::TFileStream(const std::string& fileName, TMode mode) : FFileName(fileName) {
-  // O_NONBLOCK: a pipe without a writer opens at once (to be refused below) instead of waiting.
-  const int flags = mode == TMode::OpenRead ? (O_RDONLY | O_NONBLOCK) : (O_RDWR | O_CREAT | O_TRUNC);
-  do {
-    FFd = ::open(fileName.c_str(), flags | O_CLOEXEC, 0666);
-  } while (FFd < 0 && errno == EINTR);
-  if (FFd < 0) throw EFileError("cannot open file", fileName, errno);
-  if (mode == TMode::OpenRead) {
-    struct stat sb {};
-    int err = ::fstat(FFd, &sb) != 0 ? errno : 0;
-    if (err == 0 && S_ISDIR(sb.st_mode)) err = EISDIR;
-    if (err == 0 && !S_ISREG(sb.st_mode) && !S_ISBLK(sb.st_mode)) err = ESPIPE;
-    if (err == 0 && ::fcntl(FFd, F_SETFL, O_RDONLY) != 0) err = errno;
-    if (err != 0) {
-      ::close(FFd);
-      FFd = -1;
-      if (err == ESPIPE) throw EPakmillError("cannot open file \"" + fileName + "\": not a regular file");
-      throw EFileError("cannot open file", fileName, err);
-    }
+  platform::TSysError err;
+  FFile = platform::OpenFile(fileName, mode == TMode::OpenRead ? platform::TOpenMode::Read : platform::TOpenMode::Create,
+                             err);
+  if (err) {
+    throw EFileError("cannot open file", fileName, err.code == platform::NotAFileError().code ? platform::NotAFileText()
+                                                                                              : err.Text());
   }
 }
 
-TFileStream::TFileStream(int fd, std::string fileName) : FFileName(std::move(fileName)), FFd(fd) {}
+TFileStream::~TFileStream() = default;
 
-TFileStream::~TFileStream() {
-  if (FFd >= 0) ::close(FFd);
-}
-
-void TFileStream::Close(bool sync) {
-  if (FFd < 0) return;
-  const int fd = FFd;
-  FFd = -1;
-  // EINVAL: a file that cannot be synced (a special file) has nothing to make durable.
-  int err = sync && ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) throw EFileError("cannot write", FFileName, err);
+void TFileStream::Close(bool durable) {
+  if (const platform::TSysError err = FFile.Close(durable)) throw EFileError("cannot write", FFileName, err.Text());
 }
 
 int64_t TFileStream::Read(void* buf, int64_t count) {
-  if (count <= 0) return 0;
-  for (;;) {
-    const ssize_t n = ::read(FFd, buf, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-    if (n >= 0) return n;
-    if (errno != EINTR) throw EFileError("cannot read", FFileName, errno);
-  }
+  const int64_t n = FFile.Read(buf, count);
+  if (n < 0) throw EFileError("cannot read", FFileName, platform::LastError().Text());
+  return n;
 }
 
 int64_t TFileStream::Write(const void* buf, int64_t count) {
-  if (count <= 0) return 0;
-  for (;;) {
-    const ssize_t n = ::write(FFd, buf, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-    if (n >= 0) return n;
-    if (errno != EINTR) throw EFileError("cannot write", FFileName, errno);
-  }
+  const int64_t n = FFile.Write(buf, count);
+  if (n < 0) throw EFileError("cannot write", FFileName, platform::LastError().Text());
+  return n;
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
-                     : origin == TSeekOrigin::Current ? SEEK_CUR
-                                                      : SEEK_END;
-  const off_t r = ::lseek(FFd, static_cast<off_t>(offset), whence);
-  if (r < 0) throw EFileError("cannot seek in", FFileName, errno);
+  const int64_t r = FFile.Seek(offset, ToSeekFrom(origin));
+  if (r < 0) throw EFileError("cannot seek in", FFileName, platform::LastError().Text());
   return r;
 }
 

@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace pakmill {
 
 enum class TSeekOrigin { Beginning, Current, End };
+inline platform::TSeekFrom ToSeekFrom(TSeekOrigin origin) {
+  return origin == TSeekOrigin::Beginning ? platform::TSeekFrom::Beginning
+         : origin == TSeekOrigin::Current ? platform::TSeekFrom::Current
+                                          : platform::TSeekFrom::End;
+}
 
 // A seekable byte stream with signed 64-bit positions. Read may return fewer bytes than asked
 // (0 at the end); ReadBuffer/WriteBuffer move exactly `count` bytes or throw EStreamError.
@@ -54,17 +61,18 @@ class TStreamRef {
 };
 
 // A disk file. Open modes: read-only (other readers and writers may share the file), or create
-// (truncating an existing file) for reading and writing. A failing system call throws
-// EFileError naming the file and giving the system's reason; a short read is no failure.
+// (truncating an existing file) for reading and writing.
+// A failing system call throws EFileError naming the file and giving the system's reason; a
+// short read is no failure.
 class TFileStream final : public TStream {
  public:
   enum class TMode { OpenRead, Create };
-  // Throws EPakmillError with the system's message and the file name when the file cannot be
-  // opened. Only regular files and block devices are read: a pipe or a terminal cannot be
-  // read twice or sought, and opening a pipe without a writer would wait for one.
+  // Throws EFileError with the system's message and the file name when the file cannot be
+  // opened; a pipe, a terminal or a socket is refused as input (platform::OpenFile).
   TFileStream(const std::string& fileName, TMode mode);
-  // Takes over `fd`, a descriptor open for reading and writing; `fileName` is for messages.
-  TFileStream(int fd, std::string fileName);
+  // Takes over a file opened another way (a temporary file); `fileName` is the name messages
+  // give it.
+  TFileStream(std::string fileName, platform::TFile file) : FFileName(std::move(fileName)), FFile(std::move(file)) {}
   ~TFileStream() override;
 
   int64_t Read(void* buf, int64_t count) override;
@@ -72,14 +80,14 @@ class TFileStream final : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
   const std::string& FileName() const { return FFileName; }
-  int Handle() const { return FFd; }
-  // Makes the data durable (fsync) when `sync`, then closes; throws EFileError naming the file
-  // (a full disk may only show up here).
-  void Close(bool sync = false);
+  platform::TFileHandle Handle() const { return FFile.Handle(); }
+  // Makes the data durable when `durable`, and closes; throws EFileError for a failure (a full
+  // disk may only show up here).
+  void Close(bool durable = false);
 
  private:
   std::string FFileName;
-  int FFd = -1;
+  platform::TFile FFile;
 };
 
 // A growable memory stream (converter results). Seeking past the end is allowed; a later write
