@@ -27,7 +27,6 @@ TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(tar
   if (err) Fail("cannot create output file", FTarget, err);
   // Named after the target in messages: that is the file the user knows.
   FStream = std::make_unique<TFileStream>(FTarget, std::move(file));
-  platform::ArmInterruptCleanup(FTempName);
 }
 
 TAtomicOutputFile::~TAtomicOutputFile() {

@@ -80,7 +80,8 @@ size_t NameStart(const std::string& name);
 void RemoveFile(const std::string& name);
 
 // A new file beside `target` (same folder, so that ReplaceFile is a rename on one volume),
-// named after it; `tempName` receives its name.
+// named after it; `tempName` receives its name. The interrupt cleanup is armed for it at once,
+// with no moment in between when a signal could leave the file behind.
 TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err);
 // Gives `temp` the permissions of a newly created file (POSIX) and moves it over `target`,
 // in one step that either happens whole or not at all, and makes the move durable (the folder

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,12 +164,15 @@ TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysErr
   const size_t start = NameStart(target);
   // A long output name is shortened in the temporary name, which must fit the file system too.
   std::string tmpl = target.substr(0, start) + "." + target.substr(start, 200) + ".pakmill-XXXXXX";
+  // No interrupt between the file's creation and the cleanup that removes it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = LastError();
-    return {};
-  }
-  err = {};
+  err = fd < 0 ? LastError() : TSysError{};
+  if (fd >= 0) ArmInterruptCleanup(tmpl);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) return {};
   tempName = tmpl;
   return TFile(fd);
 }
