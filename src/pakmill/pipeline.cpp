@@ -273,7 +273,7 @@ class TPipeline {
         s.stored.reset();
         if (!s.data) return false;
       }
-      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging, &FRegistryLock);
+      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
       s.finalName = std::move(conv.finalName);
       s.size = conv.stream->Size();
       if (s.size > 0) {
@@ -366,7 +366,7 @@ class TPipeline {
 
   void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     try {
-      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging, &FRegistryLock);
+      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
       FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
     } catch (...) {
       RethrowForEntry(job);
@@ -407,10 +407,6 @@ class TPipeline {
   bool FStop = false;
   std::exception_ptr FError;
   size_t FResult = 0;
-  // The animated-texture converter mounts in-memory volumes in the process-wide registry, which
-  // is not made for concurrent use: one package mounted at a time (the frames are encoded
-  // outside it).
-  std::mutex FRegistryLock;
 };
 
 }  // namespace

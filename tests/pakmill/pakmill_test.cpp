@@ -103,12 +103,8 @@ class Run : public ::testing::Test {
     char tmpl[] = "/tmp/pakmill-run-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     FDir = tmpl;
-    for (int id : kOptions) FSavedOptions.push_back(GlobalImagingState().GetOption(id));
   }
-  void TearDown() override {
-    for (size_t i = 0; i < std::size(kOptions); ++i) GlobalImagingState().SetOption(kOptions[i], FSavedOptions[i]);
-    [[maybe_unused]] const int rc = std::system(("rm -rf '" + FDir + "'").c_str());
-  }
+  void TearDown() override { [[maybe_unused]] const int rc = std::system(("rm -rf '" + FDir + "'").c_str()); }
   std::string Path(const std::string& n) const { return FDir + "/" + n; }
   std::string Put(const std::string& n, const std::vector<uint8_t>& data) const {
     std::ofstream(Path(n), std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -118,14 +114,13 @@ class Run : public ::testing::Test {
   static std::vector<uint8_t> Read(const std::string& p) {
     return ::pakmill::testing::ReadFileBytes(p);
   }
+  // Every run of a test on the same imaging state, as runs in one process would share it.
   int Pakmill(std::vector<std::string> args) {
     FConsole = TStringConsole();
-    return RunPakmill(args, FConsole);
+    return RunPakmill(args, {sfsRegistry(), FImaging, FConsole});
   }
-  static constexpr int kOptions[] = {ImagingPNGPreFilter, ImagingPNGCompressLevel, ImagingPNGLoadAnimated,
-                                     ImagingGifLoadAnimated};
   std::string FDir;
-  std::vector<int> FSavedOptions;
+  TImagingState FImaging;
   TStringConsole FConsole;
 };
 
@@ -137,10 +132,14 @@ TEST_F(Run, NoArgumentsPrintsUsage) {
 
 TEST_F(Run, StartUpAndAggressiveOptions) {
   EXPECT_EQ(Pakmill({"--aggressive", "x.zip"}), 1);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGCompressLevel), 9);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGLoadAnimated), 1);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingGifLoadAnimated), 1);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGPreFilter), 6);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGCompressLevel), 9);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGLoadAnimated), 1);
+  EXPECT_EQ(FImaging.GetOption(ImagingGifLoadAnimated), 1);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGPreFilter), 6);
+  // The next run starts from the library's defaults again.
+  EXPECT_EQ(Pakmill({"x.zip"}), 1);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGPreFilter), TImagingState().GetOption(ImagingPNGPreFilter));
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGCompressLevel), 9);
 }
 
 TEST_F(Run, ProgressLinesAndArchive) {
@@ -197,6 +196,34 @@ TEST_F(Run, ConvertersAreChosenByTheDetectedName) {
                               std::to_string(entries[1].pksize) + " DONE\n";
     EXPECT_NE(out.find(head1), std::string::npos) << out;
   }
+}
+
+// A 64 x 64 colour Targa whose rows the adaptive filter choice encodes differently from Paeth.
+std::vector<uint8_t> GradientTarga() {
+  std::vector<uint8_t> t = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 64, 0, 24, 0x20};
+  uint32_t seed = 7;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      t.insert(t.end(), {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 3 + (seed >> 30)),
+                         static_cast<uint8_t>((x * y) >> 4)});
+    }
+  }
+  return t;
+}
+
+// Two runs in one process on one imaging state: "--aggressive" of the first does not reach the
+// second, which writes what a run on a fresh state writes.
+TEST_F(Run, ASecondRunDoesNotInheritTheFirstRunsOptions) {
+  const std::string in = Put("two.wad", BuildKvwad({KvwadSection("pics"), KvwadEntry("grad.tga", GradientTarga())}));
+  ASSERT_EQ(Pakmill({"--tga", "--aggressive", in, Path("aggressive.pk3")}), 0) << FConsole.FErr;
+  ASSERT_EQ(Pakmill({"--tga", in, Path("second.pk3")}), 0) << FConsole.FErr;
+  TImagingState fresh;
+  TStringConsole console;
+  const std::vector<std::string> args = {"--tga", in, Path("fresh.pk3")};
+  ASSERT_EQ(RunPakmill(args, {sfsRegistry(), fresh, console}), 0) << console.FErr;
+  EXPECT_NE(Read(Path("aggressive.pk3")), Read(Path("second.pk3")));
+  EXPECT_EQ(Read(Path("second.pk3")), Read(Path("fresh.pk3")));
 }
 
 TEST_F(Run, EmptyListingWritesTheEndRecordAlone) {
