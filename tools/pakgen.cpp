@@ -75,11 +75,8 @@ uint8_t Pixel(int x, int y, int channel, std::mt19937& rng) {
 // Uncompressed true-colour Targa, top-left origin; 32 bits with an alpha channel.
 TBytes Targa(int w, int h, bool alpha, uint32_t seed) {
   std::mt19937 rng(seed);
-  TBytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  Put16(b, static_cast<uint32_t>(w));
-  Put16(b, static_cast<uint32_t>(h));
-  b.push_back(alpha ? 32 : 24);
-  b.push_back(alpha ? 0x28 : 0x20);
+  TBytes b;
+  PutTgaHeader(b, w, h, alpha ? 32 : 24);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) b.push_back(Pixel(x, y, c, rng));
