@@ -78,7 +78,8 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     ctx.console.OutLine(line);
     return nullptr;
   };
-  const std::string invalidIni = Cat({"Animated texture file ", Quoted(wadName), " has invalid INI"});
+  const std::string shownName = ctx.console.ShowName(wadName);
+  const std::string invalidIni = Cat({"Animated texture file ", Quoted(shownName), " has invalid INI"});
 
   // The whole nested archive, in one block that outlives the reader mounted on it (declared
   // first, so it is released last).
@@ -119,7 +120,7 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     text = {};
 
     if (desc.resource.empty()) {
-      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no ", Quoted("resource")}));
+      return reject(Cat({"Animated texture WAD file ", Quoted(shownName), " has no ", Quoted("resource")}));
     }
     if (desc.waitCount < 0) desc.waitCount = 0;
     if (desc.frameWidth < 1 || desc.frameWidth > kMaxFrameSide || desc.frameHeight < 1 ||
@@ -133,13 +134,14 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
 
     const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
     if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
-      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)}));
+      return reject(Cat({"Animated texture WAD file ", Quoted(shownName), " has no texture ",
+                         Quoted(ctx.console.ShowName(sheetName))}));
     }
   }
   archive = {};
   TImageData sheet;
   if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
-    return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
+    return reject(Cat({"Animated texture file ", Quoted(shownName), " has invalid texture image"}));
   }
   sheetBlock = {};
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pakmill/animtex.h"
+#include "pakmill/collisions.h"
 #include "pakmill/convert.h"
 #include "pakmill/detectext.h"
 #include "pakmill/entrydata.h"
@@ -240,15 +241,15 @@ std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job)
   throw ESFSError(FileNotFoundMessage(full));
 }
 
-std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                      TImagingState& imaging) {
+TListedEntry ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                       TImagingState& imaging) {
   std::string working = DetectExt(job.name, *st);
   st->SetPosition(0);
   const int64_t size = st->Size();
   TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
   const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
   const char* mark = ApplyConverters(settings, st, working, ctx);
-  return FinalName(settings, job, working) + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
+  return {FinalName(settings, job, working), size, mark ? mark : "-"};
 }
 
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
@@ -256,8 +257,8 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   std::string working = DetectExt(job.name, *st);
   st->SetPosition(0);
 
-  console.Out("\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: " + job.path + working +
-              "  " + std::to_string(st->Size()) + " ... " + kEraseToEol);
+  console.Out("\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) +
+              "]: " + console.ShowName(job.path + working) + "  " + std::to_string(st->Size()) + " ... " + kEraseToEol);
   console.Flush();
 
   const TConvertContext ctx{console, imaging, settings.optAggressivePng};
@@ -434,21 +435,37 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
 }
 
 // "--list": one line per entry, nothing written.
+// The lines of "--list", tab-separated; a fourth field marks the names that several entries
+// would be written under (the whole listing is needed to know them).
+void PrintListing(std::span<const TListedEntry> listed, TConsole& console) {
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  for (const TListedEntry& e : listed) names.push_back(e.name);
+  const std::vector<int64_t> shares = NameShareCounts(names);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    console.OutLine(console.ShowName(listed[i].name) + "\t" + std::to_string(listed[i].size) + "\t" + listed[i].mark +
+                    (shares[i] > 1 ? "\tcollision" : ""));
+  }
+}
+
 int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
+  std::vector<TListedEntry> listed;
   try {
     // Each entry read once, as the run reads it; anything unusual goes the ordinary way.
     const TEntryReader reader(ctx.registry, input.volumeName, *input.list->Volume(),
                               EntryMemoryLimit(RunConfig(settings)));
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
       const std::unique_ptr<TEntryData> data = reader.Read(job.path, job.name);
-      ctx.console.OutLine(
+      listed.push_back(
           ListEntry(settings, job, data ? data->OpenStream() : OpenEntry(ctx.registry, job), ctx.imaging));
     }
   } catch (const std::exception& e) {
+    PrintListing(listed, ctx.console);
     ctx.console.Flush();
     ctx.console.Diag(FailureMessage(e));
     return kExitFailure;
   }
+  PrintListing(listed, ctx.console);
   ctx.console.Flush();
   return kExitOk;
 }
@@ -477,6 +494,7 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     TQuietConsole quiet(console);
     TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
     ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
+    WarnOfSharedNames(files, console);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.
     const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);

@@ -95,11 +95,16 @@ std::string FailureMessage(const std::exception& e);
 // read error) is reported rather than "file not found".
 std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job);
 
-// The line "--list" prints for one entry, whose data `st` gives: the name it would be written
-// under, its size and what the conversion options would do to it ("APNG", "PNG" or "-"),
-// separated by tabs. The converters are tried for real; their messages are not printed.
-std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                      TImagingState& imaging);
+// What "--list" prints for one entry, whose data `st` gives: the name it would be written under,
+// its size and what the conversion options would do to it ("APNG", "PNG" or "-"). The
+// converters are tried for real; their messages are not printed.
+struct TListedEntry {
+  std::string name;
+  int64_t size = 0;
+  const char* mark = "-";
+};
+TListedEntry ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                       TImagingState& imaging);
 
 // Opens, names, converts and writes one entry, printing its progress line. Throws on any
 // failure, with the line left unfinished.

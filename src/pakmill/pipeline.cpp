@@ -275,6 +275,7 @@ class TPipeline {
         s.stored.reset();
         if (!s.data) return false;
       }
+      s.console.SetNameStyle(FConsole.NameStyle());
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
       s.converted = conv.converted;
       s.finalName = std::move(conv.finalName);
