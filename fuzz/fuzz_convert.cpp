@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pakmill/console.h"
+#include "pakmill/entrystage.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
 #include "pakmill/zipwriter.h"

@@ -9,17 +9,13 @@
 #include <memory>
 #include <optional>
 
-#include "pakmill/animtex.h"
-#include "pakmill/convert.h"
-#include "pakmill/detectext.h"
 #include "pakmill/entrydata.h"
+#include "pakmill/entrystage.h"
 #include "pakmill/extension.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
-#include "pakmill/pngrecomp.h"
 #include "pakmill/verify.h"
 #include "sfs/sfs.h"
-#include "sfs/sfs_internal.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -35,7 +31,6 @@ constexpr const char kHelp[] =
 constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
 constexpr const char kCannotMount[] = "shit!";
-constexpr const char kEraseToEol[] = "\x1b[K";
 // More threads than this gain nothing and cost memory.
 constexpr int kMaxJobs = 1024;
 
@@ -57,37 +52,12 @@ std::string Quoted(std::string_view s) {
   return r;
 }
 
-bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
-
 // True when both names exist and are the same file (same device and inode), which also catches
 // links and differently spelled paths.
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// At most one converter per entry. When one returns data, it replaces the entry's stream, the
-// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
-const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
-                            const TConvertContext& ctx) {
-  const char* mark = nullptr;
-  if (settings.optConvertATX && IsArchiveName(working)) {
-    if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
-      st = std::move(apng);
-      working = ChangeExt(working, ".png");
-      mark = "APNG";
-    }
-  } else if (settings.optRecompress ||
-             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
-    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
-      st = std::move(png);
-      working = ChangeExt(working, ".png");
-      mark = "PNG";
-    }
-    st->SetPosition(0);
-  }
-  return mark;
 }
 
 }  // namespace
@@ -144,67 +114,6 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
   return std::nullopt;
 }
 
-std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job) {
-  const std::string inner = job.path + job.name;
-  const std::string full = job.volumeName + "::" + inner;
-  const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
-  if (split.dataFile == job.volumeName && split.fileName == inner) return registry.FileOpenEx(full);
-  // The full name would be split inside the entry's own name ("in.wad::a.txt" names a.txt of a
-  // nested in.wad), and the run would silently write another entry's data under this name. Such
-  // an entry is looked up in the input volume itself, by its path and name, as the name means.
-  for (const auto& rec : registry.Volumes()) {
-    if (!rec || !rec->FVolume || !StrEquCI1251(rec->FPackName, job.volumeName)) continue;
-    const int32_t index = rec->FVolume->FindFile(job.path, job.name);
-    std::unique_ptr<TStream> st = index < 0 ? nullptr : rec->FVolume->OpenFileByIndex(index);
-    if (!st) break;
-    const int64_t size = st->Size();
-    return std::make_unique<TOwnedPartialStream>(registry, rec.get(), TStreamRef(std::move(st)), 0, size);
-  }
-  throw ESFSError("file not found: \"" + full + "\"");
-}
-
-std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                      TImagingState& imaging) {
-  std::string working = DetectExt(job.name, *st);
-  st->SetPosition(0);
-  const int64_t size = st->Size();
-  TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
-  const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
-  const char* mark = ApplyConverters(settings, st, working, ctx);
-  std::string finalName = job.path + working;
-  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
-}
-
-TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                             TConsole& console, TImagingState& imaging) {
-  std::string working = DetectExt(job.name, *st);
-  st->SetPosition(0);
-
-  console.Out("\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: " + job.path + working +
-              "  " + std::to_string(st->Size()) + " ... " + kEraseToEol);
-  console.Flush();
-
-  const TConvertContext ctx{console, imaging, settings.optAggressivePng};
-  if (const char* mark = ApplyConverters(settings, st, working, ctx)) {
-    console.Out(mark);
-    console.Out(" ");
-  }
-
-  std::string finalName = job.path + working;
-  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  return {std::move(finalName), std::move(st)};
-}
-
-TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
-                       TConsole& console, TImagingState& imaging) {
-  std::unique_ptr<TStream> st = OpenEntry(registry, job);
-  TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
-  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-  console.Out(std::to_string(record.pksize) + " DONE\n");
-  return record;
-}
-
 int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -213,10 +122,6 @@ int EffectiveJobs(int jobs) {
 
 namespace {
 
-// The conversion loop. Each entry is read once, then detected, converted and packed from that
-// copy; an entry the fast way cannot read goes the ordinary way (opened by name), which reads it
-// as the plain run does and reports what is wrong with it. On several threads the pipeline does
-// the same work out of order and writes in order.
 // The listed entries the run handles, in listing order: those with an empty name are skipped
 // (they still count in every entry's "[i/n]").
 std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
@@ -232,53 +137,26 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
 
 TPipelineConfig RunConfig(const TRunSettings& settings) {
   TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
-  if (settings.pipelineBudget > 0) config.budget = settings.pipelineBudget;
+  if (settings.pipelineBudget > 0) {
+    config.budget = settings.pipelineBudget;
+    config.waitMemory = settings.pipelineBudget;
+    config.entryMemory = std::max<int64_t>(1, settings.pipelineBudget / 4);
+  }
   return config;
 }
-
-// Entries above a quarter of the budget wait in a temporary file rather than in memory.
-int64_t EntryMemoryLimit(const TPipelineConfig& config) { return config.budget / 4; }
 
 void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
+  if (settings.byNameOnly) {
+    for (const TEntryJob& e : entries) files.push_back(ConvertEntry(settings, registry, e, out, console, imaging));
+    return;
+  }
+  const TEntrySource source(registry, volumeName, *list.Volume());
   std::vector<TPipelineJob> jobs;
   jobs.reserve(entries.size());
-  for (const TEntryJob& e : entries) {
-    TPipelineJob j;
-    j.job = e;
-    j.sizeHint = TEntryReader::SizeHint(*list.Files(static_cast<int32_t>(e.index)));
-    jobs.push_back(std::move(j));
-  }
-
-  if (settings.byNameOnly) {
-    for (const TPipelineJob& j : jobs) files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
-    return;
-  }
-  const int threads = EffectiveJobs(settings.jobs);
-  const TPipelineConfig config = RunConfig(settings);
-  const TEntryReader reader(registry, volumeName, *list.Volume(), EntryMemoryLimit(config));
-
-  if (threads == 1) {
-    for (const TPipelineJob& j : jobs) {
-      std::unique_ptr<TEntryData> data = reader.Read(j.job.path, j.job.name);
-      if (!data) {
-        files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
-        continue;
-      }
-      TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
-      TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-      console.Out(std::to_string(record.pksize) + " DONE\n");
-      files.push_back(std::move(record));
-    }
-    return;
-  }
-  for (size_t next = 0; next < jobs.size();) {
-    next = RunPipeline(settings, jobs, next, reader, config, out, console, imaging, files);
-    if (next < jobs.size()) {
-      files.push_back(ConvertEntry(settings, registry, jobs[next++].job, out, console, imaging));
-    }
-  }
+  for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
+  RunPipeline(settings, jobs, source, RunConfig(settings), out, console, imaging, files);
 }
 
 // The imaging options every run starts from, whatever an earlier run in this process set.
@@ -331,13 +209,14 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
 // "--list": one line per entry, nothing written.
 int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
   try {
-    // Each entry read once, as the run reads it; anything unusual goes the ordinary way.
-    const TEntryReader reader(ctx.registry, input.volumeName, *input.list->Volume(),
-                              EntryMemoryLimit(RunConfig(settings)));
+    // Each entry read as the run reads it, named by the same code.
+    const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume());
+    const int64_t memory = RunConfig(settings).entryMemory;
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
-      const std::unique_ptr<TEntryData> data = reader.Read(job.path, job.name);
-      ctx.console.OutLine(
-          ListEntry(settings, job, data ? data->OpenStream() : OpenEntry(ctx.registry, job), ctx.imaging));
+      TEntryLoad load = source.Locate(job, memory);
+      TEntryContent content = TEntrySource::Load(load, memory);
+      const auto block = content.Block();
+      ctx.console.OutLine(ListLine(ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block)));
     }
   } catch (const std::exception& e) {
     ctx.console.Flush();
@@ -367,8 +246,8 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, output->Stream(), console,
-               ctx.imaging, files);
+    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, output->Stream(), console, ctx.imaging,
+               files);
     console.OutLine(std::to_string(input.list->Count()) + " files processed.");
     WriteCentralDir(output->Stream(), files);
     if (settings.optVerify) VerifyZip(output->Stream(), files);

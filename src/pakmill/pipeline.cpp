@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <memory>
-#include <numeric>
+#include <mutex>
 #include <queue>
 #include <thread>
 
 #include "imaging/codec.h"
+#include "pakmill/detectext.h"
 #include "pakmill/zpack.h"
 
 namespace pakmill {
@@ -35,51 +37,54 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
 TPipelineConfig DefaultPipelineConfig(int threads) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(imaging::MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
+  const int64_t share = std::clamp<int64_t>(imaging::MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
   c.budget = share;
   c.earlyBudget = share;
+  c.waitMemory = share / 2;
+  // One thread holds one entry at a time, and may hold more of it in memory.
+  c.entryMemory = threads == 1 ? share / 2 : std::max<int64_t>(int64_t{4} << 20, share / 4);
   return c;
 }
 
 namespace {
 
-enum class TSlotState { Unread, Ready, Running, Done, Fallback, Alone };
+enum class TSlotState { Unread, Ready, Running, Done };
 
 struct TSlot {
   TSlotState state = TSlotState::Unread;
   bool early = false;
-  int64_t charge = 0;  // bytes counted against a budget until the entry is written
-  // Destroyed in reverse order: `source` may read `data`.
-  std::unique_ptr<TEntryReader::TStored> stored;  // a compressed entry as stored, inflated by a worker
-  std::unique_ptr<TEntryData> data;
-  std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
-  TBufferConsole console;           // everything the entry printed before the ZIP writer
+  int64_t charge = 0;  // counted against the read-ahead budget, then as waiting memory
+  TEntryLoad load;
+  TBufferConsole console;  // everything the entry printed before the ZIP writer
   std::string finalName;
   int64_t size = 0;
-  uint32_t crc = 0;
-  std::vector<uint8_t> packed;  // the deflated data, when it paid
   bool deflated = false;
+  uint32_t crc = 0;
+  std::unique_ptr<TEntryData> output;  // the deflated data, or the data to store
+  std::unique_ptr<TStream> direct;     // the data to store, read where the archive keeps it
   std::exception_ptr error;
 };
 
 class TPipeline {
  public:
-  TPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from, const TEntryReader& reader,
+  TPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, const TEntrySource& source,
             const TPipelineConfig& config, TStream& out, TConsole& console, const TImagingState& imaging,
             std::vector<TFileInfo>& files)
       : FSettings(settings),
         FJobs(jobs),
-        FFrom(from),
-        FReader(reader),
+        FSource(source),
         FConfig(config),
         FOut(out),
         FConsole(console),
         FImaging(imaging),
         FFiles(files),
-        FSlots(jobs.size() - from),
-        FWriterNext(from) {}
+        FSlots(jobs.size()) {}
 
-  size_t Run() {
+  void Run() {
+    if (FConfig.threads <= 1) {
+      RunInline();
+      return;
+    }
     std::vector<std::thread> workers;
     std::thread writer;
     try {
@@ -95,7 +100,6 @@ class TPipeline {
       FReaderDone = true;
     }
     FWorkCv.notify_all();
-    FSlotCv.notify_all();
     if (writer.joinable()) writer.join();
     {
       std::lock_guard lock(FMutex);
@@ -104,11 +108,21 @@ class TPipeline {
     FWorkCv.notify_all();
     for (std::thread& w : workers) w.join();
     if (FError) std::rethrow_exception(FError);
-    return FResult;
   }
 
  private:
-  TSlot& Slot(size_t i) { return FSlots[i - FFrom]; }
+  // ---- one thread: each entry read, converted and written before the next ----
+
+  void RunInline() {
+    TImagingState imaging = FImaging;
+    for (size_t i = 0; i < FJobs.size(); ++i) {
+      TSlot& s = FSlots[i];
+      s.load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      Prepare(s, FJobs[i].job, imaging);
+      WriteSlot(s);
+      s = TSlot();
+    }
+  }
 
   void Fail(std::exception_ptr e) {
     {
@@ -121,62 +135,38 @@ class TPipeline {
     FBudgetCv.notify_all();
   }
 
-  // Hands a read entry to the workers (caller holds the lock). `priority` orders the queue.
-  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, std::unique_ptr<TEntryReader::TStored> stored, bool early,
-               int64_t priority) {
-    TSlot& s = Slot(i);
-    s.charge = data ? data->Size() : stored->fd >= 0 ? stored->length : static_cast<int64_t>(stored->bytes.size());
-    s.data = std::move(data);
-    s.stored = std::move(stored);
-    s.early = early;
-    s.state = TSlotState::Ready;
-    (early ? FEarlyInFlight : FInFlight) += s.charge;
-    FReady.push({priority, i});
+  // What a located entry is expected to hold in memory until it is converted.
+  int64_t Expected(size_t i, const TEntryLoad& load) const {
+    return std::max(load.MemoryBytes(), std::min(FJobs[i].sizeHint, FConfig.entryMemory));
   }
 
-  // ---- the reading thread: the only one that touches the input archive ----
+  // Hands a located entry to the workers (caller holds the lock).
+  void Enqueue(size_t i, TEntryLoad load, bool early) {
+    TSlot& s = FSlots[i];
+    s.charge = Expected(i, load);
+    s.load = std::move(load);
+    s.early = early;
+    s.state = TSlotState::Ready;
+    (early ? FEarlyAhead : FAhead) += s.charge;
+    FReady.push({FJobs[i].sizeHint, i});
+    FWorkCv.notify_one();
+  }
+
+  // ---- the reading thread: the only one that touches the registry ----
 
   void ReadAll() {
     ReadEarly();
-    for (size_t i = FFrom; i < FJobs.size(); ++i) {
+    for (size_t i = 0; i < FJobs.size(); ++i) {
       {
         std::unique_lock lock(FMutex);
-        if (Slot(i).state != TSlotState::Unread) continue;  // read early
-        // Room in the budget, or nothing at all in flight: an entry is never kept waiting for
-        // itself.
-        FBudgetCv.wait(lock, [&] { return FStop || FInFlight < FConfig.budget || FInFlight == 0; });
+        if (FSlots[i].state != TSlotState::Unread) continue;  // located early
+        // Room in the budget, or nothing ahead at all: an entry never waits for itself.
+        FBudgetCv.wait(lock, [&] { return FStop || FAhead < FConfig.budget || FAhead == 0; });
         if (FStop) return;
       }
-      const TEntryJob& job = FJobs[i].job;
-      // A compressed entry is only copied here; a worker inflates it.
-      std::unique_ptr<TEntryReader::TStored> stored = FReader.ReadStored(job.path, job.name);
-      std::unique_ptr<TEntryData> data;
-      if (!stored) data = FReader.Read(job.path, job.name);
-      std::unique_lock lock(FMutex);
-      if (stored) {
-        const int64_t priority = stored->size >= 0 ? stored->size : static_cast<int64_t>(stored->bytes.size());
-        Enqueue(i, nullptr, std::move(stored), false, priority);
-        FWorkCv.notify_one();
-        continue;
-      }
-      if (!data) {
-        Slot(i).state = TSlotState::Fallback;
-        FSlotCv.notify_all();
-        return;  // the ordinary way takes over at this entry
-      }
-      if (data->Size() > FConfig.budget) {
-        // Too large to keep in memory beside others: the writer streams it alone, once
-        // everything before it is written; nothing after it is read meanwhile.
-        Slot(i).data = std::move(data);
-        Slot(i).state = TSlotState::Alone;
-        FSlotCv.notify_all();
-        FBudgetCv.wait(lock, [&] { return FStop || FWriterNext > i; });
-        if (FStop) return;
-        continue;
-      }
-      const int64_t size = data->Size();
-      Enqueue(i, std::move(data), nullptr, false, size);
-      FWorkCv.notify_one();
+      TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      std::lock_guard lock(FMutex);
+      Enqueue(i, std::move(load), false);
     }
   }
 
@@ -184,30 +174,19 @@ class TPipeline {
   // written in its turn.
   void ReadEarly() {
     std::vector<size_t> big;
-    for (size_t i = FFrom; i < FJobs.size(); ++i) {
-      if (FJobs[i].sizeHint >= FConfig.earlyMinSize && FJobs[i].sizeHint <= FConfig.earlyBudget) big.push_back(i);
+    for (size_t i = 0; i < FJobs.size(); ++i) {
+      if (FJobs[i].sizeHint >= FConfig.earlyMinSize) big.push_back(i);
     }
     std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return FJobs[a].sizeHint > FJobs[b].sizeHint; });
     int64_t planned = 0;
     for (const size_t i : big) {
-      if (planned + FJobs[i].sizeHint > FConfig.earlyBudget) continue;
-      planned += FJobs[i].sizeHint;
-      {
-        std::lock_guard lock(FMutex);
-        if (FStop || FEarlyInFlight >= FConfig.earlyBudget) return;
-      }
-      const TEntryJob& job = FJobs[i].job;
-      // Only located: the worker reads the bytes itself, so that all of them start at once.
-      std::unique_ptr<TEntryReader::TStored> stored = FReader.LocateStored(job.path, job.name);
-      std::unique_ptr<TEntryData> data;
-      if (!stored) {
-        data = FReader.Read(job.path, job.name);
-        // Trouble, or more than the hint promised: left for its turn in order.
-        if (!data || data->Size() > FConfig.earlyBudget) continue;
-      }
+      const int64_t expected = std::min(FJobs[i].sizeHint, FConfig.entryMemory);
+      if (planned + expected > FConfig.earlyBudget) continue;
+      planned += expected;
+      TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
       std::lock_guard lock(FMutex);
-      Enqueue(i, std::move(data), std::move(stored), true, FJobs[i].sizeHint);
-      FWorkCv.notify_one();
+      if (FStop) return;
+      Enqueue(i, std::move(load), true);
     }
   }
 
@@ -223,130 +202,123 @@ class TPipeline {
         if (FStop || FReady.empty()) return;
         i = FReady.top().second;
         FReady.pop();
-        Slot(i).state = TSlotState::Running;
+        FSlots[i].state = TSlotState::Running;
       }
-      const bool done = Prepare(Slot(i), FJobs[i].job, imaging);
+      TSlot& s = FSlots[i];
+      Prepare(s, FJobs[i].job, imaging);
+      bool spill;
       {
         std::lock_guard lock(FMutex);
-        Slot(i).state = done ? TSlotState::Done : TSlotState::Fallback;
+        spill = s.output && i != FWriterNext && FWaiting + s.output->MemoryBytes() > FConfig.waitMemory;
+      }
+      if (spill) {
+        try {
+          s.output->MoveToFile();
+        } catch (...) {
+          s.error = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard lock(FMutex);
+        (s.early ? FEarlyAhead : FAhead) -= s.charge;
+        s.charge = s.output ? s.output->MemoryBytes() : 0;
+        FWaiting += s.charge;
+        s.state = TSlotState::Done;
       }
       FSlotCv.notify_all();
+      FBudgetCv.notify_all();
     }
   }
 
-  // Detection, conversion and deflate into memory; the ZIP writer's part waits for the writer.
-  // False when the entry has to go the ordinary way after all (its stored bytes do not inflate).
-  bool Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
-    if (s.stored) {
-      if (!TEntryReader::Fetch(*s.stored)) return false;
-      // Each worker's share of the memory budget; more goes to a temporary file.
-      const int64_t limit = std::max<int64_t>(1, std::min(FReader.MemoryLimit(), FConfig.budget / FConfig.threads));
-      s.data = TEntryReader::Inflate(*s.stored, limit);
-      std::lock_guard lock(FMutex);
-      const int64_t charge = s.data ? s.data->Size() : 0;
-      (s.early ? FEarlyInFlight : FInFlight) += charge - s.charge;
-      s.charge = charge;
-      s.stored.reset();
-      if (!s.data) return false;
-    }
+  // Loading, detection, conversion and deflate (into memory or a file); what the ZIP writer
+  // does with that waits for the writer. A failure is kept for the writer to report.
+  void Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     try {
-      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
+      TEntryContent content;
+      try {
+        content = TEntrySource::Load(s.load, FConfig.entryMemory);
+      } catch (...) {
+        // A plain run starts the line of an entry whose name and size it knows without reading
+        // it, and only then meets the damage.
+        const int64_t head = s.load.HeadSize();
+        if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head));
+        throw;
+      }
+      TConvertedEntry conv =
+          ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());
       s.finalName = std::move(conv.finalName);
       s.size = conv.stream->Size();
       if (s.size > 0) {
-        // The packer itself, into memory: the same zlib calls and so the same bytes, and the
-        // same decision to store.
-        TMemoryStream packed;
+        // The packer itself: the same zlib calls and so the same bytes, and the same decision
+        // to store.
+        auto packed = std::make_unique<TEntryData>(FConfig.entryMemory);
+        TEntryDataWriter writer(*packed);
         bool aborted = false;
-        const uint32_t crc = ZPack(packed, *conv.stream, aborted);
+        const uint32_t crc = ZPack(writer, *conv.stream, aborted);
         if (!aborted) {
           s.deflated = true;
           s.crc = crc;
-          s.packed = std::move(packed.Data());
-          conv.stream.reset();
-          s.data.reset();
-          return true;
+          s.output = std::move(packed);
+          return;
         }
       }
-      s.source = std::move(conv.stream);
+      // To be stored: the entry's own data (reopened by the writer), where it is, or what the
+      // converter made of it.
+      if (conv.mark != nullptr) {
+        conv.stream->SetPosition(0);
+        s.output = TEntryData::Read(*conv.stream, s.size, FConfig.entryMemory);
+      } else if (content.data) {
+        s.output = std::move(content.data);
+      } else {
+        s.direct = std::move(conv.stream);
+      }
     } catch (...) {
       s.error = std::current_exception();
+      s.output.reset();
+      s.direct.reset();
     }
-    return true;
   }
 
   // ---- the writer: the output and the console, in listing order ----
 
   void Write() {
-    WriteInOrder();
-    // Whatever stopped the writer, nothing after it will be written: the reader must not wait
-    // for room that is never freed, the workers need not finish.
-    {
-      std::lock_guard lock(FMutex);
-      FStop = true;
-    }
-    FWorkCv.notify_all();
-    FBudgetCv.notify_all();
-  }
-
-  void WriteInOrder() {
-    TImagingState imaging = FImaging;
     try {
-      for (size_t i = FFrom; i < FJobs.size(); ++i) {
-        TSlot* s = &Slot(i);
+      for (size_t i = 0; i < FJobs.size(); ++i) {
+        TSlot& s = FSlots[i];
         {
           std::unique_lock lock(FMutex);
-          FSlotCv.wait(lock, [&] {
-            return FStop || s->state == TSlotState::Done || s->state == TSlotState::Fallback ||
-                   s->state == TSlotState::Alone || (FReaderDone && s->state == TSlotState::Unread);
-          });
+          FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done; });
           if (FStop) return;
-          if (s->state == TSlotState::Fallback || s->state == TSlotState::Unread) {
-            FResult = i;
-            return;
-          }
         }
-        if (s->state == TSlotState::Alone) {
-          WriteAlone(*s, FJobs[i].job, imaging);
-        } else {
-          WriteDone(*s);
-        }
+        WriteSlot(s);
         std::lock_guard lock(FMutex);
-        (s->early ? FEarlyInFlight : FInFlight) -= s->charge;
-        *s = TSlot();
-        s->state = TSlotState::Done;
+        FWaiting -= s.charge;
+        s = TSlot();
+        s.state = TSlotState::Done;
         FWriterNext = i + 1;
-        FBudgetCv.notify_all();
       }
-      FResult = FJobs.size();
     } catch (...) {
       Fail(std::current_exception());
+      return;
     }
+    // Everything is written: whatever still waits has nothing left to do.
+    Fail(nullptr);
   }
 
-  void WriteDone(TSlot& s) {
+  void WriteSlot(TSlot& s) {
     s.console.ReplayTo(FConsole);
     if (s.error) std::rethrow_exception(s.error);
-    TFileInfo record = s.deflated ? ZipPacked(FOut, s.finalName, s.size, s.crc, s.packed)
-                                  : ZipOne(FOut, s.finalName, *s.source, s.size > 0 ? false : true, FConsole);
-    FinishEntry(std::move(record));
-  }
-
-  void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
-    TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
-    FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
-  }
-
-  void FinishEntry(TFileInfo record) {
-    FConsole.Out(std::to_string(record.pksize) + " DONE\n");
+    const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
+    TFileInfo record = s.deflated ? ZipPacked(FOut, s.finalName, s.size, s.crc, *data)
+                                  : ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole);
+    FConsole.Out(ProgressDone(record));
     FConsole.Flush();
     FFiles.push_back(std::move(record));
   }
 
   const TRunSettings& FSettings;
   std::span<const TPipelineJob> FJobs;
-  const size_t FFrom;
-  const TEntryReader& FReader;
+  const TEntrySource& FSource;
   const TPipelineConfig FConfig;
   TStream& FOut;
   TConsole& FConsole;
@@ -356,7 +328,7 @@ class TPipeline {
   std::mutex FMutex;
   std::condition_variable FWorkCv;    // workers: something is ready, or the end
   std::condition_variable FSlotCv;    // writer: an entry is finished
-  std::condition_variable FBudgetCv;  // reader: room in the budget, the writer moved on
+  std::condition_variable FBudgetCv;  // reader: room in the budget
   std::vector<TSlot> FSlots;
   // Largest first; of equal sizes the earlier entry.
   std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>,
@@ -364,23 +336,22 @@ class TPipeline {
                         return a.first != b.first ? a.first < b.first : a.second > b.second;
                       })>
       FReady;
-  int64_t FInFlight = 0;
-  int64_t FEarlyInFlight = 0;
-  size_t FWriterNext;
+  int64_t FAhead = 0;       // expected memory of entries located in order, not yet converted
+  int64_t FEarlyAhead = 0;  // the same for the entries located early
+  int64_t FWaiting = 0;     // memory of converted entries waiting for the writer
+  size_t FWriterNext = 0;
   bool FReaderDone = false;
   bool FStop = false;
   std::exception_ptr FError;
-  size_t FResult = 0;
 };
 
 }  // namespace
 
-size_t RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from,
-                   const TEntryReader& reader, const TPipelineConfig& config, TStream& out, TConsole& console,
-                   const TImagingState& imaging, std::vector<TFileInfo>& files) {
-  if (from >= jobs.size()) return jobs.size();
-  TPipeline p(settings, jobs, from, reader, config, out, console, imaging, files);
-  return p.Run();
+void RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, const TEntrySource& source,
+                 const TPipelineConfig& config, TStream& out, TConsole& console, const TImagingState& imaging,
+                 std::vector<TFileInfo>& files) {
+  TPipeline p(settings, jobs, source, config, out, console, imaging, files);
+  p.Run();
 }
 
 }  // namespace pakmill

@@ -79,6 +79,15 @@ int64_t TFileStream::Read(void* buf, int64_t count) {
   }
 }
 
+int64_t TFileStream::ReadAt(int64_t pos, void* buf, int64_t count) const {
+  if (count <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(FFd, buf, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)), static_cast<off_t>(pos));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int64_t TFileStream::Write(const void* buf, int64_t count) {
   if (count <= 0) return 0;
   for (;;) {

@@ -66,6 +66,10 @@ class TFileStream final : public TStream {
   int64_t Write(const void* buf, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
+  // Up to `count` bytes at `pos`, without moving the position (0 at the end, -1 on failure).
+  // Any number of threads may call it at once.
+  int64_t ReadAt(int64_t pos, void* buf, int64_t count) const;
+
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FFd; }
   // Flushes to the file system and closes; reports a failure (a full disk shows up here).

@@ -1,0 +1,89 @@
+#include "pakmill/entrystage.h"
+
+#include "pakmill/animtex.h"
+#include "pakmill/convert.h"
+#include "pakmill/detectext.h"
+#include "pakmill/extension.h"
+#include "pakmill/pngrecomp.h"
+#include "shared/utils.h"
+
+namespace pakmill {
+
+namespace {
+
+constexpr const char kEraseToEol[] = "\x1b[K";
+
+// At most one converter per entry. When one returns data, it replaces the entry's stream, the
+// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
+const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
+                            const TConvertContext& ctx) {
+  const char* mark = nullptr;
+  if (settings.optConvertATX && IsArchiveName(working)) {
+    if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
+      st = std::move(apng);
+      working = ChangeExt(working, ".png");
+      mark = "APNG";
+    }
+  } else if (settings.optRecompress ||
+             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
+    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
+      st = std::move(png);
+      working = ChangeExt(working, ".png");
+      mark = "PNG";
+    }
+    st->SetPosition(0);
+  }
+  return mark;
+}
+
+}  // namespace
+
+std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size) {
+  std::string head = "\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: ";
+  head += job.path;
+  head += workingName;
+  head += "  " + std::to_string(size) + " ... " + kEraseToEol;
+  return head;
+}
+
+std::string ProgressDone(const TFileInfo& record) { return std::to_string(record.pksize) + " DONE\n"; }
+
+TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                             TConsole* progress, TImagingState& imaging,
+                             std::optional<std::span<const uint8_t>> block) {
+  std::string working = block ? DetectExt(job.name, *block) : DetectExt(job.name, *st);
+  st->SetPosition(0);
+  TConvertedEntry entry;
+  entry.size = st->Size();
+
+  TStringConsole quiet;  // "--list": rejection messages would break its one-line-per-entry format
+  TConsole& console = progress != nullptr ? *progress : quiet;
+  if (progress != nullptr) {
+    progress->Out(ProgressHead(job, working, entry.size));
+    progress->Flush();
+  }
+  entry.mark = ApplyConverters(settings, st, working, {console, imaging, settings.optAggressivePng});
+  if (progress != nullptr && entry.mark != nullptr) {
+    progress->Out(entry.mark);
+    progress->Out(" ");
+  }
+  entry.finalName = job.path + working;
+  if (settings.optLoCaseNames) entry.finalName = LoCaseStr1251(entry.finalName);
+  entry.stream = std::move(st);
+  return entry;
+}
+
+std::string ListLine(const TConvertedEntry& entry) {
+  return entry.finalName + "\t" + std::to_string(entry.size) + "\t" + (entry.mark != nullptr ? entry.mark : "-");
+}
+
+TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
+                       TConsole& console, TImagingState& imaging) {
+  TConvertedEntry conv =
+      ConvertStage(settings, job, registry.OpenListedEntry(job.volumeName, job.path, job.name), &console, imaging);
+  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+  console.Out(ProgressDone(record));
+  return record;
+}
+
+}  // namespace pakmill
