@@ -299,15 +299,9 @@ uint32_t RoundResolution(double v) {
   return static_cast<uint32_t>(std::llround(v));
 }
 
-}  // namespace
-
-bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& state) {
-  if (images.empty()) return false;
-  for (const auto& image : images) {
-    if (!Valid(image)) return false;
-  }
-  const TMetadata& meta = state.Metadata();
-
+// The format all frames are stored in: the first frame's, unless it is indexed and the frames
+// do not share its palette.
+TImageFormat StoredFormatOf(const std::vector<TImageData>& images) {
   TImageFormat stored = internal::PngStoredFormat(images[0].Format);
   if (stored == ifIndex8) {
     // PNG has one palette for all frames: frames with other palettes (GIF local colour tables)
@@ -320,17 +314,20 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
     }
     if (!shared) stored = translucent ? ifA8R8G8B8 : ifR8G8B8;
   }
-  const TPngLayout layout = internal::PngLayoutOf(stored);
+  return stored;
+}
 
+// The frames in the stored format, the first one on a canvas as large as the largest frame;
+// `owned` holds the ones that needed a conversion or the canvas. False when a conversion fails.
+bool PrepareFrames(const std::vector<TImageData>& images, TImageFormat stored, std::vector<TImageData>& owned,
+                   std::vector<const TImageData*>& frames) {
   int32_t canvasW = 0, canvasH = 0;
   for (const auto& image : images) {
     canvasW = std::max(canvasW, image.Width);
     canvasH = std::max(canvasH, image.Height);
   }
-
-  // Frames in the stored format; `owned` holds the ones that needed a conversion or the canvas.
-  std::vector<TImageData> owned(images.size());
-  std::vector<const TImageData*> frames(images.size());
+  owned.assign(images.size(), TImageData{});
+  frames.assign(images.size(), nullptr);
   for (size_t i = 0; i < images.size(); ++i) {
     const bool needCanvas = i == 0 && (canvasW > images[0].Width || canvasH > images[0].Height);
     const bool needPalette = images[i].Format == ifIndex8 && images[i].Palette.size() != 256;
@@ -351,11 +348,13 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
     }
     frames[i] = &owned[i];
   }
-  const TImageData& first = *frames[0];
+  return true;
+}
 
-  // Every frame is compressed before the first byte is written, so a failure leaves nothing.
-  std::vector<std::vector<uint8_t>> data(frames.size());
-  uint32_t sequence = 0;
+// The image data chunk of every frame; an fdAT's starts with its sequence number.
+bool CompressFrames(const std::vector<const TImageData*>& frames, const TPngLayout& layout,
+                    const TImagingState& state, std::vector<std::vector<uint8_t>>& data) {
+  data.resize(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     if (i > 0) {
       data[i].resize(4);
@@ -364,8 +363,11 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
     if (!CompressFrame(*frames[i], layout, state, data[i])) return false;
     if (data[i].size() > kMaxChunkLength) return false;  // a chunk holds at most 2^31 - 1 bytes
   }
+  return true;
+}
 
-  st.WriteBuffer(kSignature, 8);
+// IHDR, and PLTE with tRNS for an indexed image.
+void WriteHeaderChunks(TStream& st, const TImageData& first, TImageFormat stored, const TPngLayout& layout) {
   uint8_t ihdr[13];
   PutBE32(ihdr, static_cast<uint32_t>(first.Width));
   PutBE32(ihdr + 4, static_cast<uint32_t>(first.Height));
@@ -387,54 +389,81 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
     WriteChunk(st, "PLTE", plte);
     if (AnyTranslucent(first.Palette)) WriteChunk(st, "tRNS", trns);
   }
+}
 
+// pHYs, when the saving metadata has a physical resolution (one axis stands for a missing one).
+void WritePhysicalResolution(TStream& st, const TMetadata& meta) {
   const bool hasResX = meta.HasMetaItemForSaving(kMetaPhysicalResX, 0);
   const bool hasResY = meta.HasMetaItemForSaving(kMetaPhysicalResY, 0);
-  if (hasResX || hasResY) {
-    const double rx = meta.GetMetaItemForSaving(hasResX ? kMetaPhysicalResX : kMetaPhysicalResY, 0);
-    const double ry = meta.GetMetaItemForSaving(hasResY ? kMetaPhysicalResY : kMetaPhysicalResX, 0);
-    const uint32_t px = RoundResolution(rx), py = RoundResolution(ry);
-    if (px != 0 && py != 0) {
-      uint8_t phys[9];
-      PutBE32(phys, px);
-      PutBE32(phys + 4, py);
-      phys[8] = 1;  // metre
-      WriteChunk(st, "pHYs", phys);
-    }
+  if (!hasResX && !hasResY) return;
+  const double rx = meta.GetMetaItemForSaving(hasResX ? kMetaPhysicalResX : kMetaPhysicalResY, 0);
+  const double ry = meta.GetMetaItemForSaving(hasResY ? kMetaPhysicalResY : kMetaPhysicalResX, 0);
+  const uint32_t px = RoundResolution(rx), py = RoundResolution(ry);
+  if (px != 0 && py != 0) {
+    uint8_t phys[9];
+    PutBE32(phys, px);
+    PutBE32(phys + 4, py);
+    phys[8] = 1;  // metre
+    WriteChunk(st, "pHYs", phys);
   }
+}
 
+void WriteAnimationControl(TStream& st, size_t frameCount, const TMetadata& meta) {
+  uint8_t actl[8];
+  PutBE32(actl, static_cast<uint32_t>(frameCount));
+  double loops = meta.GetMetaItemForSaving(kMetaAnimationLoops, 0, 0);
+  if (!std::isfinite(loops) || loops < 0) loops = 0;
+  PutBE32(actl + 4, static_cast<uint32_t>(std::min(loops, 2147483647.0)));
+  WriteChunk(st, "acTL", actl);
+}
+
+void WriteFrameControl(TStream& st, const TImageData& frame, size_t index, uint32_t sequence,
+                       const TMetadata& meta) {
+  uint8_t fctl[26];
+  uint32_t num = 1, den = 3;  // a third of a second when the frame has no delay
+  if (meta.HasMetaItemForSaving(kMetaFrameDelay, static_cast<int>(index))) {
+    const double ms = meta.GetMetaItemForSaving(kMetaFrameDelay, static_cast<int>(index));
+    const int64_t whole = std::isfinite(ms) && std::fabs(ms) < 9e18 ? static_cast<int64_t>(ms) : 0;
+    num = static_cast<uint32_t>(whole) & 0xFFFFu;
+    den = 1000;
+  }
+  PutBE32(fctl, sequence);
+  PutBE32(fctl + 4, static_cast<uint32_t>(frame.Width));
+  PutBE32(fctl + 8, static_cast<uint32_t>(frame.Height));
+  PutBE32(fctl + 12, 0);
+  PutBE32(fctl + 16, 0);
+  PutBE16(fctl + 20, static_cast<uint16_t>(num));
+  PutBE16(fctl + 22, static_cast<uint16_t>(den));
+  fctl[24] = 0;  // dispose_op none
+  fctl[25] = 0;  // blend_op source
+  WriteChunk(st, "fcTL", fctl);
+}
+
+}  // namespace
+
+bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& state) {
+  if (images.empty()) return false;
+  for (const auto& image : images) {
+    if (!Valid(image)) return false;
+  }
+  const TMetadata& meta = state.Metadata();
+  const TImageFormat stored = StoredFormatOf(images);
+  const TPngLayout layout = internal::PngLayoutOf(stored);
+  std::vector<TImageData> owned;
+  std::vector<const TImageData*> frames;
+  if (!PrepareFrames(images, stored, owned, frames)) return false;
+  // Every frame is compressed before the first byte is written, so a failure leaves nothing.
+  std::vector<std::vector<uint8_t>> data;
+  if (!CompressFrames(frames, layout, state, data)) return false;
+
+  st.WriteBuffer(kSignature, 8);
+  WriteHeaderChunks(st, *frames[0], stored, layout);
+  WritePhysicalResolution(st, meta);
   const bool animated = frames.size() > 1;
-  if (animated) {
-    uint8_t actl[8];
-    PutBE32(actl, static_cast<uint32_t>(frames.size()));
-    double loops = meta.GetMetaItemForSaving(kMetaAnimationLoops, 0, 0);
-    if (!std::isfinite(loops) || loops < 0) loops = 0;
-    PutBE32(actl + 4, static_cast<uint32_t>(std::min(loops, 2147483647.0)));
-    WriteChunk(st, "acTL", actl);
-  }
-
+  if (animated) WriteAnimationControl(st, frames.size(), meta);
+  uint32_t sequence = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    const TImageData& frame = *frames[i];
-    if (animated) {
-      uint8_t fctl[26];
-      uint32_t num = 1, den = 3;  // a third of a second when the frame has no delay
-      if (meta.HasMetaItemForSaving(kMetaFrameDelay, static_cast<int>(i))) {
-        const double ms = meta.GetMetaItemForSaving(kMetaFrameDelay, static_cast<int>(i));
-        const int64_t whole = std::isfinite(ms) && std::fabs(ms) < 9e18 ? static_cast<int64_t>(ms) : 0;
-        num = static_cast<uint32_t>(whole) & 0xFFFFu;
-        den = 1000;
-      }
-      PutBE32(fctl, sequence++);
-      PutBE32(fctl + 4, static_cast<uint32_t>(frame.Width));
-      PutBE32(fctl + 8, static_cast<uint32_t>(frame.Height));
-      PutBE32(fctl + 12, 0);
-      PutBE32(fctl + 16, 0);
-      PutBE16(fctl + 20, static_cast<uint16_t>(num));
-      PutBE16(fctl + 22, static_cast<uint16_t>(den));
-      fctl[24] = 0;  // dispose_op none
-      fctl[25] = 0;  // blend_op source
-      WriteChunk(st, "fcTL", fctl);
-    }
+    if (animated) WriteFrameControl(st, *frames[i], i, sequence++, meta);
     if (i == 0) {
       WriteChunk(st, "IDAT", data[i]);
     } else {

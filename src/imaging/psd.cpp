@@ -57,6 +57,9 @@ class TReader {
 struct TPsdHeader {
   bool Large = false;  // PSB
   uint32_t Channels = 0, Width = 0, Height = 0, Depth = 0, Mode = 0;
+  uint32_t ColorChannels = 0;  // 1 or 3
+  bool Alpha = false;          // the channel after the colour channels is the composite's alpha
+  uint32_t UsedChannels() const { return ColorChannels + (Alpha ? 1 : 0); }
 };
 
 struct TPsdExtras {
@@ -164,12 +167,9 @@ TImageFormat FormatOf(const TPsdHeader& h, bool alpha) {
   }
 }
 
-}  // namespace
-
-bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& images) {
-  TReader r(data);
+// The fixed header; false for what is not a document of a mode and depth we read.
+bool ReadHeader(TReader& r, TPsdHeader& h) {
   if (r.Get(4) != 0x38425053) return false;  // "8BPS"
-  TPsdHeader h;
   const uint64_t version = r.Get(2);
   if (version != 1 && version != 2) return false;
   h.Large = version == 2;
@@ -186,117 +186,133 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
     return false;
   }
 
-  uint32_t colorChannels = 0;
   switch (h.Mode) {
     case kModeBitmap:
       if (h.Depth != 1) return false;
-      colorChannels = 1;
+      h.ColorChannels = 1;
       break;
     case kModeIndexed:
       if (h.Depth != 8) return false;
-      colorChannels = 1;
+      h.ColorChannels = 1;
       break;
     case kModeGray:
     case kModeDuotone:
       if (h.Depth != 8 && h.Depth != 16) return false;
-      colorChannels = 1;
+      h.ColorChannels = 1;
       break;
     case kModeRgb:
       if (h.Depth != 8 && h.Depth != 16) return false;
-      colorChannels = 3;
+      h.ColorChannels = 3;
       break;
     default:
       return false;  // CMYK, Lab and multichannel documents are not supported
   }
-  if (h.Channels < colorChannels) return false;
-  const bool alpha =
-      h.Channels > colorChannels && (h.Mode == kModeGray || h.Mode == kModeDuotone || h.Mode == kModeRgb);
-  const uint32_t usedChannels = colorChannels + (alpha ? 1 : 0);
+  if (h.Channels < h.ColorChannels) return false;
+  h.Alpha =
+      h.Channels > h.ColorChannels && (h.Mode == kModeGray || h.Mode == kModeDuotone || h.Mode == kModeRgb);
+  return true;
+}
 
-  // Colour mode data: the palette of an indexed document (other modes keep private data there).
+// The sections between the header and the image data: the colour mode data (the palette of an
+// indexed document; other modes keep private data there), the image resources and the layers,
+// which are skipped. palette points into the data.
+bool ReadSections(TReader& r, const TPsdHeader& h, const uint8_t*& palette, TPsdExtras& extras) {
   const uint64_t colorDataLen = r.Get(4);
-  const uint8_t* palette = r.Here();
+  palette = r.Here();
   if (!r.Skip(colorDataLen)) return false;
   if (h.Mode == kModeIndexed && colorDataLen < 768) return false;
 
-  TPsdExtras extras;
   const uint64_t resourcesLen = r.Get(4);
   if (!r.Ok() || resourcesLen > r.Left()) return false;
   ReadResources(TBytes(r.Here(), static_cast<size_t>(resourcesLen)), extras);
   r.Skip(resourcesLen);
 
   const uint64_t layersLen = r.Get(h.Large ? 8 : 4);
-  if (!r.Skip(layersLen)) return false;
+  return r.Skip(layersLen);
+}
 
-  const uint64_t compression = r.Get(2);
-  if (!r.Ok() || compression > 3) return false;
+// The plane rows of the composite image, channel after channel: where each one's bytes are,
+// checked against the data before any allocation.
+class TCompositePlanes {
+ public:
+  TCompositePlanes(TBytes data, const TPsdHeader& h)
+      : FData(data),
+        FRowBytes(h.Depth == 1 ? (static_cast<uint64_t>(h.Width) + 7) / 8
+                               : static_cast<uint64_t>(h.Width) * (h.Depth == 16 ? 2 : 1)),
+        FLine(static_cast<size_t>(FRowBytes)) {}
 
-  const uint64_t bytesPerSample = h.Depth == 16 ? 2 : 1;
-  const uint64_t planeRowBytes = h.Depth == 1 ? (static_cast<uint64_t>(h.Width) + 7) / 8
-                                              : static_cast<uint64_t>(h.Width) * bytesPerSample;
-  const uint64_t rows = static_cast<uint64_t>(h.Channels) * h.Height;  // rows of all planes
-
-  // Where each plane row's bytes are, checked against the data before any allocation.
-  std::vector<uint64_t> rowStart, rowLen;
-  std::vector<uint8_t> inflated;
-  const uint64_t usedBytes = planeRowBytes * usedChannels * h.Height;
-  if (compression == 0) {
-    if (usedBytes > r.Left()) return false;
-  } else if (compression >= 2) {
-    // zlib cannot expand more than about 1032 to 1, which bounds what the header may claim.
-    if (usedBytes / 1032 > r.Left()) return false;
-    CheckBudget(static_cast<int64_t>(usedBytes));
-    inflated.resize(static_cast<size_t>(usedBytes));
-    if (!InflatePlanes(TBytes(r.Here(), r.Left()), inflated)) return false;
-    if (compression == 3) {
-      for (uint64_t i = 0; i < usedBytes; i += planeRowBytes)
-        UndoPrediction(inflated.data() + i, h.Width, h.Depth);
+  // Reads the compression and locates the rows at the reader's position; false when the data
+  // cannot hold them.
+  bool Locate(TReader& r, const TPsdHeader& h) {
+    FCompression = r.Get(2);
+    if (!r.Ok() || FCompression > 3) return false;
+    FRaw = r.Here();
+    const uint64_t rows = static_cast<uint64_t>(h.Channels) * h.Height;  // rows of all planes
+    const uint64_t usedBytes = FRowBytes * h.UsedChannels() * h.Height;
+    if (FCompression == 0) return usedBytes <= r.Left();
+    if (FCompression >= 2) {
+      // zlib cannot expand more than about 1032 to 1, which bounds what the header may claim.
+      if (usedBytes / 1032 > r.Left()) return false;
+      CheckBudget(static_cast<int64_t>(usedBytes));
+      FInflated.resize(static_cast<size_t>(usedBytes));
+      if (!InflatePlanes(TBytes(r.Here(), r.Left()), FInflated)) return false;
+      if (FCompression == 3) {
+        for (uint64_t i = 0; i < usedBytes; i += FRowBytes)
+          UndoPrediction(FInflated.data() + i, h.Width, h.Depth);
+      }
+      return true;
     }
-  } else {
     const int countBytes = h.Large ? 4 : 2;
     if (rows * static_cast<uint64_t>(countBytes) > r.Left()) return false;
     // Only the planes we use need their counts; the data of later planes may be cut off.
-    const uint64_t usedRows = static_cast<uint64_t>(usedChannels) * h.Height;
+    const uint64_t usedRows = static_cast<uint64_t>(h.UsedChannels()) * h.Height;
     // A PackBits byte pair expands to at most 128 bytes, so each row needs a minimum count.
-    const uint64_t minRowLen = (planeRowBytes + 127) / 128 * 2;
+    const uint64_t minRowLen = (FRowBytes + 127) / 128 * 2;
     TReader counts(TBytes(r.Here(), static_cast<size_t>(rows) * countBytes));
     r.Skip(rows * static_cast<uint64_t>(countBytes));
-    rowStart.resize(static_cast<size_t>(usedRows));
-    rowLen.resize(static_cast<size_t>(usedRows));
+    FRowStart.resize(static_cast<size_t>(usedRows));
+    FRowLen.resize(static_cast<size_t>(usedRows));
     uint64_t offset = r.Pos();
     for (uint64_t i = 0; i < usedRows; ++i) {
       const uint64_t len = counts.Get(countBytes);
-      if (len < minRowLen || len > data.size() - offset) return false;
-      rowStart[static_cast<size_t>(i)] = offset;
-      rowLen[static_cast<size_t>(i)] = len;
+      if (len < minRowLen || len > FData.size() - offset) return false;
+      FRowStart[static_cast<size_t>(i)] = offset;
+      FRowLen[static_cast<size_t>(i)] = len;
       offset += len;
     }
+    return true;
   }
 
-  TImageData img;
-  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h, alpha), img))
-    return false;
+  // The bytes of plane row `index`, valid until the next call; nullptr when its PackBits data
+  // is damaged.
+  const uint8_t* Row(uint64_t index) {
+    if (FCompression == 0) return FRaw + index * FRowBytes;
+    if (FCompression >= 2) return FInflated.data() + index * FRowBytes;
+    const auto i = static_cast<size_t>(index);
+    if (!UnpackBits(FData.data() + FRowStart[i], static_cast<size_t>(FRowLen[i]), FLine)) return nullptr;
+    return FLine.data();
+  }
 
+ private:
+  TBytes FData;
+  uint64_t FRowBytes;
+  uint64_t FCompression = 0;
+  const uint8_t* FRaw = nullptr;  // uncompressed rows, in FData
+  std::vector<uint8_t> FInflated;
+  std::vector<uint64_t> FRowStart, FRowLen;
+  std::vector<uint8_t> FLine;
+};
+
+// Interleaves the planes into the image's pixels; false when a row is damaged.
+bool DecodePlanes(TCompositePlanes& planes, const TPsdHeader& h, TImageData& img) {
   // Our layouts: grey [G], [G, A]; colour [B, G, R(, A)]. Channel c of the file goes to slot c.
   static constexpr std::array<int, 4> kRgbSlots = {2, 1, 0, 3};
-  const size_t pixelSamples = usedChannels;
-  std::vector<uint8_t> line(static_cast<size_t>(planeRowBytes));
-  for (uint32_t ch = 0; ch < usedChannels; ++ch) {
-    const int slot = colorChannels == 3 ? kRgbSlots[ch] : static_cast<int>(ch);
+  const size_t pixelSamples = h.UsedChannels();
+  for (uint32_t ch = 0; ch < h.UsedChannels(); ++ch) {
+    const int slot = h.ColorChannels == 3 ? kRgbSlots[ch] : static_cast<int>(ch);
     for (uint32_t y = 0; y < h.Height; ++y) {
-      const uint64_t rowIndex = static_cast<uint64_t>(ch) * h.Height + y;
-      const uint8_t* src;
-      if (compression == 0) {
-        src = r.Here() + rowIndex * planeRowBytes;
-      } else if (compression >= 2) {
-        src = inflated.data() + rowIndex * planeRowBytes;
-      } else {
-        if (!UnpackBits(data.data() + rowStart[static_cast<size_t>(rowIndex)],
-                        static_cast<size_t>(rowLen[static_cast<size_t>(rowIndex)]), line)) {
-          return false;
-        }
-        src = line.data();
-      }
+      const uint8_t* src = planes.Row(static_cast<uint64_t>(ch) * h.Height + y);
+      if (src == nullptr) return false;
       uint8_t* row = img.Row(static_cast<int32_t>(y));
       if (h.Depth == 1) {
         // Bitmap documents store 1 for black.
@@ -311,6 +327,25 @@ bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool LoadPsd(TBytes data, TImagingState& state, bool, std::vector<TImageData>& images) {
+  TReader r(data);
+  TPsdHeader h;
+  if (!ReadHeader(r, h)) return false;
+  const uint8_t* palette = nullptr;
+  TPsdExtras extras;
+  if (!ReadSections(r, h, palette, extras)) return false;
+  TCompositePlanes planes(data, h);
+  if (!planes.Locate(r, h)) return false;
+
+  TImageData img;
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), FormatOf(h, h.Alpha), img))
+    return false;
+  if (!DecodePlanes(planes, h, img)) return false;
 
   if (h.Mode == kModeIndexed) {
     for (int i = 0; i < 256; ++i) {

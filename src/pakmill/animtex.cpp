@@ -15,6 +15,7 @@
 #include "imaging/imaging.h"
 #include "pakmill/startup.h"
 #include "shared/CONFIG.h"
+#include "shared/errors.h"
 #include "shared/utils.h"
 #include "shared/wadreader.h"
 
@@ -43,7 +44,6 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
   for (auto p : parts) s.append(p);
   return s;
 }
-std::string Quoted(std::string_view s) { return Cat({"\"", s, "\""}); }
 
 // Cuts frame f out of the sheet's top row; what lies outside the sheet stays transparent black
 // (the frame is zero-filled when it is created).

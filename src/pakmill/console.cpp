@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace pakmill {
 
 void TConsole::Diag(std::string_view message) {
@@ -10,7 +12,17 @@ void TConsole::Diag(std::string_view message) {
   Err("\n");
 }
 
-void TStdConsole::Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+TStdConsole::TStdConsole() : FShowErase(platform::PrepareConsole()) {}
+
+void TStdConsole::Out(std::string_view text) {
+  if (!FShowErase) {
+    const std::string_view erase(kEraseToEol);
+    for (size_t at; (at = text.find(erase)) != std::string_view::npos; text.remove_prefix(at + erase.size())) {
+      std::fwrite(text.data(), 1, at, stdout);
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void TStdConsole::Err(std::string_view text) {
   std::fflush(stdout);  // keep the two streams in order on a shared terminal

@@ -11,6 +11,9 @@
 
 namespace pakmill {
 
+// The terminal's erase-to-end-of-line sequence, ending the head of each progress line.
+inline constexpr char kEraseToEol[] = "\x1b[K";
+
 class TConsole {
  public:
   virtual ~TConsole() = default;
@@ -25,12 +28,17 @@ class TConsole {
   void Diag(std::string_view message);
 };
 
-// Writes to the process's standard output and error.
+// Writes to the process's standard output and error. A console that cannot interpret the
+// erase sequence (an old Windows console) gets the text without it rather than as litter.
 class TStdConsole final : public TConsole {
  public:
+  TStdConsole();
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
   void Flush() override;
+
+ private:
+  bool FShowErase;
 };
 
 // Collects both streams in strings.

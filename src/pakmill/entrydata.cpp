@@ -1,11 +1,9 @@
 #include "pakmill/entrydata.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "shared/checksum.h"
 #include "shared/errors.h"
 #include "shared/xstreams.h"
@@ -19,22 +17,13 @@ constexpr int64_t kReadPiece = int64_t{1} << 20;
 constexpr int64_t kFirstBlock = int64_t{16} << 10;
 constexpr int64_t kLargestBlock = int64_t{4} << 20;
 
-// A new empty file in the temporary directory, already unlinked: it disappears with its stream.
+// A new empty file in the temporary directory that disappears with its stream.
 std::unique_ptr<TFileStream> CreateSpillFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pakmill-XXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw EPakmillError("cannot create a temporary file in \"" + name.substr(0, name.rfind('/')) + "\"");
-  ::close(fd);
-  std::unique_ptr<TFileStream> file;
-  try {
-    file = std::make_unique<TFileStream>(name, TFileStream::TMode::Create);
-  } catch (...) {
-    ::unlink(name.c_str());
-    throw;
-  }
-  ::unlink(name.c_str());
-  return file;
+  std::string folder;
+  platform::TSysError err;
+  platform::TFile file = platform::CreateSpillFile(folder, err);
+  if (err) throw EPakmillError("cannot create a temporary file in " + Quoted(folder));
+  return std::make_unique<TFileStream>(folder, std::move(file));
 }
 
 // A read-only view of the blocks (the window over it clamps seeks and refuses writes).

@@ -7,6 +7,7 @@
 #include "pakmill/console.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     pakmill::TSFSRegistry& registry = pakmill::sfsRegistry();
     pakmill::InitSubsystems(registry);
     pakmill::TImagingState imaging;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
     const int status = pakmill::RunPakmill(args, {registry, imaging, console});
     console.Flush();
     return status;

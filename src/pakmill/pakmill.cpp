@@ -1,8 +1,5 @@
 #include "pakmill/pakmill.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -12,9 +9,11 @@
 #include "pakmill/entrydata.h"
 #include "pakmill/entrystage.h"
 #include "pakmill/extension.h"
+#include "pakmill/inputcheck.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
 #include "pakmill/verify.h"
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "shared/utils.h"
 
@@ -23,11 +22,25 @@ namespace pakmill {
 namespace {
 
 constexpr const char kUsage[] = "usage: pakmill file.wad";
+// The help's first four lines have always been these; scripts may compare them, so every other
+// option follows them in the same style.
 constexpr const char kHelp[] =
     "usage: pakmill [options] file.wad\n"
     "options:\n"
     "  --apng    convert animated textures to APNG format\n"
-    "  --tga     convert Targa images to PNG format\n";
+    "  --tga     convert Targa images to PNG format\n"
+    "  --recompress    convert every image to PNG format (lossless; files may grow)\n"
+    "  --aggressive    choose the PNG row filter per row (smaller, slower)\n"
+    "  --locase        lower-case names by the Windows-1251 rules\n"
+    "  --nocase        keep names as they are (the default)\n"
+    "  --list          print what would be written, without writing\n"
+    "  --verify        read the archive back and check it before it takes its name\n"
+    "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
+    "  --version       print the version\n"
+    "  --help, -h      print this help\n"
+    "  --              every later argument is a file name\n"
+    "file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n";
+constexpr const char kTryHelp[] = "try \"pakmill --help\"";
 constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
 constexpr const char kCannotMount[] = "shit!";
@@ -45,19 +58,9 @@ std::optional<int> ParseJobs(std::string_view digits) {
   return n;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string r(1, '"');
-  r.append(s);
-  r.push_back('"');
-  return r;
-}
-
-// True when both names exist and are the same file (same device and inode), which also catches
-// links and differently spelled paths.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// "--jobs" with or without a value, or "-j" and anything: a thread count that was not accepted.
+bool IsJobsOption(std::string_view arg) {
+  return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
 }
 
 }  // namespace
@@ -73,6 +76,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
         settings.outfname = arg;
       } else {
         console.OutLine(kTooManyArgs);
+        console.Diag("at most two file names are taken, the input and the output; " + Quoted(arg) +
+                     " is a third");
         return kExitFailure;
       }
       continue;
@@ -108,6 +113,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.jobs = *jobs;
     } else {
       console.OutLine("unknown option: " + Quoted(arg));
+      console.Diag(IsJobsOption(arg) ? std::string("--jobs takes a whole number from 1 to ") + std::to_string(kMaxJobs)
+                                     : Quoted(arg) + " is not an option of pakmill; \"pakmill --help\" lists them");
       return kExitFailure;
     }
   }
@@ -116,8 +123,7 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
 
 int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp<long>(online, 1, kMaxJobs));
+  return std::min(platform::OnlineCpuCount(), kMaxJobs);
 }
 
 namespace {
@@ -177,19 +183,29 @@ struct TMountedInput {
 std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& registry, TConsole& console) {
   if (!IsArchiveName(settings.infname)) {
     console.OutLine(kBadInput);
-    console.Diag(settings.infname.empty() ? std::string("no input file given")
-                                          : "the input name must end in .wad or .kvwad: " + Quoted(settings.infname));
+    console.Diag(settings.infname.empty()
+                     ? std::string("no input file given; ") + kTryHelp
+                     : Quoted(settings.infname) + " is not named as an input: pakmill takes *.wad and *.kvwad files");
     return std::nullopt;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
-  if (!settings.optList && SameFile(settings.infname, settings.outfname)) {
+  if (!settings.optList && platform::SameFile(settings.infname, settings.outfname)) {
     console.Diag("the output file is the input file: " + Quoted(settings.outfname));
     return std::nullopt;
   }
 
   // What the non-throwing mount does, keeping the registry's reason for the diagnostic.
+  if (const std::optional<std::string> message = DirectoryInputMessage(settings.infname)) {
+    console.OutLine(kCannotMount);
+    console.Diag(*message);
+    return std::nullopt;
+  }
   try {
     registry.AddDataFileEx(settings.infname, nullptr, 1, 1);
+  } catch (const ESFSNoFactoryError&) {
+    console.OutLine(kCannotMount);
+    console.Diag(UnrecognisedInputMessage(settings.infname));
+    return std::nullopt;
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
     console.Diag(e.what());
@@ -266,6 +282,7 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
 int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSettings settings) {
   if (args.empty()) {
     ctx.console.OutLine(kUsage);
+    ctx.console.Diag(kTryHelp);
     return kExitFailure;
   }
   ResetImaging(ctx.imaging);

@@ -23,19 +23,15 @@ constexpr int kCrcFieldOffset = 14;
 
 std::string LimitPrefix() { return "cannot write without ZIP64: "; }
 
-std::string Quoted(std::string_view name) {
-  std::string r(1, '"');
-  r.append(ShortStr(name));
-  r.push_back('"');
-  return r;
-}
+// The name is the cause of some limits, so it may be up to 64 KiB long: a message shows its start.
+std::string QuotedName(std::string_view name) { return Quoted(ShortStr(name)); }
 
 void CheckNameFields(std::string_view name, size_t extraLength) {
   if (static_cast<int64_t>(name.size()) > kZipMaxFieldLength) {
-    throw EZipLimitError(LimitPrefix() + "name longer than 65535 bytes: " + Quoted(name));
+    throw EZipLimitError(LimitPrefix() + "name longer than 65535 bytes: " + QuotedName(name));
   }
   if (static_cast<int64_t>(extraLength) > kZipMaxFieldLength) {
-    throw EZipLimitError(LimitPrefix() + "UTF-8 name longer than 65526 bytes: " + Quoted(name));
+    throw EZipLimitError(LimitPrefix() + "UTF-8 name longer than 65526 bytes: " + QuotedName(name));
   }
 }
 
@@ -128,8 +124,8 @@ TFileInfo BeginEntry(TStream& out, const std::string& name, int64_t size, bool p
 
   extra = buildUtfExtra(name);
   CheckNameFields(name, extra.size());
-  if (fi.size > kZipMax32) throw EZipLimitError(LimitPrefix() + "entry of 4 GiB or more: " + Quoted(name));
-  if (fi.pkofs > kZipMax32) throw EZipLimitError(LimitPrefix() + "archive reaches 4 GiB at " + Quoted(name));
+  if (fi.size > kZipMax32) throw EZipLimitError(LimitPrefix() + "entry of 4 GiB or more: " + QuotedName(name));
+  if (fi.pkofs > kZipMax32) throw EZipLimitError(LimitPrefix() + "archive reaches 4 GiB at " + QuotedName(name));
   return fi;
 }
 
@@ -223,7 +219,7 @@ void WriteCentralDir(TStream& out, std::span<const TFileInfo> files) {
     const std::vector<uint8_t> extra = buildUtfExtra(fi.name);
     CheckNameFields(fi.name, extra.size());
     if (fi.size > kZipMax32 || fi.pksize > kZipMax32 || fi.pkofs > kZipMax32) {
-      throw EZipLimitError(LimitPrefix() + "entry beyond 4 GiB: " + Quoted(fi.name));
+      throw EZipLimitError(LimitPrefix() + "entry beyond 4 GiB: " + QuotedName(fi.name));
     }
     w.Bytes("PK\x01\x02");
     w.U16(kVersionMadeBy);

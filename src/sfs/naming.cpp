@@ -1,11 +1,9 @@
 // The virtual naming scheme: taking full names apart, virtual names, path normalisation and the
 // directory macros of the disk look-up.
-#include <unistd.h>
-
-#include <climits>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "sfs/sfs_internal.h"
 
@@ -89,22 +87,9 @@ std::string NormalizePath(std::string_view s) {
   return safe;
 }
 
-std::string ExeDir() {
-  std::vector<char> buf(PATH_MAX + 1);
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return CurrentDir();
-  std::string path(buf.data(), static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? CurrentDir() : path.substr(0, slash + 1);
-}
+std::string ExeDir() { return platform::ExecutableDir(); }
 
-std::string CurrentDir() {
-  std::vector<char> buf(PATH_MAX + 1);
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return "./";
-  std::string dir(buf.data());
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  return dir;
-}
+std::string CurrentDir() { return platform::CurrentDir(); }
 
 }  // namespace sfs::internal
 

@@ -12,14 +12,6 @@
 
 namespace pakmill {
 
-namespace {
-
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-[[noreturn]] void ThrowFileNotFound(std::string_view name) { throw ESFSError("file not found: " + Quoted(name)); }
-
-}  // namespace
-
 TSFSRegistry::TSFSRegistry() = default;
 
 TSFSRegistry::~TSFSRegistry() {
@@ -176,7 +168,7 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
       break;
     }
   }
-  if (!vol) throw ESFSError("no factory for " + Quoted(name));
+  if (!vol) throw ESFSNoFactoryError("no factory for " + Quoted(name));
 
   auto rec = std::make_unique<TVolumeInfo>();
   // Room first, so that nothing can fail once the supplied stream has been taken over.
@@ -292,7 +284,7 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpenEx(const std::string& fName) {
     }
     ReleaseCheck(rec);
     if (auto st = disk()) return st;
-    ThrowFileNotFound(fName);
+    throw ESFSError(FileNotFoundMessage(fName));
   }
 
   if (FSettings.sfsDiskFirst) {
@@ -307,7 +299,7 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpenEx(const std::string& fName) {
     }
   }
   if (auto st = disk()) return st;
-  ThrowFileNotFound(fName);
+  throw ESFSError(FileNotFoundMessage(fName));
 }
 
 bool TSFSRegistry::OpensInVolume(const std::string& volumeName, const TSFSVolume& volume) const {
@@ -334,7 +326,7 @@ std::unique_ptr<TStream> TSFSRegistry::OpenListedEntry(const std::string& volume
     const int64_t size = st->Size();
     return std::make_unique<TOwnedPartialStream>(*this, rec.get(), TStreamRef(std::move(st)), 0, size);
   }
-  ThrowFileNotFound(full);
+  throw ESFSError(FileNotFoundMessage(full));
 }
 
 std::unique_ptr<TStream> TSFSRegistry::FileOpen(const std::string& fName) noexcept {

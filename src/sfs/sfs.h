@@ -27,9 +27,15 @@
 
 namespace pakmill {
 
-class ESFSError final : public EPakmillError {
+class ESFSError : public EPakmillError {
  public:
   using EPakmillError::EPakmillError;
+};
+
+// No registered factory recognised the archive (as opposed to a file that cannot be read).
+class ESFSNoFactoryError final : public ESFSError {
+ public:
+  using ESFSError::ESFSError;
 };
 
 class TSFSVolume;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "sfs/sfsZipFS.h"
 #include "sfs/sfs_internal.h"
@@ -156,7 +157,7 @@ std::unique_ptr<TStream> TSFSVolume::OpenFileEx(std::string_view fName) {
   const int32_t index = FindFile(std::string_view(fn).substr(0, split), std::string_view(fn).substr(split));
   std::unique_ptr<TStream> st;
   if (index >= 0) st = OpenFileByIndex(index);
-  if (!st) throw ESFSError("file not found: \"" + std::string(fName) + "\"");
+  if (!st) throw ESFSError(FileNotFoundMessage(fName));
   return st;
 }
 
@@ -169,7 +170,7 @@ void TSFSVolume::RemoveFile(const TSFSFileInfo& f) {
 void TSFSVolume::DoDirectoryRead() {
   if (!FFileName.empty()) {
     FFileName = sfsReplacePathDelims(FFileName, '/');
-    if (FFileName.front() != '/') FFileName = sfs::internal::CurrentDir() + FFileName;
+    if (!platform::IsAbsolutePath(FFileName)) FFileName = sfs::internal::CurrentDir() + FFileName;
   }
   ReadDirectory();
   std::erase(FFiles, nullptr);

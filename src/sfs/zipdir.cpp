@@ -158,6 +158,96 @@ bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentral
   return true;
 }
 
+// A local header as the directory reader takes it in: the fixed fields, the name (decoded) and
+// where the entry's data begins.
+struct TLocalEntry {
+  TZLocalFileHeader hdr;
+  std::string name;
+  int64_t dataOfs = 0;
+};
+
+// The name field as Windows-1251, replaced by the name of an Info-ZIP Unicode Path extra field
+// when the header has one. Valid UTF-8 becomes Windows-1251 whatever flag bit 11 says; legacy
+// names pass as they are.
+std::string LocalEntryName(const uint8_t* var, const TZLocalFileHeader& hdr) {
+  std::string name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(var), hdr.FNameSz));
+  const uint8_t* x = var + hdr.FNameSz;
+  for (size_t p = 0, rem = hdr.LocalExtraSz; rem >= 4;) {
+    const uint16_t id = GetLE16(x + p);
+    size_t len = GetLE16(x + p + 2);
+    p += 4;
+    rem -= 4;
+    if (rem < len) break;
+    if (id == kExtraUnicodePath && len > 5) {
+      const uint8_t version = x[p];
+      ++p;
+      --len;
+      --rem;
+      if (version == 1) {  // version 1: a CRC-32 of the header name (not checked), the UTF-8 name
+        name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(x + p + 4), len - 4));
+      }
+    }
+    p += len;
+    rem -= len;
+  }
+  return name;
+}
+
+// Reads the local header at the reader's position, with its name and extra fields; false when
+// none begins there (the first central header or end record ends a scan). headerBudget is
+// what the archive has left for local headers: every byte of it belongs to at most one, since
+// central directory records that point into each other's headers could otherwise make a small
+// file yield names far larger than itself.
+bool ReadLocalEntry(TBufferedReader& rd, int64_t& headerBudget, std::vector<uint8_t>& var, TLocalEntry& e) {
+  uint8_t sig[4];
+  rd.Read(sig, 4);
+  if (IsSig(sig, 7, 8)) {  // a data descriptor left between entries
+    rd.Skip(kDescriptorRest);
+    rd.Read(sig, 4);
+  }
+  if (!IsSig(sig, 3, 4)) return false;
+
+  uint8_t raw[kZLocalFileHeaderSize];
+  rd.Read(raw, kZLocalFileHeaderSize);
+  ParseLFH(raw, e.hdr);
+  headerBudget -= 4 + kZLocalFileHeaderSize + e.hdr.FNameSz + e.hdr.LocalExtraSz;
+  if (headerBudget < 0) throw ESFSError("local headers overlap");
+  var.resize(size_t{e.hdr.FNameSz} + e.hdr.LocalExtraSz);
+  rd.Read(var.data(), var.size());
+  e.dataOfs = rd.Position();
+  e.name = LocalEntryName(var.data(), e.hdr);
+  return true;
+}
+
+// Lists one entry of the volume. ref is its central directory header, or nullptr in a scan.
+void AddEntry(TSFSZipVolume& vol, TLocalEntry& e, const TCentralRef* ref) {
+  const TZLocalFileHeader& hdr = e.hdr;
+  const bool deferred = (hdr.Flags & kFlagDataDescriptor) != 0;
+  uint32_t crc = hdr.CRC;
+  bool crcKnown = !deferred;
+  uint32_t packSz = hdr.PackSz;
+  uint32_t unpackSz = hdr.UnpackSz;
+  if (ref != nullptr && deferred) {
+    // The local header defers CRC and sizes to a data descriptor, and the central directory
+    // holds the same values. Writers leave 0 in some or all of the size fields (Info-ZIP
+    // streaming keeps the uncompressed size), so each one left 0 is taken from there;
+    // otherwise such an entry would come out empty.
+    crc = ref->crc;
+    crcKnown = true;
+    if (packSz == 0) packSz = ref->packSz;
+    if (unpackSz == 0) unpackSz = ref->unpackSz;
+  }
+  std::replace(e.name.begin(), e.name.end(), '\\', '/');
+  auto& fi = vol.AddFile<TSFSZipFileInfo>();
+  fi.FName = std::move(e.name);
+  fi.FOfs = e.dataOfs;
+  fi.FSize = unpackSz;
+  fi.FMethod = static_cast<uint8_t>(hdr.Method);
+  fi.FPackSz = fi.FMethod == kZipMethodStored ? fi.FSize : packSz;
+  fi.FCrc = crc;
+  fi.FCrcKnown = crcKnown;
+}
+
 }  // namespace
 
 void ReadLFH(TStream& st, TZLocalFileHeader& hdr) {
@@ -175,11 +265,7 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
 
   rd.SetPosition(0);
   std::vector<uint8_t> var;
-  // Every byte of the archive belongs to at most one local header. Central directory records
-  // that point into each other's headers could otherwise make a small file yield names far
-  // larger than itself.
-  const int64_t streamSize = st.Size();
-  int64_t headerBytes = 0;
+  int64_t headerBudget = st.Size();
   for (size_t next = 0;;) {
     const TCentralRef* ref = nullptr;
     if (!scan) {
@@ -187,82 +273,22 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
       ref = &refs[next++];
       rd.SetPosition(ref->localOfs);
     }
-    uint8_t sig[4];
-    rd.Read(sig, 4);
-    if (IsSig(sig, 7, 8)) {  // a data descriptor left between entries
-      rd.Skip(kDescriptorRest);
-      rd.Read(sig, 4);
-    }
-    if (!IsSig(sig, 3, 4)) break;  // the first central header or end record ends a scan
+    TLocalEntry e;
+    if (!ReadLocalEntry(rd, headerBudget, var, e)) break;
 
-    uint8_t raw[kZLocalFileHeaderSize];
-    rd.Read(raw, kZLocalFileHeaderSize);
-    TZLocalFileHeader hdr;
-    ParseLFH(raw, hdr);
-    headerBytes += 4 + kZLocalFileHeaderSize + hdr.FNameSz + hdr.LocalExtraSz;
-    if (headerBytes > streamSize) throw ESFSError("local headers overlap");
-    var.resize(size_t{hdr.FNameSz} + hdr.LocalExtraSz);
-    rd.Read(var.data(), var.size());
-    const int64_t dataOfs = rd.Position();
-
-    // Valid UTF-8 becomes Windows-1251 whatever flag bit 11 says; legacy names pass as they are.
-    std::string name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(var.data()), hdr.FNameSz));
-    const uint8_t* x = var.data() + hdr.FNameSz;
-    for (size_t p = 0, rem = hdr.LocalExtraSz; rem >= 4;) {
-      const uint16_t id = GetLE16(x + p);
-      size_t len = GetLE16(x + p + 2);
-      p += 4;
-      rem -= 4;
-      if (rem < len) break;
-      if (id == kExtraUnicodePath && len > 5) {
-        const uint8_t version = x[p];
-        ++p;
-        --len;
-        --rem;
-        if (version == 1) {  // version 1: a CRC-32 of the header name (not checked), the UTF-8 name
-          name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(x + p + 4), len - 4));
-        }
+    const TZLocalFileHeader& hdr = e.hdr;
+    const bool isDir = e.name.empty() || e.name.back() == '/' || e.name.back() == '\\';
+    if (scan) {
+      if ((hdr.Flags & kFlagDataDescriptor) != 0 && hdr.PackSz == 0 && !isDir) {
+        // Nothing tells where this entry's data ends: listing it empty would lose its content,
+        // and skipping 0 bytes would read its data as the next header.
+        throw ESFSError("entry \"" + e.name + "\" has its sizes only in a data descriptor");
       }
-      p += len;
-      rem -= len;
+      rd.SetPosition(e.dataOfs + hdr.PackSz);
     }
-
-    const bool isDir = name.empty() || name.back() == '/' || name.back() == '\\';
-    const bool deferred = (hdr.Flags & kFlagDataDescriptor) != 0;
-    if (scan && deferred && hdr.PackSz == 0 && !isDir) {
-      // Nothing tells where this entry's data ends: listing it empty would lose its content,
-      // and skipping 0 bytes would read its data as the next header.
-      throw ESFSError("entry \"" + name + "\" has its sizes only in a data descriptor");
-    }
-    if (scan) rd.SetPosition(dataOfs + hdr.PackSz);
-
     const bool dropped = (hdr.Flags & kFlagEncrypted) != 0 ||
                          (hdr.Method != kZipMethodStored && hdr.Method != kZipMethodDeflate) || isDir;
-    if (dropped) continue;
-    std::replace(name.begin(), name.end(), '\\', '/');
-
-    uint32_t crc = hdr.CRC;
-    bool crcKnown = !deferred;
-    uint32_t packSz = hdr.PackSz;
-    uint32_t unpackSz = hdr.UnpackSz;
-    if (ref != nullptr && deferred) {
-      // The local header defers CRC and sizes to a data descriptor, and the central directory
-      // holds the same values. Writers leave 0 in some or all of the size fields (Info-ZIP
-      // streaming keeps the uncompressed size), so each one left 0 is taken from there;
-      // otherwise such an entry would come out empty.
-      crc = ref->crc;
-      crcKnown = true;
-      if (packSz == 0) packSz = ref->packSz;
-      if (unpackSz == 0) unpackSz = ref->unpackSz;
-    }
-    auto& fi = vol.AddFile<TSFSZipFileInfo>();
-    fi.FName = std::move(name);
-    fi.FOfs = dataOfs;
-    fi.FSize = unpackSz;
-    fi.FMethod = static_cast<uint8_t>(hdr.Method);
-    fi.FPackSz = fi.FMethod == kZipMethodStored ? fi.FSize : packSz;
-    fi.FCrc = crc;
-    fi.FCrcKnown = crcKnown;
+    if (!dropped) AddEntry(vol, e, ref);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pakmill {
 
@@ -27,5 +28,18 @@ class EMemoryBudgetError final : public EPakmillError {
  public:
   using EPakmillError::EPakmillError;
 };
+
+// A name as messages show it: between double quotes, its bytes as they are.
+inline std::string Quoted(std::string_view name) {
+  std::string r;
+  r.reserve(name.size() + 2);
+  r.push_back('"');
+  r.append(name);
+  r.push_back('"');
+  return r;
+}
+
+// The text of a failed look-up by name, whichever layer looked.
+inline std::string FileNotFoundMessage(std::string_view name) { return "file not found: " + Quoted(name); }
 
 }  // namespace pakmill

@@ -1,11 +1,6 @@
 #include "shared/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "shared/errors.h"
@@ -42,66 +37,27 @@ void TStream::WriteBuffer(const void* buf, int64_t count) {
 // ---- TFileStream ----
 
 TFileStream::TFileStream(const std::string& fileName, TMode mode) : FFileName(fileName) {
-  const int flags = mode == TMode::OpenRead ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
-  do {
-    FFd = ::open(fileName.c_str(), flags | O_CLOEXEC, 0666);
-  } while (FFd < 0 && errno == EINTR);
-  if (FFd < 0) {
-    throw EPakmillError("cannot open file \"" + fileName + "\": " + std::strerror(errno));
-  }
-  if (mode == TMode::OpenRead) {
-    struct stat sb {};
-    if (::fstat(FFd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-      ::close(FFd);
-      FFd = -1;
-      throw EPakmillError("cannot open file \"" + fileName + "\": " + std::strerror(EISDIR));
-    }
-  }
+  platform::TSysError err;
+  FFile = platform::OpenFile(fileName, mode == TMode::OpenRead ? platform::TOpenMode::Read : platform::TOpenMode::Create, err);
+  if (err) throw EPakmillError("cannot open file " + Quoted(fileName) + ": " + err.Text());
 }
 
-TFileStream::~TFileStream() {
-  if (FFd >= 0) ::close(FFd);
-}
+TFileStream::~TFileStream() = default;
 
 void TFileStream::Close() {
-  if (FFd < 0) return;
-  const int fd = FFd;
-  FFd = -1;
-  if (::close(fd) != 0) throw EStreamError(kMsgStreamWrite);
+  if (FFile.Close()) throw EStreamError(kMsgStreamWrite);
 }
 
-int64_t TFileStream::Read(void* buf, int64_t count) {
-  if (count <= 0) return 0;
-  for (;;) {
-    const ssize_t n = ::read(FFd, buf, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
-}
+int64_t TFileStream::Read(void* buf, int64_t count) { return FFile.Read(buf, count); }
 
 int64_t TFileStream::ReadAt(int64_t pos, void* buf, int64_t count) const {
-  if (count <= 0) return 0;
-  for (;;) {
-    const ssize_t n = ::pread(FFd, buf, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)), static_cast<off_t>(pos));
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
+  return platform::ReadAt(FFile.Handle(), buf, count, pos);
 }
 
-int64_t TFileStream::Write(const void* buf, int64_t count) {
-  if (count <= 0) return 0;
-  for (;;) {
-    const ssize_t n = ::write(FFd, buf, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
-}
+int64_t TFileStream::Write(const void* buf, int64_t count) { return FFile.Write(buf, count); }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  const int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
-                     : origin == TSeekOrigin::Current ? SEEK_CUR
-                                                      : SEEK_END;
-  const off_t r = ::lseek(FFd, static_cast<off_t>(offset), whence);
+  const int64_t r = FFile.Seek(offset, ToSeekFrom(origin));
   if (r < 0) throw EStreamError("Stream seek error");
   return r;
 }

@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace pakmill {
 
 enum class TSeekOrigin { Beginning, Current, End };
+inline platform::TSeekFrom ToSeekFrom(TSeekOrigin origin) {
+  return origin == TSeekOrigin::Beginning ? platform::TSeekFrom::Beginning
+         : origin == TSeekOrigin::Current ? platform::TSeekFrom::Current
+                                          : platform::TSeekFrom::End;
+}
 
 // A seekable byte stream with signed 64-bit positions. Read may return fewer bytes than asked
 // (0 at the end); ReadBuffer/WriteBuffer move exactly `count` bytes or throw EStreamError.
@@ -60,6 +67,8 @@ class TFileStream final : public TStream {
   enum class TMode { OpenRead, Create };
   // Throws EPakmillError with the system's message and the file name when the file cannot be opened.
   TFileStream(const std::string& fileName, TMode mode);
+  // Takes over a file opened another way (a temporary file).
+  TFileStream(std::string fileName, platform::TFile file) : FFileName(std::move(fileName)), FFile(std::move(file)) {}
   ~TFileStream() override;
 
   int64_t Read(void* buf, int64_t count) override;
@@ -71,13 +80,13 @@ class TFileStream final : public TStream {
   int64_t ReadAt(int64_t pos, void* buf, int64_t count) const;
 
   const std::string& FileName() const { return FFileName; }
-  int Handle() const { return FFd; }
+  platform::TFileHandle Handle() const { return FFile.Handle(); }
   // Flushes to the file system and closes; reports a failure (a full disk shows up here).
   void Close();
 
  private:
   std::string FFileName;
-  int FFd = -1;
+  platform::TFile FFile;
 };
 
 // A growable memory stream (converter results). Seeking past the end is allowed; a later write

@@ -22,23 +22,32 @@ struct TParseCase {
   std::vector<std::string> args{};
   std::optional<int> status{};
   std::string out{};  // what parsing printed
+  std::string err{};  // and its diagnostic
   std::string infname{};
   std::string outfname{};
   bool atx = false, tga = false, locase = false, aggressive = false, recompress = false;
 };
 
 TEST(ParseCommandLine, Table) {
+  // The first four lines stay as they always were; every option follows them.
   const std::string help =
       "usage: pakmill [options] file.wad\noptions:\n"
       "  --apng    convert animated textures to APNG format\n"
       "  --tga     convert Targa images to PNG format\n";
+  const std::string notAnOption = "\" is not an option of pakmill; \"pakmill --help\" lists them\n";
+  const std::string badJobs = "pakmill: --jobs takes a whole number from 1 to 1024\n";
   const TParseCase kCases[] = {
-      {.args = {"-h"}, .status = 1, .out = help},
-      {.args = {"a.wad", "--help"}, .status = 1, .out = help},
-      {.args = {"-x", "a.wad"}, .status = 1, .out = "unknown option: \"-x\"\n"},
-      {.args = {"-"}, .status = 1, .out = "unknown option: \"-\"\n"},
-      {.args = {"--Apng"}, .status = 1, .out = "unknown option: \"--Apng\"\n"},
-      {.args = {"a.wad", "b.pk3", "c"}, .status = 1, .out = "FATAL: too many arguments!\n"},
+      {.args = {"-x", "a.wad"}, .status = 1, .out = "unknown option: \"-x\"\n", .err = "pakmill: \"-x" + notAnOption},
+      {.args = {"-"}, .status = 1, .out = "unknown option: \"-\"\n", .err = "pakmill: \"-" + notAnOption},
+      {.args = {"--Apng"}, .status = 1, .out = "unknown option: \"--Apng\"\n", .err = "pakmill: \"--Apng" + notAnOption},
+      {.args = {"-j0"}, .status = 1, .out = "unknown option: \"-j0\"\n", .err = badJobs},
+      {.args = {"--jobs=1025"}, .status = 1, .out = "unknown option: \"--jobs=1025\"\n", .err = badJobs},
+      {.args = {"--jobs=two"}, .status = 1, .out = "unknown option: \"--jobs=two\"\n", .err = badJobs},
+      {.args = {"--jobs"}, .status = 1, .out = "unknown option: \"--jobs\"\n", .err = badJobs},
+      {.args = {"a.wad", "b.pk3", "c"},
+       .status = 1,
+       .out = "FATAL: too many arguments!\n",
+       .err = "pakmill: at most two file names are taken, the input and the output; \"c\" is a third\n"},
       {.args = {"--", "-odd.wad"}, .infname = "-odd.wad"},
       {.args = {"a.wad", "--", "--apng"}, .infname = "a.wad", .outfname = "--apng"},
       {.args = {"", "a.wad", "", "o.zip"}, .infname = "a.wad", .outfname = "o.zip"},
@@ -48,6 +57,18 @@ TEST(ParseCommandLine, Table) {
       {.args = {"--nocase", "--locase", "a.wad"}, .infname = "a.wad", .locase = true},
       {.args = {"--aggressive", "--aggressive"}, .aggressive = true},
   };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"a.wad", "--help", "-x"}}) {
+    TRunSettings s;
+    TStringConsole console;
+    TImagingState imaging;
+    EXPECT_EQ(ParseCommandLine(args, s, console, imaging), 1);
+    EXPECT_EQ(console.FOut.substr(0, help.size()), help);
+    for (const char* option : {"--recompress", "--aggressive", "--locase", "--nocase", "--list", "--verify",
+                               "--jobs=N, -jN", "--version", "--help, -h", "--  "}) {
+      EXPECT_NE(console.FOut.find("\n  " + std::string(option)), std::string::npos) << option;
+    }
+    EXPECT_EQ(console.FErr, "");
+  }
   for (const TParseCase& c : kCases) {
     std::string trace;
     for (const std::string& a : c.args) trace += "'" + a + "' ";
@@ -57,7 +78,7 @@ TEST(ParseCommandLine, Table) {
     TImagingState imaging;
     EXPECT_EQ(ParseCommandLine(c.args, s, console, imaging), c.status);
     EXPECT_EQ(console.FOut, c.out);
-    EXPECT_EQ(console.FErr, "");
+    EXPECT_EQ(console.FErr, c.err);
     if (c.status) continue;
     EXPECT_EQ(s.infname, c.infname);
     EXPECT_EQ(s.outfname, c.outfname);
@@ -106,6 +127,7 @@ class Run : public ::testing::Test {
 TEST_F(Run, NoArgumentsPrintsUsage) {
   EXPECT_EQ(Pakmill({}), 1);
   EXPECT_EQ(FConsole.FOut, "usage: pakmill file.wad\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: try \"pakmill --help\"\n");
 }
 
 TEST_F(Run, StartUpAndAggressiveOptions) {
@@ -250,7 +272,12 @@ TEST_F(Run, MountFailuresSayWhy) {
   Put("junk.wad", Bytes("this is not an archive at all"));
   EXPECT_EQ(Pakmill({Path("junk.wad")}), 1);
   EXPECT_EQ(FConsole.FOut, "shit!\n");
-  EXPECT_EQ(FConsole.FErr, "pakmill: no factory for \"" + Path("junk.wad") + "\"\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: \"" + Path("junk.wad") +
+                               "\" is not an archive pakmill reads; it reads KVWAD, ZIP and PACK/SPAK archives\n");
+  ASSERT_EQ(::mkdir(Path("dir.wad").c_str(), 0755), 0);
+  EXPECT_EQ(Pakmill({Path("dir.wad")}), 1);
+  EXPECT_EQ(FConsole.FOut, "shit!\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: \"" + Path("dir.wad") + "\" is a directory, not an archive file\n");
   EXPECT_EQ(Pakmill({Path("missing.wad")}), 1);
   EXPECT_EQ(FConsole.FOut, "shit!\n");
   EXPECT_NE(FConsole.FErr.find("missing.wad"), std::string::npos);

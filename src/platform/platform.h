@@ -1,0 +1,99 @@
+// What pakmill needs from the operating system, in one place: files by name (UTF-8 names,
+// 64-bit sizes and offsets), the atomic replacement of the output, its removal when the run is
+// interrupted, the spill file, "is this the same file", the CPU count, the program's folder,
+// the command line and the console. platform_posix.cpp and platform_windows.cpp implement it;
+// nothing else in the tree calls the system directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pakmill::platform {
+
+// A failed system call's error: errno on POSIX, GetLastError() on Windows; 0 is success.
+struct TSysError {
+  int code = 0;
+  explicit operator bool() const { return code != 0; }
+  std::string Text() const;  // the system's description, UTF-8
+};
+TSysError LastError();
+TSysError IsDirectoryError();  // what opening a folder as a file reports
+
+// The native file: a descriptor on POSIX, a HANDLE on Windows.
+using TFileHandle = std::intptr_t;
+inline constexpr TFileHandle kNoFile = -1;
+
+enum class TSeekFrom { Beginning, Current, End };
+
+// An open file that closes itself. Read, Write and Seek share one position; ReadAt leaves it
+// alone and may run on other threads at the same time.
+class TFile {
+ public:
+  TFile() = default;
+  explicit TFile(TFileHandle h) : FHandle(h) {}
+  ~TFile();
+  TFile(TFile&& other) noexcept;
+  TFile& operator=(TFile&& other) noexcept;
+
+  bool IsOpen() const { return FHandle != kNoFile; }
+  TFileHandle Handle() const { return FHandle; }
+
+  int64_t Read(void* buf, int64_t count);         // bytes read, 0 at the end, -1 on error
+  int64_t Write(const void* buf, int64_t count);  // bytes written, -1 on error
+  int64_t Seek(int64_t offset, TSeekFrom from);   // the new position, -1 on error
+  // Flushes to the disk (when `durable`) and closes: a full disk or a failed write-back shows here.
+  TSysError Close(bool durable = false);
+
+ private:
+  TFileHandle FHandle = kNoFile;
+  int64_t FPos = 0;  // Windows keeps the position itself, so that ReadAt cannot move it
+};
+
+// Reads at `pos` without touching any file position: bytes read, 0 at the end, -1 on error.
+int64_t ReadAt(TFileHandle h, void* buf, int64_t count, int64_t pos);
+
+enum class TOpenMode {
+  Read,    // read-only; others may read, write and delete the file meanwhile; a folder is refused
+  Create,  // read and write, created or truncated
+};
+TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err);
+
+bool IsDirectory(const std::string& name);
+bool Exists(const std::string& name);  // a link counts, whatever it points to
+// Both names exist and are one file (links, other spellings and other mounts included).
+bool SameFile(const std::string& a, const std::string& b);
+bool IsAbsolutePath(const std::string& name);
+// The position after the last folder separator of `name` (0 when there is none).
+size_t NameStart(const std::string& name);
+void RemoveFile(const std::string& name);
+
+// A new file beside `target` (same folder, so that ReplaceFile is a rename on one volume),
+// named after it; `tempName` receives its name.
+TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err);
+// Gives `temp` the permissions of a newly created file (POSIX) and moves it over `target`,
+// in one step that either happens whole or not at all.
+TSysError ReplaceFile(const std::string& temp, const std::string& target);
+
+// While armed, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of standard
+// output that went away) removes `name` before the process ends as it would have. One at a time.
+void ArmInterruptCleanup(const std::string& name);
+void DisarmInterruptCleanup();
+
+// An empty read-write file in the temporary folder that disappears when it is closed, or when
+// the process ends however it ends. `folder` receives the folder (for the error message).
+TFile CreateSpillFile(std::string& folder, TSysError& err);
+
+int OnlineCpuCount();  // at least 1
+// The folder of the running executable, and the current folder, each ending in a separator.
+std::string ExecutableDir();
+std::string CurrentDir();
+
+// The command line as UTF-8, without the program name (on Windows read as UTF-16, whatever the
+// code page).
+std::vector<std::string> Arguments(int argc, char** argv);
+// Prepares standard output for the progress line. False when it is a console that cannot
+// interpret the erase-to-end-of-line sequence, which must then be left out.
+bool PrepareConsole();
+
+}  // namespace pakmill::platform

@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "platform/platform.h"
+
+namespace pakmill::platform {
+
+namespace {
+
+int Fd(TFileHandle h) { return static_cast<int>(h); }
+
+// A single system call moves at most this much, whatever was asked.
+size_t Chunk(int64_t count) { return static_cast<size_t>(std::min<int64_t>(count, 1 << 30)); }
+
+}  // namespace
+
+std::string TSysError::Text() const { return std::strerror(code); }
+TSysError LastError() { return {errno}; }
+TSysError IsDirectoryError() { return {EISDIR}; }
+
+// ---- TFile ----
+
+TFile::~TFile() {
+  if (IsOpen()) ::close(Fd(FHandle));
+}
+
+TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle), FPos(other.FPos) { other.FHandle = kNoFile; }
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) ::close(Fd(FHandle));
+    FHandle = other.FHandle;
+    FPos = other.FPos;
+    other.FHandle = kNoFile;
+  }
+  return *this;
+}
+
+int64_t TFile::Read(void* buf, int64_t count) {
+  if (count <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(Fd(FHandle), buf, Chunk(count));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t TFile::Write(const void* buf, int64_t count) {
+  if (count <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::write(Fd(FHandle), buf, Chunk(count));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t TFile::Seek(int64_t offset, TSeekFrom from) {
+  const int whence = from == TSeekFrom::Beginning ? SEEK_SET : from == TSeekFrom::Current ? SEEK_CUR : SEEK_END;
+  return ::lseek(Fd(FHandle), static_cast<off_t>(offset), whence);
+}
+
+TSysError TFile::Close(bool durable) {
+  if (!IsOpen()) return {};
+  TSysError err;
+  // EINVAL: a file that cannot be synchronised (a pipe, some special files); nothing to lose.
+  if (durable && ::fsync(Fd(FHandle)) != 0 && errno != EINVAL) err = LastError();
+  const int fd = Fd(FHandle);
+  FHandle = kNoFile;
+  if (::close(fd) != 0 && !err) err = LastError();
+  return err;
+}
+
+int64_t ReadAt(TFileHandle h, void* buf, int64_t count, int64_t pos) {
+  if (count <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(Fd(h), buf, Chunk(count), static_cast<off_t>(pos));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// ---- names ----
+
+TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err) {
+  const int flags = mode == TOpenMode::Read ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = LastError();
+    return {};
+  }
+  TFile file(fd);
+  if (mode == TOpenMode::Read) {
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+      err = IsDirectoryError();
+      return {};
+    }
+  }
+  err = {};
+  return file;
+}
+
+bool IsDirectory(const std::string& name) {
+  struct stat sb {};
+  return ::stat(name.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool Exists(const std::string& name) {
+  struct stat sb {};
+  return ::lstat(name.c_str(), &sb) == 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool IsAbsolutePath(const std::string& name) { return !name.empty() && name.front() == '/'; }
+
+size_t NameStart(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+void RemoveFile(const std::string& name) { ::unlink(name.c_str()); }
+
+// ---- the atomic output ----
+
+TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err) {
+  const size_t start = NameStart(target);
+  // A long output name is shortened in the temporary name, which must fit the file system too.
+  std::string tmpl = target.substr(0, start) + "." + target.substr(start, 200) + ".pakmill-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = LastError();
+    return {};
+  }
+  err = {};
+  tempName = tmpl;
+  return TFile(fd);
+}
+
+TSysError ReplaceFile(const std::string& temp, const std::string& target) {
+  // The temporary file was made private; the result gets what a newly created file would.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(temp.c_str(), 0666 & ~mask) != 0) return LastError();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return LastError();
+  return {};
+}
+
+namespace {
+
+// The temporary file of the run in progress, removed when a signal ends the process: Ctrl-C,
+// kill, a closed terminal, or a reader of standard output that went away (`pakmill x.wad | head`).
+// Only async-signal-safe calls are used in the handler, on a path copied in advance.
+char gCleanupPath[PATH_MAX];
+volatile sig_atomic_t gCleanupArmed = 0;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction gOldActions[std::size(kCleanupSignals)];
+
+extern "C" void OnTerminate(int sig) {
+  if (gCleanupArmed) ::unlink(gCleanupPath);
+  gCleanupArmed = 0;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void ArmInterruptCleanup(const std::string& name) {
+  if (name.size() >= sizeof gCleanupPath) return;
+  std::memcpy(gCleanupPath, name.c_str(), name.size() + 1);
+  gCleanupArmed = 1;
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminate;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &sa, &gOldActions[i]);
+}
+
+void DisarmInterruptCleanup() {
+  if (!gCleanupArmed) return;
+  gCleanupArmed = 0;
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &gOldActions[i], nullptr);
+}
+
+// ---- the spill file ----
+
+TFile CreateSpillFile(std::string& folder, TSysError& err) {
+  const char* dir = std::getenv("TMPDIR");
+  folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  std::string name = folder + "/pakmill-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = LastError();
+    return {};
+  }
+  // Unlinked at once: the file lives only as long as its descriptor.
+  ::unlink(name.c_str());
+  err = {};
+  return TFile(fd);
+}
+
+// ---- the process ----
+
+int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }
+
+std::string CurrentDir() {
+  std::string buf(PATH_MAX + 1, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "./";
+  std::string dir(buf.c_str());
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+std::string ExecutableDir() {
+  std::string buf(PATH_MAX + 1, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return CurrentDir();
+  buf.resize(static_cast<size_t>(n));
+  const size_t start = NameStart(buf);
+  return start == 0 ? CurrentDir() : buf.substr(0, start);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+bool PrepareConsole() { return true; }
+
+}  // namespace pakmill::platform

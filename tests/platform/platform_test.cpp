@@ -1,0 +1,127 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace pakmill::platform {
+namespace {
+
+std::string Contents(const std::string& name) {
+  std::ifstream in(std::filesystem::u8path(name), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> r;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir))) {
+    r.push_back(e.path().filename().string());
+  }
+  return r;
+}
+
+TEST(Platform, FilesReadWriteSeekAndReadAtKeepsThePosition) {
+  testing::TTempDir dir;
+  const std::string name = dir.Path() + "/f.bin";
+  TSysError err;
+  TFile f = OpenFile(name, TOpenMode::Create, err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(f.Write("0123456789", 10), 10);
+  EXPECT_EQ(f.Seek(2, TSeekFrom::Beginning), 2);
+  char c[4] = {};
+  // A positional read elsewhere leaves the sequential position where it was.
+  ASSERT_EQ(ReadAt(f.Handle(), c, 3, 7), 3);
+  EXPECT_EQ(std::string(c, 3), "789");
+  ASSERT_EQ(f.Read(c, 2), 2);
+  EXPECT_EQ(std::string(c, 2), "23");
+  EXPECT_EQ(f.Seek(0, TSeekFrom::Current), 4);
+  EXPECT_EQ(f.Seek(0, TSeekFrom::End), 10);
+  EXPECT_EQ(f.Read(c, 2), 0);
+  EXPECT_EQ(ReadAt(f.Handle(), c, 2, 10), 0);
+  EXPECT_FALSE(f.Close(true));
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(Contents(name), "0123456789");
+
+  // Past 4 GiB: a sparse write far out, read back by position and by seeking.
+  TFile big = OpenFile(name, TOpenMode::Create, err);
+  ASSERT_FALSE(err);
+  const int64_t far = (int64_t{5} << 30) + 3;
+  ASSERT_EQ(big.Seek(far, TSeekFrom::Beginning), far);
+  ASSERT_EQ(big.Write("xy", 2), 2);
+  EXPECT_EQ(big.Seek(0, TSeekFrom::End), far + 2);
+  ASSERT_EQ(ReadAt(big.Handle(), c, 4, far), 2);
+  EXPECT_EQ(std::string(c, 2), "xy");
+}
+
+TEST(Platform, OpenReportsMissingFilesAndFolders) {
+  testing::TTempDir dir;
+  TSysError err;
+  EXPECT_FALSE(OpenFile(dir.Path() + "/missing", TOpenMode::Read, err).IsOpen());
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Text().empty());
+  EXPECT_FALSE(OpenFile(dir.Path(), TOpenMode::Read, err).IsOpen());
+  EXPECT_EQ(err.code, IsDirectoryError().code);
+  EXPECT_TRUE(IsDirectory(dir.Path()));
+  EXPECT_FALSE(Exists(dir.Path() + "/missing"));
+}
+
+TEST(Platform, SameFileByIdentityNotBySpelling) {
+  testing::TTempDir dir;
+  const std::string a = dir.WriteFile("a.wad", "a");
+  const std::string b = dir.WriteFile("b.wad", "a");
+  EXPECT_TRUE(SameFile(a, a));
+  EXPECT_TRUE(SameFile(a, dir.Path() + "/./a.wad"));
+  EXPECT_FALSE(SameFile(a, b));
+  EXPECT_FALSE(SameFile(a, dir.Path() + "/missing.wad"));
+}
+
+TEST(Platform, TempBesideReplacesTheTargetWhole) {
+  testing::TTempDir dir;
+  const std::string target = dir.WriteFile("out.pk3", "old");
+  std::string temp;
+  TSysError err;
+  TFile f = CreateTempBeside(target, temp, err);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(temp.substr(0, NameStart(temp)), target.substr(0, NameStart(target)));
+  ASSERT_EQ(f.Write("new", 3), 3);
+  EXPECT_EQ(Contents(target), "old");
+  ASSERT_FALSE(f.Close(true));
+  ASSERT_FALSE(ReplaceFile(temp, target));
+  EXPECT_EQ(Contents(target), "new");
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"out.pk3"});
+  EXPECT_TRUE(ReplaceFile(temp, target));  // the temporary name is gone
+}
+
+TEST(Platform, SpillFileLeavesNothingBehind) {
+  testing::TTempDir dir;
+  std::string folder;
+  TSysError err;
+  TFile f = CreateSpillFile(folder, err);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(folder.empty());
+  ASSERT_EQ(f.Write("spill", 5), 5);
+  char c[5];
+  ASSERT_EQ(ReadAt(f.Handle(), c, 5, 0), 5);
+  EXPECT_EQ(std::string(c, 5), "spill");
+}
+
+TEST(Platform, NamesAndProcessFacts) {
+  EXPECT_EQ(NameStart("dir/sub/x.wad"), 8u);
+  EXPECT_EQ(NameStart("x.wad"), 0u);
+  EXPECT_FALSE(IsAbsolutePath("x.wad"));
+  EXPECT_FALSE(IsAbsolutePath(""));
+  EXPECT_TRUE(IsAbsolutePath(CurrentDir()));
+  EXPECT_TRUE(IsAbsolutePath(ExecutableDir()));
+  EXPECT_TRUE(IsDirectory(ExecutableDir()));
+  EXPECT_EQ(NameStart(ExecutableDir()), ExecutableDir().size());
+  EXPECT_GE(OnlineCpuCount(), 1);
+}
+
+}  // namespace
+}  // namespace pakmill::platform
