@@ -225,32 +225,50 @@ class ParallelRun : public ::testing::Test {
   TResult FLast;
 };
 
-TEST_F(ParallelRun, SameBytesAndTextForEveryArchiveKindAndOption) {
+// Each archive kind with each option set, as a case of its own, so that ctest runs them at once.
+struct TKindAndOptions {
+  const char* kind;  // "kv", "zip" or "pak"
+  std::vector<std::string> options;
+};
+
+void PrintTo(const TKindAndOptions& c, std::ostream* os) {
+  *os << c.kind;
+  for (const std::string& o : c.options) *os << " " << o;
+}
+
+class ParallelRunOfEveryKind : public ParallelRun, public ::testing::WithParamInterface<TKindAndOptions> {};
+
+TEST_P(ParallelRunOfEveryKind, SameBytesAndText) {
   const std::vector<TItem> items = Items();
+  const std::string kind = GetParam().kind;
+  const TBytes data = kind == "kv" ? AsKvwad(items) : kind == "zip" ? AsZip(items) : AsPak(items);
+  const std::vector<std::string>& options = GetParam().options;
+  ExpectSameEverywhere(FDir.WriteFile(kind + ".wad", data), options);
+  EXPECT_EQ(FLast.status, 0) << FLast.err;
+  EXPECT_NE(FLast.out.find(" files processed."), std::string::npos);
+  if (options.empty()) return;
+  // The options did something: the animated texture became an APNG, the broken package's
+  // rejection is inside its line.
+  EXPECT_NE(FLast.out.find("ANIM/FIRE.wad  "), std::string::npos);
+  EXPECT_NE(FLast.out.find("APNG "), std::string::npos);
+  EXPECT_NE(FLast.out.find("has invalid INI"), std::string::npos);
+}
+
+std::vector<TKindAndOptions> EveryKindAndOptionSet() {
   const std::vector<std::vector<std::string>> kOptionSets = {
       {"--apng", "--tga"}, {"--apng", "--tga", "--recompress", "--aggressive", "--locase"}, {}};
-  const struct {
-    const char* file;
-    TBytes data;
-  } kInputs[] = {{"kv.wad", AsKvwad(items)}, {"zip.wad", AsZip(items)}, {"pak.wad", AsPak(items)}};
-  for (const auto& in : kInputs) {
-    const std::string input = FDir.WriteFile(in.file, in.data);
-    for (const auto& options : kOptionSets) {
-      std::string trace = in.file;
-      for (const auto& o : options) trace += " " + o;
-      SCOPED_TRACE(trace);
-      ExpectSameEverywhere(input, options);
-      EXPECT_EQ(FLast.status, 0) << FLast.err;
-      EXPECT_NE(FLast.out.find(" files processed."), std::string::npos);
-      if (options.empty()) continue;
-      // The options did something: the animated texture became an APNG, the broken package's
-      // rejection is inside its line.
-      EXPECT_NE(FLast.out.find("ANIM/FIRE.wad  "), std::string::npos);
-      EXPECT_NE(FLast.out.find("APNG "), std::string::npos);
-      EXPECT_NE(FLast.out.find("has invalid INI"), std::string::npos);
-    }
+  std::vector<TKindAndOptions> r;
+  for (const char* kind : {"kv", "zip", "pak"}) {
+    for (const auto& options : kOptionSets) r.push_back({kind, options});
   }
+  return r;
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ParallelRunOfEveryKind, ::testing::ValuesIn(EveryKindAndOptionSet()),
+                         [](const ::testing::TestParamInfo<TKindAndOptions>& p) {
+                           const size_t n = p.param.options.size();
+                           return std::string(p.param.kind) + (n == 0 ? "_plain" : n == 2 ? "_apng_tga" : "_every_option");
+                         });
 
 // Where the stored data of the entry record `name` begins in a KVWAD archive.
 uint32_t StoredOffset(const TBytes& kv, std::string_view name) {
