@@ -171,6 +171,19 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
   return d;
 }
 
+void TEntryData::WriteTo(TStream& out) const {
+  for (const TBlock& b : FBlocks) out.WriteBuffer(b.bytes.get(), b.used);
+  if (FFile == nullptr) return;
+  const auto piece = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
+  FFile->SetPosition(0);
+  for (int64_t done = 0; done < FSize;) {
+    const int64_t n = std::min(FSize - done, kReadPiece);
+    FFile->ReadBuffer(piece.get(), n);
+    out.WriteBuffer(piece.get(), n);
+    done += n;
+  }
+}
+
 std::unique_ptr<TStream> TEntryData::OpenStream() const {
   // A window, like the stream an entry opened by name reads through: seeks are clamped to the
   // data and writes refused the same way.

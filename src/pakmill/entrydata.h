@@ -63,6 +63,8 @@ class TEntryData {
   std::optional<std::span<const uint8_t>> Block() const;
   // The bytes from `pos` on, up to `count` of them, copied to `buf` (in memory only).
   int64_t CopyOut(int64_t pos, void* buf, int64_t count) const;
+  // Writes all the bytes to `out` at its position.
+  void WriteTo(TStream& out) const;
   // A new read-only stream over the data at position 0; must not outlive this object.
   std::unique_ptr<TStream> OpenStream() const;
 

@@ -308,9 +308,14 @@ class TPipeline {
   void WriteSlot(TSlot& s) {
     s.console.ReplayTo(FConsole);
     if (s.error) std::rethrow_exception(s.error);
-    const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
-    TFileInfo record = s.deflated ? ZipPacked(FOut, s.finalName, s.size, s.crc, *data)
-                                  : ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole);
+    TFileInfo record;
+    if (s.deflated) {
+      record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size());
+      s.output->WriteTo(FOut);
+    } else {
+      const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
+      record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole);
+    }
     FConsole.Out(ProgressDone(record));
     FConsole.Flush();
     FFiles.push_back(std::move(record));

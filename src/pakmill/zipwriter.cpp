@@ -158,14 +158,12 @@ void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t
 
 }  // namespace
 
-TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc, TStream& packed) {
+TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize) {
   std::vector<uint8_t> extra;
   TFileInfo fi = BeginEntry(out, name, size, true, extra);
   fi.crc = crc;
-  fi.pksize = packed.Size();
+  fi.pksize = packedSize;
   WriteLocalHeader(out, fi, extra);
-  packed.SetPosition(0);
-  CopyData(out, packed, fi.pksize);
   return fi;
 }
 

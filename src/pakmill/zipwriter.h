@@ -58,11 +58,11 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name);
 // otherwise). Nothing is caught here: failures leave the output partly written.
 TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console);
 
-// The entry ZipOne(out, name, src, true, console) writes when deflating pays, from data that
-// was already deflated (by ZPack, elsewhere): `size` bytes whose CRC-32 is `crc` became all of
-// `packed` (read from 0), fewer than `size` bytes. The same checks, the same bytes; the header
-// is written complete instead of being patched.
-TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc, TStream& packed);
+// The local header of the entry ZipOne(out, name, src, true, console) writes when deflating
+// pays, for data that was already deflated (by ZPack, elsewhere): `size` bytes whose CRC-32 is
+// `crc` became `packedSize` bytes, fewer than `size`, which the caller writes right after the
+// header. The same checks, the same bytes; the header is written complete instead of patched.
+TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize);
 
 // Appends the central directory and the end record for `files`, in order.
 void WriteCentralDir(TStream& out, std::span<const TFileInfo> files);
