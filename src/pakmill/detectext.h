@@ -5,6 +5,8 @@
 // into memory once and the tests run on that block in a fixed order: XM module, nested KVWAD
 // archive (".wad"), KVWAD map, MIDI, WAVE, MP3 (LAME tag, ID3 header, trailing ID3v1 tag), every
 // image format of the imaging layer, and plain text (17 bytes or more).
+//
+// Thread safety: pure functions of their arguments; safe on any thread.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 // buffer) and seeks back once per entry to patch the local header. The output stream must
 // support seeking back and overwriting. Archives the format cannot hold without ZIP64 are
 // refused with EZipLimitError before a truncated field is written.
+//
+// Thread safety: the functions keep no state; one thread at a time writes a given output.
 #pragma once
 
 #include <cstdint>
