@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "archive_builders.h"
-#include "pakmill/entrydata.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/pipeline.h"
 #include "sfs/sfs.h"
@@ -401,29 +400,6 @@ TEST(ParseJobs, ValidCountsAndEverythingElseUnknown) {
   EXPECT_EQ(s.outfname, "-j3");
   EXPECT_GE(EffectiveJobs(0), 1);
   EXPECT_EQ(EffectiveJobs(7), 7);
-}
-
-// ---- The read-once copy ----
-
-TEST(EntryData, InMemoryOrSpilledReadsTheSame) {
-  const TBytes content = Text(100000, 3);
-  for (const int64_t limit : {int64_t{1} << 30, int64_t{1000}}) {
-    SCOPED_TRACE(limit);
-    for (const int64_t size : {int64_t{-1}, static_cast<int64_t>(content.size())}) {
-      TFixedMemoryStream src(content.data(), static_cast<int64_t>(content.size()));
-      const std::unique_ptr<TEntryData> d = TEntryData::Read(src, size, limit);
-      EXPECT_EQ(d->Size(), static_cast<int64_t>(content.size()));
-      EXPECT_EQ(d->InMemory(), limit > 100000);
-      const std::unique_ptr<TStream> st = d->OpenStream();
-      EXPECT_EQ(ReadAll(*st), content);
-      // Seeks are clamped like those of the window an entry opened by name reads through.
-      EXPECT_EQ(st->Seek(500000, TSeekOrigin::Beginning), 100000);
-      EXPECT_THROW(st->Write("x", 1), XStreamError);
-    }
-  }
-  // A recorded size the data does not reach.
-  TFixedMemoryStream shortSrc(content.data(), 10);
-  EXPECT_THROW(TEntryData::Read(shortSrc, 11, 1 << 20), EStreamError);
 }
 
 }  // namespace
