@@ -22,8 +22,8 @@ std::unique_ptr<TFileStream> CreateSpillFile() {
   std::string folder;
   platform::TSysError err;
   platform::TFile file = platform::CreateSpillFile(folder, err);
-  if (err) throw EPakmillError("cannot create a temporary file in " + Quoted(folder));
-  return std::make_unique<TFileStream>(folder, std::move(file));
+  if (err) throw ESpillError("cannot create a temporary file in " + Quoted(folder) + ": " + err.Text());
+  return std::make_unique<TFileStream>(folder + "/pakmill-XXXXXX", std::move(file));
 }
 
 // A read-only view of the blocks (the window over it clamps seeks and refuses writes).
@@ -212,14 +212,25 @@ TEntrySource::TEntrySource(TSFSRegistry& registry, const std::string& volumeName
       FVolume(volume),
       FDirect(registry.OpensInVolume(volumeName, volume)) {}
 
+std::optional<TSFSEntryStorage> TEntrySource::Find(const TEntryJob& job) const {
+  // Listed paths and names are already in the volume's stored form: this is the look-up that
+  // opening by name makes.
+  const int32_t index = FDirect && !job.name.empty() ? FVolume.FindFile(job.path, job.name) : -1;
+  return index >= 0 ? FVolume.EntryStorage(index) : std::nullopt;
+}
+
+std::unique_ptr<TStream> TEntrySource::OpenStreaming(const TEntryJob& job) const {
+  if (const std::optional<TSFSEntryStorage> storage = Find(job)) {
+    return TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage));
+  }
+  return FRegistry.OpenListedEntry(FVolumeName, job.path, job.name);
+}
+
 TEntryLoad TEntrySource::Locate(const TEntryJob& job, int64_t memoryLimit) const {
   using TMethod = TSFSEntryStorage::TMethod;
   TEntryLoad load;
   try {
-    // Listed paths and names are already in the volume's stored form: this is the look-up that
-    // opening by name makes.
-    const int32_t index = FDirect && !job.name.empty() ? FVolume.FindFile(job.path, job.name) : -1;
-    std::optional<TSFSEntryStorage> storage = index >= 0 ? FVolume.EntryStorage(index) : std::nullopt;
+    std::optional<TSFSEntryStorage> storage = Find(job);
     if (storage) {
       // Opened by name, a stored entry is a window of its stored size, and a compressed one
       // knows its size only when the directory recorded it.

@@ -36,6 +36,14 @@
 
 namespace pakmill {
 
+// No temporary file could be made for data beyond the memory limit. The same text as the
+// system errors on files ("cannot create a temporary file in "/tmp": ..."); a run that meets
+// it streams the entry instead.
+class ESpillError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
 class TEntryData {
  public:
   // Empty; up to `memoryLimit` bytes are held in memory.
@@ -142,11 +150,19 @@ class TEntrySource {
   // "file not found").
   static TEntryContent Load(TEntryLoad& load, int64_t memoryLimit);
 
+  // The reading thread: the content of `job` as a stream that holds none of it (the volume's
+  // inflater over the stored bytes, or the entry opened by name), for an entry too large to be
+  // held. Throws what opening it throws.
+  std::unique_ptr<TStream> OpenStreaming(const TEntryJob& job) const;
+
   // A guess at the size of listing entry `index`, for scheduling only: its content's size when
   // recorded, else its stored size.
   int64_t SizeHint(int32_t index) const;
 
  private:
+  // How `job` is stored, when it is looked up in the volume directly.
+  std::optional<TSFSEntryStorage> Find(const TEntryJob& job) const;
+
   TSFSRegistry& FRegistry;
   const std::string FVolumeName;
   TSFSVolume& FVolume;

@@ -35,7 +35,37 @@ const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStrea
   return mark;
 }
 
+// The folder path an entry is written under: its "." and ".." segments are dropped, so that no
+// entry can point outside the folder the archive is unpacked into.
+std::string OutputPath(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment != "." && segment != "..") {
+      out.append(segment);
+      if (slash != std::string_view::npos) out.push_back('/');
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+void RethrowForEntry(const TEntryJob& job) {
+  try {
+    throw;
+  } catch (const EEntryError&) {
+    throw;
+  } catch (const EFileError&) {
+    throw;
+  } catch (const EZipLimitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EEntryError(job.path + job.name + ": " + FailureMessage(e));
+  }
+}
 
 std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size) {
   std::string head = "\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: ";
@@ -66,7 +96,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     progress->Out(entry.mark);
     progress->Out(" ");
   }
-  entry.finalName = job.path + working;
+  entry.finalName = OutputPath(job.path) + working;
   if (settings.optLoCaseNames) entry.finalName = LoCaseStr1251(entry.finalName);
   entry.stream = std::move(st);
   return entry;
@@ -76,13 +106,16 @@ std::string ListLine(const TConvertedEntry& entry) {
   return entry.finalName + "\t" + std::to_string(entry.size) + "\t" + (entry.mark != nullptr ? entry.mark : "-");
 }
 
-TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
+TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st, TStream& out,
                        TConsole& console, TImagingState& imaging) {
-  TConvertedEntry conv =
-      ConvertStage(settings, job, registry.OpenListedEntry(job.volumeName, job.path, job.name), &console, imaging);
-  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-  console.Out(ProgressDone(record));
-  return record;
+  try {
+    TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+    console.Out(ProgressDone(record));
+    return record;
+  } catch (...) {
+    RethrowForEntry(job);
+  }
 }
 
 }  // namespace pakmill

@@ -18,6 +18,7 @@
 #include "pakmill/pakmill.h"
 #include "pakmill/zipwriter.h"
 #include "sfs/sfs.h"
+#include "shared/errors.h"
 #include "shared/stream.h"
 
 namespace pakmill {
@@ -30,6 +31,17 @@ struct TEntryJob {
   std::string path;
   std::string name;
 };
+
+// A failure of one entry, naming it: "PICS/broken.txt: data error".
+class EEntryError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+// To be called in a catch block of an entry's work: rethrows the exception in flight as an
+// EEntryError naming the entry, unless its message names its file already (a system error on
+// the output or a temporary file) or it is about the archive as a whole (a ZIP limit).
+[[noreturn]] void RethrowForEntry(const TEntryJob& job);
 
 // The start of an entry's progress line, printed before its converters run:
 // "\r[i/n]: " + path + the detected name + "  " + size + " ... " + ESC "[K".
@@ -58,9 +70,10 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
 // converters are tried for real; their messages are not printed.
 std::string ListLine(const TConvertedEntry& entry);
 
-// The plain way through one entry: opened by its virtual name in `registry`, converted, written
-// to `out` with its progress line. Throws on any failure, with the line left unfinished.
-TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
+// The plain way through one entry whose data `st` streams: converted and written to `out` with
+// its progress line, holding no more of it than the converters need. Throws EEntryError (or a
+// system or ZIP limit error) on any failure, with the line left unfinished.
+TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st, TStream& out,
                        TConsole& console, TImagingState& imaging);
 
 }  // namespace pakmill

@@ -15,6 +15,7 @@
 #include "pakmill/verify.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
+#include "shared/membudget.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -62,6 +63,8 @@ std::optional<int> ParseJobs(std::string_view digits) {
 bool IsJobsOption(std::string_view arg) {
   return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
 }
+
+bool IsEntryName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 }  // namespace
 
@@ -121,6 +124,10 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
   return std::nullopt;
 }
 
+std::string FailureMessage(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
 int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
   return std::min(platform::OnlineCpuCount(), kMaxJobs);
@@ -128,14 +135,15 @@ int EffectiveJobs(int jobs) {
 
 namespace {
 
-// The listed entries the run handles, in listing order: those with an empty name are skipped
-// (they still count in every entry's "[i/n]").
+// The listed entries the run handles, in listing order: those with an empty name, or named "."
+// or "..", which no file can be unpacked as, are skipped (they still count in every entry's
+// "[i/n]").
 std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
-    if (f == nullptr || f->Name().empty()) continue;
+    if (f == nullptr || !IsEntryName(f->Name())) continue;
     jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
   }
   return jobs;
@@ -155,7 +163,15 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
   if (settings.byNameOnly) {
-    for (const TEntryJob& e : entries) files.push_back(ConvertEntry(settings, registry, e, out, console, imaging));
+    for (const TEntryJob& e : entries) {
+      std::unique_ptr<TStream> st;
+      try {
+        st = registry.OpenListedEntry(e.volumeName, e.path, e.name);
+      } catch (...) {
+        RethrowForEntry(e);
+      }
+      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging));
+    }
     return;
   }
   const TEntrySource source(registry, volumeName, *list.Volume());
@@ -208,7 +224,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     return std::nullopt;
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return std::nullopt;
   }
   TMountedInput input;
@@ -236,7 +252,7 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
     }
   } catch (const std::exception& e) {
     ctx.console.Flush();
-    ctx.console.Diag(e.what());
+    ctx.console.Diag(FailureMessage(e));
     return kExitFailure;
   }
   ctx.console.Flush();
@@ -250,7 +266,7 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
   try {
     output = std::make_unique<TAtomicOutputFile>(settings.outfname);
   } catch (const std::exception& e) {
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
 
@@ -262,15 +278,18 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, output->Stream(), console, ctx.imaging,
-               files);
+    TZipOutput zipOut(output->Stream());
+    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, console, ctx.imaging, files);
+    // Built, with its limit checks, before the count line: only a run that will write its
+    // archive prints it.
+    const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);
     console.OutLine(std::to_string(input.list->Count()) + " files processed.");
-    WriteCentralDir(output->Stream(), files);
+    output->Stream().WriteBuffer(centralDir.data(), static_cast<int64_t>(centralDir.size()));
     if (settings.optVerify) VerifyZip(output->Stream(), files);
     output->Commit();
   } catch (const std::exception& e) {
     console.Flush();
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
   console.Flush();
@@ -287,6 +306,12 @@ int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSe
   }
   ResetImaging(ctx.imaging);
   if (const std::optional<int> status = ParseCommandLine(args, settings, ctx.console, ctx.imaging)) return *status;
+  try {
+    CheckMemoryBudgetSetting();
+  } catch (const std::exception& e) {
+    ctx.console.Diag(e.what());
+    return kExitFailure;
+  }
   const std::optional<TMountedInput> input = MountInput(settings, ctx.registry, ctx.console);
   if (!input) return kExitFailure;
   return settings.optList ? ListAll(settings, ctx, *input) : WriteArchive(settings, ctx, *input);

@@ -11,6 +11,7 @@
 // keeps the registry on the reading thread and the console on the writing thread.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,9 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
 // The whole run: usage check, imaging options, arguments (read into `settings`), mounting, the
 // conversion loop, the central directory. Returns the exit status.
 int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSettings settings = {});
+
+// The text a failure is reported with: its message, and "out of memory" for the allocator's.
+std::string FailureMessage(const std::exception& e);
 
 // The thread count of a run: `jobs`, or the number of online CPUs for 0.
 int EffectiveJobs(int jobs);

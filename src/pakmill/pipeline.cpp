@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <set>
+#include <system_error>
 #include <thread>
 
-#include "imaging/codec.h"
 #include "pakmill/detectext.h"
 #include "pakmill/zpack.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 
@@ -37,7 +39,7 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
 TPipelineConfig DefaultPipelineConfig(int threads) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(imaging::MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
+  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
   c.budget = share;
   c.earlyBudget = share;
   c.waitMemory = share / 2;
@@ -48,7 +50,10 @@ TPipelineConfig DefaultPipelineConfig(int threads) {
 
 namespace {
 
-enum class TSlotState { Unread, Ready, Running, Done };
+// Unread -> Ready -> Running -> Done, written by the writer. A worker that cannot hold an entry
+// hands it back to the reading thread (Handback), which does it again itself; an entry even that
+// cannot hold is streamed by the reading thread in its turn (Streaming -> Written).
+enum class TSlotState { Unread, Ready, Running, Handback, Streaming, Written, Done };
 
 struct TSlot {
   TSlotState state = TSlotState::Unread;
@@ -62,8 +67,12 @@ struct TSlot {
   uint32_t crc = 0;
   std::unique_ptr<TEntryData> output;  // the deflated data, or the data to store
   std::unique_ptr<TStream> direct;     // the data to store, read where the archive keeps it
+  TFileInfo record;                    // Written: the record of the streamed entry
   std::exception_ptr error;
 };
+
+// What Prepare did with an entry.
+enum class TPrepared { Done, TooLarge };
 
 class TPipeline {
  public:
@@ -77,22 +86,19 @@ class TPipeline {
         FOut(out),
         FConsole(console),
         FImaging(imaging),
+        FReaderImaging(imaging),
         FFiles(files),
         FSlots(jobs.size()) {}
 
   void Run() {
-    if (FConfig.threads <= 1) {
+    if (FConfig.threads <= 1 || !StartThreads()) {
       RunInline();
       return;
     }
-    std::vector<std::thread> workers;
-    std::thread writer;
     try {
-      workers.reserve(static_cast<size_t>(FConfig.threads));
-      for (int i = 0; i < FConfig.threads; ++i) workers.emplace_back([this] { Work(); });
-      writer = std::thread([this] { Write(); });
       ReadAll();
-    } catch (...) {  // no thread to be had, or no memory: stop what runs, report it
+      ServeUntilWritten();
+    } catch (...) {  // no memory, or the input cannot be read: stop what runs, report it
       Fail(std::current_exception());
     }
     {
@@ -100,39 +106,75 @@ class TPipeline {
       FReaderDone = true;
     }
     FWorkCv.notify_all();
-    if (writer.joinable()) writer.join();
+    FWriter.join();
+    Stop();
+    for (std::thread& w : FWorkers) w.join();
+    if (FError) std::rethrow_exception(FError);
+  }
+
+ private:
+  // As many workers as can be had, and the writer; false when not even one worker and the
+  // writer could be started (then nothing runs).
+  bool StartThreads() {
+    try {
+      FWorkers.reserve(static_cast<size_t>(FConfig.threads));
+      for (int i = 0; i < FConfig.threads; ++i) FWorkers.emplace_back([this] { Work(); });
+      FWriter = std::thread([this] { Write(); });
+    } catch (const std::system_error&) {  // short of threads or memory: fewer do the same work
+    } catch (const std::bad_alloc&) {
+    }
+    if (!FWorkers.empty() && FWriter.joinable()) return true;
+    Stop();
+    for (std::thread& w : FWorkers) w.join();
+    FWorkers.clear();
+    return false;
+  }
+
+  // ---- one thread: each entry read, converted and written before the next ----
+
+  void RunInline() {
+    for (size_t i = 0; i < FJobs.size(); ++i) {
+      TSlot& s = FSlots[i];
+      const TEntryJob& job = FJobs[i].job;
+      s.load = FSource.Locate(job, FConfig.entryMemory);
+      if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
+        FFiles.push_back(Stream(job));
+      } else {
+        WriteSlot(s, job);
+      }
+      s = TSlot();
+    }
+  }
+
+  // The plain way, for an entry that cannot be held: streamed from the archive to the output.
+  TFileInfo Stream(const TEntryJob& job) {
+    std::unique_ptr<TStream> st;
+    try {
+      st = FSource.OpenStreaming(job);
+    } catch (...) {
+      RethrowForEntry(job);
+    }
+    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    FConsole.Flush();
+    return record;
+  }
+
+  void Stop() {
     {
       std::lock_guard lock(FMutex);
       FStop = true;
     }
     FWorkCv.notify_all();
-    for (std::thread& w : workers) w.join();
-    if (FError) std::rethrow_exception(FError);
-  }
-
- private:
-  // ---- one thread: each entry read, converted and written before the next ----
-
-  void RunInline() {
-    TImagingState imaging = FImaging;
-    for (size_t i = 0; i < FJobs.size(); ++i) {
-      TSlot& s = FSlots[i];
-      s.load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
-      Prepare(s, FJobs[i].job, imaging);
-      WriteSlot(s);
-      s = TSlot();
-    }
+    FSlotCv.notify_all();
+    FReaderCv.notify_all();
   }
 
   void Fail(std::exception_ptr e) {
     {
       std::lock_guard lock(FMutex);
       if (!FError) FError = std::move(e);
-      FStop = true;
     }
-    FWorkCv.notify_all();
-    FSlotCv.notify_all();
-    FBudgetCv.notify_all();
+    Stop();
   }
 
   // What a located entry is expected to hold in memory until it is converted.
@@ -156,17 +198,25 @@ class TPipeline {
 
   void ReadAll() {
     ReadEarly();
-    for (size_t i = 0; i < FJobs.size(); ++i) {
+    for (size_t i = 0; i < FJobs.size();) {
       {
         std::unique_lock lock(FMutex);
-        if (FSlots[i].state != TSlotState::Unread) continue;  // located early
+        if (FSlots[i].state != TSlotState::Unread) {  // located early
+          ++i;
+          continue;
+        }
         // Room in the budget, or nothing ahead at all: an entry never waits for itself.
-        FBudgetCv.wait(lock, [&] { return FStop || FAhead < FConfig.budget || FAhead == 0; });
+        FReaderCv.wait(lock, [&] { return FStop || HasReaderWork() || FAhead < FConfig.budget || FAhead == 0; });
         if (FStop) return;
+        if (HasReaderWork()) {
+          ServeOne(lock);
+          continue;
+        }
       }
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
       std::lock_guard lock(FMutex);
       Enqueue(i, std::move(load), false);
+      ++i;
     }
   }
 
@@ -190,92 +240,187 @@ class TPipeline {
     }
   }
 
-  // ---- the workers ----
+  // Caller holds the lock.
+  bool HasReaderWork() const {
+    return !FHandbacks.empty() || (!FStreams.empty() && *FStreams.begin() == FWriterNext);
+  }
 
-  void Work() {
-    TImagingState imaging = FImaging;
+  void ServeUntilWritten() {
+    std::unique_lock lock(FMutex);
     for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(FMutex);
-        FWorkCv.wait(lock, [&] { return FStop || !FReady.empty() || FReaderDone; });
-        if (FStop || FReady.empty()) return;
-        i = FReady.top().second;
-        FReady.pop();
-        FSlots[i].state = TSlotState::Running;
-      }
-      TSlot& s = FSlots[i];
-      Prepare(s, FJobs[i].job, imaging);
-      bool spill;
-      {
-        std::lock_guard lock(FMutex);
-        spill = s.output && i != FWriterNext && FWaiting + s.output->MemoryBytes() > FConfig.waitMemory;
-      }
-      if (spill) {
-        try {
-          s.output->MoveToFile();
-        } catch (...) {
-          s.error = std::current_exception();
-        }
-      }
-      {
-        std::lock_guard lock(FMutex);
-        (s.early ? FEarlyAhead : FAhead) -= s.charge;
-        s.charge = s.output ? s.output->MemoryBytes() : 0;
-        FWaiting += s.charge;
-        s.state = TSlotState::Done;
-      }
-      FSlotCv.notify_all();
-      FBudgetCv.notify_all();
+      FReaderCv.wait(lock, [&] { return FStop || FWriterDone || HasReaderWork(); });
+      if (FStop || FWriterDone) return;
+      ServeOne(lock);
     }
   }
 
-  // Loading, detection, conversion and deflate (into memory or a file); what the ZIP writer
-  // does with that waits for the writer. A failure is kept for the writer to report.
-  void Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
-    try {
-      TEntryContent content;
-      try {
-        content = TEntrySource::Load(s.load, FConfig.entryMemory);
-      } catch (...) {
-        // A plain run starts the line of an entry whose name and size it knows without reading
-        // it, and only then meets the damage.
-        const int64_t head = s.load.HeadSize();
-        if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head));
-        throw;
-      }
-      TConvertedEntry conv =
-          ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());
-      s.finalName = std::move(conv.finalName);
-      s.size = conv.stream->Size();
-      if (s.size > 0) {
-        // The packer itself: the same zlib calls and so the same bytes, and the same decision
-        // to store.
-        auto packed = std::make_unique<TEntryData>(FConfig.entryMemory);
-        TEntryDataWriter writer(*packed);
-        bool aborted = false;
-        const uint32_t crc = ZPack(writer, *conv.stream, aborted);
-        if (!aborted) {
-          s.deflated = true;
-          s.crc = crc;
-          s.output = std::move(packed);
-          return;
-        }
-      }
-      // To be stored: the entry's own data (reopened by the writer), where it is, or what the
-      // converter made of it.
-      if (conv.mark != nullptr) {
-        conv.stream->SetPosition(0);
-        s.output = TEntryData::Read(*conv.stream, s.size, FConfig.entryMemory);
-      } else if (content.data) {
-        s.output = std::move(content.data);
+  // An entry handed back by a worker, or one to be streamed now that its turn has come; on the
+  // reading thread, which owns the registry and may hold more than a worker.
+  void ServeOne(std::unique_lock<std::mutex>& lock) {
+    if (!FHandbacks.empty()) {
+      const size_t i = FHandbacks.back();
+      FHandbacks.pop_back();
+      lock.unlock();
+      TSlot& s = FSlots[i];
+      const TEntryJob& job = FJobs[i].job;
+      s.load = FSource.Locate(job, FConfig.entryMemory);
+      const TPrepared done = Prepare(s, job, FReaderImaging);
+      lock.lock();
+      if (done == TPrepared::TooLarge) {
+        (s.early ? FEarlyAhead : FAhead) -= s.charge;
+        s.charge = 0;
+        s.state = TSlotState::Streaming;
+        FStreams.insert(i);
+        FReaderCv.notify_all();
       } else {
-        s.direct = std::move(conv.stream);
+        Finish(i);
       }
+      return;
+    }
+    // Everything before it is written, and the writer waits for it: the output is this
+    // thread's until the entry is done.
+    const size_t i = *FStreams.begin();
+    FStreams.erase(FStreams.begin());
+    lock.unlock();
+    TSlot& s = FSlots[i];
+    try {
+      s.record = Stream(FJobs[i].job);
     } catch (...) {
       s.error = std::current_exception();
-      s.output.reset();
-      s.direct.reset();
+    }
+    lock.lock();
+    s.state = TSlotState::Written;
+    FSlotCv.notify_all();
+  }
+
+  // ---- the workers ----
+
+  void Work() {
+    try {
+      TImagingState imaging = FImaging;
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock lock(FMutex);
+          FWorkCv.wait(lock, [&] { return FStop || !FReady.empty() || FReaderDone; });
+          if (FStop || FReady.empty()) return;
+          i = FReady.top().second;
+          FReady.pop();
+          FSlots[i].state = TSlotState::Running;
+        }
+        TSlot& s = FSlots[i];
+        if (Prepare(s, FJobs[i].job, imaging) == TPrepared::TooLarge) {
+          std::lock_guard lock(FMutex);
+          s.state = TSlotState::Handback;
+          FHandbacks.push_back(i);
+          FReaderCv.notify_all();
+          continue;
+        }
+        WaitInFileIfNeeded(i);
+        std::lock_guard lock(FMutex);
+        Finish(i);
+      }
+    } catch (...) {  // nothing may leave a thread: the run's one failure path reports it
+      Fail(std::current_exception());
+    }
+  }
+
+  // An entry finished ahead of its turn, beyond what may wait in memory, waits in a file.
+  void WaitInFileIfNeeded(size_t i) {
+    TSlot& s = FSlots[i];
+    {
+      std::lock_guard lock(FMutex);
+      if (!s.output || i == FWriterNext || FWaiting + s.output->MemoryBytes() <= FConfig.waitMemory) return;
+    }
+    try {
+      s.output->MoveToFile();
+    } catch (const ESpillError&) {  // no file to be had: it waits in memory after all
+    }
+  }
+
+  // The entry is converted (caller holds the lock).
+  void Finish(size_t i) {
+    TSlot& s = FSlots[i];
+    (s.early ? FEarlyAhead : FAhead) -= s.charge;
+    s.charge = s.output ? s.output->MemoryBytes() : 0;
+    FWaiting += s.charge;
+    s.state = TSlotState::Done;
+    FSlotCv.notify_all();
+    FReaderCv.notify_all();
+  }
+
+  // Loading, detection, conversion and deflate (into memory or a file); what the ZIP writer
+  // does with that waits for the writer. A failure is kept for the writer to report; an entry
+  // that does not fit in memory (or its temporary file) is given back, with nothing printed.
+  TPrepared Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    try {
+      PrepareOrThrow(s, job, imaging);
+    } catch (const std::bad_alloc&) {
+      ClearWork(s);
+      return TPrepared::TooLarge;
+    } catch (const ESpillError&) {
+      ClearWork(s);
+      return TPrepared::TooLarge;
+    } catch (...) {
+      ClearWork(s);
+      try {
+        RethrowForEntry(job);
+      } catch (...) {
+        s.error = std::current_exception();
+      }
+    }
+    return TPrepared::Done;
+  }
+
+  static void ClearWork(TSlot& s) {
+    s.output.reset();
+    s.direct.reset();
+    s.load = TEntryLoad();
+    s.deflated = false;
+  }
+
+  void PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    s.console = TBufferConsole();
+    TEntryContent content;
+    try {
+      content = TEntrySource::Load(s.load, FConfig.entryMemory);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const ESpillError&) {
+      throw;
+    } catch (...) {
+      // A plain run starts the line of an entry whose name and size it knows without reading
+      // it, and only then meets the damage.
+      const int64_t head = s.load.HeadSize();
+      if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head));
+      throw;
+    }
+    TConvertedEntry conv = ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());
+    s.finalName = std::move(conv.finalName);
+    s.size = conv.stream->Size();
+    if (s.size > 0) {
+      // The packer itself: the same zlib calls and so the same bytes, and the same decision to
+      // store.
+      auto packed = std::make_unique<TEntryData>(FConfig.entryMemory);
+      TEntryDataWriter writer(*packed);
+      bool aborted = false;
+      const uint32_t crc = ZPack(writer, *conv.stream, aborted);
+      if (!aborted) {
+        s.deflated = true;
+        s.crc = crc;
+        s.output = std::move(packed);
+        return;
+      }
+    }
+    // To be stored: the entry's own data (reopened by the writer), where it is, or what the
+    // converter made of it.
+    if (conv.mark != nullptr) {
+      conv.stream->SetPosition(0);
+      s.output = TEntryData::Read(*conv.stream, s.size, FConfig.entryMemory);
+    } else if (content.data) {
+      s.output = std::move(content.data);
+    } else {
+      s.direct = std::move(conv.stream);
     }
   }
 
@@ -287,38 +432,49 @@ class TPipeline {
         TSlot& s = FSlots[i];
         {
           std::unique_lock lock(FMutex);
-          FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done; });
+          FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done || s.state == TSlotState::Written; });
           if (FStop) return;
         }
-        WriteSlot(s);
+        if (s.state == TSlotState::Written) {
+          if (s.error) std::rethrow_exception(s.error);
+          FFiles.push_back(std::move(s.record));
+        } else {
+          WriteSlot(s, FJobs[i].job);
+        }
         std::lock_guard lock(FMutex);
         FWaiting -= s.charge;
         s = TSlot();
         s.state = TSlotState::Done;
         FWriterNext = i + 1;
+        FReaderCv.notify_all();
       }
     } catch (...) {
       Fail(std::current_exception());
       return;
     }
-    // Everything is written: whatever still waits has nothing left to do.
-    Fail(nullptr);
+    std::lock_guard lock(FMutex);
+    FWriterDone = true;
+    FReaderCv.notify_all();
   }
 
-  void WriteSlot(TSlot& s) {
+  void WriteSlot(TSlot& s, const TEntryJob& job) {
     s.console.ReplayTo(FConsole);
     if (s.error) std::rethrow_exception(s.error);
-    TFileInfo record;
-    if (s.deflated) {
-      record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size());
-      s.output->WriteTo(FOut);
-    } else {
-      const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
-      record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole);
+    try {
+      TFileInfo record;
+      if (s.deflated) {
+        record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size());
+        s.output->WriteTo(FOut);
+      } else {
+        const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
+        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole);
+      }
+      FConsole.Out(ProgressDone(record));
+      FConsole.Flush();
+      FFiles.push_back(std::move(record));
+    } catch (...) {
+      RethrowForEntry(job);
     }
-    FConsole.Out(ProgressDone(record));
-    FConsole.Flush();
-    FFiles.push_back(std::move(record));
   }
 
   const TRunSettings& FSettings;
@@ -328,12 +484,15 @@ class TPipeline {
   TStream& FOut;
   TConsole& FConsole;
   const TImagingState& FImaging;
+  TImagingState FReaderImaging;  // the reading thread's, for the entries it does itself
   std::vector<TFileInfo>& FFiles;
 
+  std::vector<std::thread> FWorkers;
+  std::thread FWriter;
   std::mutex FMutex;
   std::condition_variable FWorkCv;    // workers: something is ready, or the end
   std::condition_variable FSlotCv;    // writer: an entry is finished
-  std::condition_variable FBudgetCv;  // reader: room in the budget
+  std::condition_variable FReaderCv;  // reader: room in the budget, an entry handed back, the end
   std::vector<TSlot> FSlots;
   // Largest first; of equal sizes the earlier entry.
   std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>,
@@ -341,11 +500,14 @@ class TPipeline {
                         return a.first != b.first ? a.first < b.first : a.second > b.second;
                       })>
       FReady;
-  int64_t FAhead = 0;       // expected memory of entries located in order, not yet converted
-  int64_t FEarlyAhead = 0;  // the same for the entries located early
-  int64_t FWaiting = 0;     // memory of converted entries waiting for the writer
+  std::vector<size_t> FHandbacks;  // entries a worker could not hold
+  std::set<size_t> FStreams;       // entries to be streamed by the reading thread, in their turn
+  int64_t FAhead = 0;              // expected memory of entries located in order, not yet converted
+  int64_t FEarlyAhead = 0;         // the same for the entries located early
+  int64_t FWaiting = 0;            // memory of converted entries waiting for the writer
   size_t FWriterNext = 0;
   bool FReaderDone = false;
+  bool FWriterDone = false;
   bool FStop = false;
   std::exception_ptr FError;
 };

@@ -4,10 +4,12 @@
 #include "sfs/sfs.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <typeinfo>
 
 #include "sfs/sfs_internal.h"
+#include "shared/errors.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -153,6 +155,7 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
 
   TSFSVolumeFactory* factory = nullptr;
   std::unique_ptr<TSFSVolume> vol;
+  std::exception_ptr systemError;  // the file could not be read: no factory could tell
   const std::string fileName = supplied ? std::string() : split.dataFile;
   for (const auto& f : FFactories) {
     if (!f) continue;
@@ -160,6 +163,9 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
     try {
       st->Seek(0, TSeekOrigin::Beginning);
       vol = f->Produce(split.prefix, fileName, *st);
+    } catch (const EFileError&) {
+      if (!systemError) systemError = std::current_exception();
+      vol.reset();
     } catch (...) {  // a factory that fails has simply not recognised the archive
       vol.reset();
     }
@@ -168,6 +174,7 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
       break;
     }
   }
+  if (!vol && systemError) std::rethrow_exception(systemError);
   if (!vol) throw ESFSNoFactoryError("no factory for " + Quoted(name));
 
   auto rec = std::make_unique<TVolumeInfo>();
@@ -316,8 +323,15 @@ std::unique_ptr<TStream> TSFSRegistry::OpenListedEntry(const std::string& volume
   const std::string inner = path + name;
   const std::string full = volumeName + "::" + inner;
   const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
-  if (split.dataFile == volumeName && split.fileName == inner) return FileOpenEx(full);
-  // Otherwise the run would silently write another entry's data under this name.
+  if (split.dataFile == volumeName && split.fileName == inner) {
+    try {
+      return FileOpenEx(full);
+    } catch (const ESFSError&) {
+      // The registry says only "file not found", whatever the volume's reason was; the listed
+      // entry opened in its volume below fails the same way and says why.
+    }
+  }
+  // Split inside the name, the run would silently write another entry's data under this name.
   for (const auto& rec : FVolumes) {
     if (!rec || !rec->FVolume || !StrEquCI1251(rec->FPackName, volumeName)) continue;
     const int32_t index = rec->FVolume->FindFile(path, name);

@@ -245,8 +245,9 @@ class TSFSRegistry {
   bool OpensInVolume(const std::string& volumeName, const TSFSVolume& volume) const;
   // Opens a listed entry of the volume mounted as `volumeName` by its full virtual name. An entry
   // whose own name holds "::" is looked up in that volume itself, by its path and name: by name
-  // it would be split inside its own name ("in.wad::a.txt" names a.txt of a nested in.wad).
-  // Throws ESFSError("file not found: ...") naming the full virtual name.
+  // it would be split inside its own name ("in.wad::a.txt" names a.txt of a nested in.wad), and
+  // so is an entry the registry cannot open, so that the entry's own fault (damaged data, a read
+  // error) is what is thrown; ESFSError("file not found: ...") when the volume has no such entry.
   std::unique_ptr<TStream> OpenListedEntry(const std::string& volumeName, const std::string& path,
                                            const std::string& name);
 
