@@ -24,9 +24,13 @@ class TConsole {
     Out(text);
     Out("\n");
   }
-  // "pakmill: " + message + line break on standard error.
+  // "pakmill: " + message + line break on standard error, the message's control bytes escaped.
   void Diag(std::string_view message);
 };
+
+// The bytes below 0x20 and 0x7F of `text` written as "\x1b" and the like, so that text from an
+// archive cannot move the cursor, retitle the window or clear the screen.
+std::string EscapeControls(std::string_view text);
 
 // Writes to the process's standard output and error. A console that cannot interpret the
 // erase sequence (an old Windows console) gets the text without it rather than as litter.
@@ -39,6 +43,18 @@ class TStdConsole final : public TConsole {
 
  private:
   bool FShowErase;
+};
+
+// Passes standard error on and drops standard output (a run with "--quiet").
+class TQuietConsole final : public TConsole {
+ public:
+  explicit TQuietConsole(TConsole& target) : FTarget(target) {}
+  void Out(std::string_view) override {}
+  void Err(std::string_view text) override { FTarget.Err(text); }
+  void Flush() override { FTarget.Flush(); }
+
+ private:
+  TConsole& FTarget;
 };
 
 // Collects both streams in strings.

@@ -51,6 +51,25 @@ std::string OutputPath(std::string_view path) {
   return out;
 }
 
+// The name an entry is written under: its output path and working name, lower-cased with
+// --locase.
+std::string FinalName(const TRunSettings& settings, const TEntryJob& job, std::string_view working) {
+  std::string name = OutputPath(job.path);
+  name.append(working);
+  return settings.optLoCaseNames ? LoCaseStr1251(name) : name;
+}
+
+// The Unicode Path field's name of an entry whose listed name has "?" for characters
+// Windows-1251 cannot hold: the output path rule applied to its UTF-8 path too (it acts on
+// ASCII only, which UTF-8 keeps), then the characters the final name lost put back.
+std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName) {
+  const std::vector<uint32_t> chars = Utf8CodePoints(job.utf8Name);
+  if (chars.size() != job.path.size() + job.name.size()) return {};
+  std::string utf8Path, utf8Base;
+  for (size_t i = 0; i < chars.size(); ++i) AppendUtf8(i < job.path.size() ? utf8Path : utf8Base, chars[i]);
+  return RestoreUnicode(finalName, OutputPath(job.path) + job.name, OutputPath(utf8Path) + utf8Base);
+}
+
 }  // namespace
 
 void RethrowForEntry(const TEntryJob& job) {
@@ -96,8 +115,12 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     progress->Out(entry.mark);
     progress->Out(" ");
   }
-  entry.finalName = OutputPath(job.path) + working;
-  if (settings.optLoCaseNames) entry.finalName = LoCaseStr1251(entry.finalName);
+  entry.finalName = FinalName(settings, job, working);
+  if (!job.utf8Name.empty()) entry.unicodeName = UnicodeFinalName(job, entry.finalName);
+  if (progress != nullptr && !entry.unicodeName.empty()) {
+    progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
+                   " in Windows-1251, and whole in its Unicode Path field");
+  }
   entry.stream = std::move(st);
   return entry;
 }
@@ -110,7 +133,8 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::
                        TConsole& console, TImagingState& imaging) {
   try {
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
-    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
+    record.converted = conv.mark != nullptr;
     console.Out(ProgressDone(record));
     return record;
   } catch (...) {

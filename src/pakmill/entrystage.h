@@ -30,6 +30,7 @@ struct TEntryJob {
   std::string volumeName;
   std::string path;
   std::string name;
+  std::string utf8Name;  // path and name in UTF-8 when Windows-1251 cannot hold them (TSFSFileInfo)
 };
 
 // A failure of one entry, naming it: "PICS/broken.txt: data error".
@@ -52,6 +53,7 @@ std::string ProgressDone(const TFileInfo& record);
 // What an entry becomes before the ZIP writer takes it.
 struct TConvertedEntry {
   std::string finalName;
+  std::string unicodeName;          // for the Unicode Path field, when finalName lost characters (TFileInfo)
   std::unique_ptr<TStream> stream;  // the entry's data, or a converter's result
   int64_t size = 0;                 // the entry's size, as the progress head shows it
   const char* mark = nullptr;       // "APNG" or "PNG" when a converter replaced the data

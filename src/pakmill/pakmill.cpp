@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "pakmill/inputcheck.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
+#include "pakmill/runstats.h"
 #include "pakmill/verify.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
@@ -37,6 +39,8 @@ constexpr const char kHelp[] =
     "  --list          print what would be written, without writing\n"
     "  --verify        read the archive back and check it before it takes its name\n"
     "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
+    "  --quiet, -q     print no progress lines and no count line\n"
+    "  --stats         print the totals after the count line\n"
     "  --version       print the version\n"
     "  --help, -h      print this help\n"
     "  --              every later argument is a file name\n"
@@ -107,6 +111,10 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.optList = true;
     } else if (arg == "--verify") {
       settings.optVerify = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      settings.optQuiet = true;
+    } else if (arg == "--stats") {
+      settings.optStats = true;
     } else if (arg == "--version") {
       console.OutLine(std::string("pakmill ") + PAKMILL_VERSION);
       return kExitOk;
@@ -144,7 +152,7 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
     if (f == nullptr || !IsEntryName(f->Name())) continue;
-    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
+    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name(), f->Utf8Name()});
   }
   return jobs;
 }
@@ -261,6 +269,7 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
 
 // The archive: written beside its name, given the name only once it is complete.
 int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
+  const auto started = std::chrono::steady_clock::now();
   TConsole& console = ctx.console;
   std::unique_ptr<TAtomicOutputFile> output;
   try {
@@ -279,14 +288,24 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
     TZipOutput zipOut(output->Stream());
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, console, ctx.imaging, files);
+    TQuietConsole quiet(console);
+    TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
+    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.
     const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);
-    console.OutLine(std::to_string(input.list->Count()) + " files processed.");
+    progress.OutLine(std::to_string(input.list->Count()) + " files processed.");
     output->Stream().WriteBuffer(centralDir.data(), static_cast<int64_t>(centralDir.size()));
     if (settings.optVerify) VerifyZip(output->Stream(), files);
+    TRunStats stats = TallyRecords(files);
+    stats.outputBytes = output->Stream().Size();
     output->Commit();
+    if (settings.optStats) {
+      stats.inputBytes = input.list->Volume()->FFileStream->Size();
+      stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (settings.optVerify) stats.verified = static_cast<int64_t>(files.size());
+      console.OutLine(StatsLine(stats));
+    }
   } catch (const std::exception& e) {
     console.Flush();
     console.Diag(FailureMessage(e));

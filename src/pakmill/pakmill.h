@@ -31,6 +31,8 @@ struct TRunSettings {
   bool noMoreOpts = false;        // "--": every later argument is a file name
   bool optList = false;           // "--list": print what would be written, write nothing
   bool optVerify = false;         // "--verify": read the archive back before it takes its name
+  bool optQuiet = false;          // "--quiet", "-q": no progress lines and no count line
+  bool optStats = false;          // "--stats": the totals after the count line
   int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
   std::string infname;
   std::string outfname;

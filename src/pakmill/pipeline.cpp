@@ -62,6 +62,8 @@ struct TSlot {
   TEntryLoad load;
   TBufferConsole console;  // everything the entry printed before the ZIP writer
   std::string finalName;
+  std::string unicodeName;
+  bool converted = false;
   int64_t size = 0;
   bool deflated = false;
   uint32_t crc = 0;
@@ -397,6 +399,8 @@ class TPipeline {
     }
     TConvertedEntry conv = ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());
     s.finalName = std::move(conv.finalName);
+    s.unicodeName = std::move(conv.unicodeName);
+    s.converted = conv.mark != nullptr;
     s.size = conv.stream->Size();
     if (s.size > 0) {
       // The packer itself: the same zlib calls and so the same bytes, and the same decision to
@@ -463,12 +467,13 @@ class TPipeline {
     try {
       TFileInfo record;
       if (s.deflated) {
-        record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size());
+        record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size(), s.unicodeName);
         s.output->WriteTo(FOut);
       } else {
         const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
-        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole);
+        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName);
       }
+      record.converted = s.converted;
       FConsole.Out(ProgressDone(record));
       FConsole.Flush();
       FFiles.push_back(std::move(record));

@@ -26,11 +26,15 @@ namespace pakmill {
 // The record of one written entry.
 struct TFileInfo {
   std::string name;   // as written into the headers (Windows-1251, "/" as separator)
+  // The Unicode Path field's name when it is not toUtf8(name): the entry's own UTF-8 name, where
+  // `name` has "?" for characters Windows-1251 cannot hold. Empty otherwise.
+  std::string unicodeName;
   int64_t pkofs = 0;  // offset of the local header
   int64_t size = 0;   // uncompressed size
   int64_t pksize = 0; // data bytes after the local header (deflated or stored)
   uint32_t crc = 0;   // CRC-32 of the uncompressed data
   uint16_t method = 0;  // 0 stored, 8 deflated
+  bool converted = false;  // the driver's own: a converter made the data (for the totals)
 };
 
 // An archive that would need ZIP64 (sizes or offsets of 4 GiB, more than 65,535 entries, names
@@ -50,21 +54,25 @@ inline constexpr int64_t kStoreBufferSize = 1048576;
 // removed.
 std::string toUtf8(std::string_view name);
 
-// The Unicode Path extra field of `name`; empty when the UTF-8 form equals the name.
-std::vector<uint8_t> buildUtfExtra(std::string_view name);
+// The Unicode Path extra field of `name` (with `unicodeName` as its UTF-8 form when that is not
+// empty); empty when the UTF-8 form equals the name.
+std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unicodeName = {});
 
 // Appends one entry at the output's current position and leaves the output right after its
 // data. With `pack`, a non-empty entry is deflated, and stored instead (rewritten in place)
 // when deflating does not make it smaller; a stored entry prints "(S) " on the console.
 // The source must deliver exactly its size in bytes from position 0 ("Stream read error"
-// otherwise). Nothing is caught here: failures leave the output partly written.
-TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console);
+// otherwise). Nothing is caught here: failures leave the output partly written. `unicodeName`
+// becomes the record's (see TFileInfo).
+TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
+                 std::string_view unicodeName = {});
 
 // The local header of the entry ZipOne(out, name, src, true, console) writes when deflating
 // pays, for data that was already deflated (by ZPack, elsewhere): `size` bytes whose CRC-32 is
 // `crc` became `packedSize` bytes, fewer than `size`, which the caller writes right after the
 // header. The same checks, the same bytes; the header is written complete instead of patched.
-TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize);
+TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize,
+                          std::string_view unicodeName = {});
 
 // The central directory and the end record for `files`, in order, to be written at `offset`.
 // Throws EZipLimitError for an archive that would need ZIP64, so a run can find that out

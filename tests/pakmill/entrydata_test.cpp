@@ -105,7 +105,7 @@ TMounted Mount(const TBytes& archive, bool fromFile, const testing::TTempDir& di
 
 TEntryJob JobOf(const TMounted& m, int32_t i) {
   const TSFSFileInfo* f = m.list->Files(i);
-  return TEntryJob{i, m.list->Count(), m.volumeName, f->Path(), f->Name()};
+  return TEntryJob{i, m.list->Count(), m.volumeName, f->Path(), f->Name(), f->Utf8Name()};
 }
 
 TEST(EntrySource, GivesWhatOpeningByNameGives) {
