@@ -314,19 +314,28 @@ int Tiny(int argc, char** argv) {
   return 0;
 }
 
-// The count or size argument of --big and --anim: `def` when absent, 0 when out of range.
-long SizeArg(int argc, char** argv, long def, long max) {
-  if (argc < 3 || argc > 4) return 0;
+// The count or size argument of --big and --anim: `def` when absent, 0 when out of range (the
+// usage line is printed then).
+long SizeArg(int argc, char** argv, long def, long max, const char* usage) {
   const long n = argc == 4 ? std::strtol(argv[3], nullptr, 10) : def;
-  return n >= 1 && n <= max ? n : 0;
+  if (argc >= 3 && argc <= 4 && n >= 1 && n <= max) return n;
+  std::fprintf(stderr, "usage: realgen %s\n", usage);
+  return 0;
+}
+
+// Writes the records as a KVWAD archive (quickly compressed: the input's own compression does not
+// matter) and says what it holds.
+int WriteQuickKvwad(const char* path, const std::vector<TKvwadRecord>& recs, const std::string& summary) {
+  TKvwadOptions opt;
+  opt.level = 1;
+  if (!WriteFile(path, BuildKvwad(recs, opt), "realgen")) return 1;
+  std::printf("%s\n", summary.c_str());
+  return 0;
 }
 
 int Big(int argc, char** argv) {
-  const long mb = SizeArg(argc, argv, 30, 1000);
-  if (mb == 0) {
-    std::fprintf(stderr, "usage: realgen --big OUT.wad [MB]   (MB from 1 to 1000)\n");
-    return 2;
-  }
+  const long mb = SizeArg(argc, argv, 30, 1000, "--big OUT.wad [MB]   (MB from 1 to 1000)");
+  if (mb == 0) return 2;
   std::vector<TKvwadRecord> recs = {KvwadSection("small")};
   TRng rng(31);
   char name[32];
@@ -340,19 +349,12 @@ int Big(int argc, char** argv) {
     std::snprintf(name, sizeof name, "s%04d%s", i, i % 3 == 0 ? ".cfg" : "");
     recs.push_back(KvwadEntry(name, i % 5 == 0 ? Targa(64, 64, false, rng.Next()) : Text(rng.Range(200, 30000), rng.Next())));
   }
-  TKvwadOptions opt;
-  opt.level = 1;
-  if (!WriteFile(argv[2], BuildKvwad(recs, opt), "realgen")) return 1;
-  std::printf("3001 entries, one of %ld MB\n", mb);
-  return 0;
+  return WriteQuickKvwad(argv[2], recs, "3001 entries, one of " + std::to_string(mb) + " MB");
 }
 
 int Anim(int argc, char** argv) {
-  const long n = SizeArg(argc, argv, 400, 60000);
-  if (n == 0) {
-    std::fprintf(stderr, "usage: realgen --anim OUT.wad [N]   (N from 1 to 60000)\n");
-    return 2;
-  }
+  const long n = SizeArg(argc, argv, 400, 60000, "--anim OUT.wad [N]   (N from 1 to 60000)");
+  if (n == 0) return 2;
   std::vector<TKvwadRecord> recs = {KvwadSection("anim")};
   TRng rng(37);
   char name[32];
@@ -360,11 +362,7 @@ int Anim(int argc, char** argv) {
     std::snprintf(name, sizeof name, "a%05ld", i);  // bare: detected as .wad
     recs.push_back(KvwadEntry(name, AnimPackage(static_cast<int>(rng.Range(2, 12)), 32 << rng.Below(3), rng.Next())));
   }
-  TKvwadOptions opt;
-  opt.level = 1;
-  if (!WriteFile(argv[2], BuildKvwad(recs, opt), "realgen")) return 1;
-  std::printf("%ld animated textures\n", n);
-  return 0;
+  return WriteQuickKvwad(argv[2], recs, std::to_string(n) + " animated textures");
 }
 
 int Main(int argc, char** argv) {
