@@ -40,9 +40,14 @@ class TStdConsole final : public TConsole {
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
   void Flush() override;
+  // The system's reason why standard output lost text (a full disk, a closed pipe with SIGPIPE
+  // ignored), or empty when it took everything so far.
+  const std::string& OutError() const { return FOutError; }
 
  private:
+  void Put(std::string_view text);
   bool FShowErase;
+  std::string FOutError;
 };
 
 // Passes standard error on and drops standard output (a run with "--quiet").

@@ -156,6 +156,19 @@ def test_closed_streams():
         os.unlink("closed.pk3")
 
 
+def test_full_standard_output():
+    if not os.path.exists("/dev/full"):
+        skip("standard output on a full device: no /dev/full")
+        return
+    for args in [["case.wad", "full.pk3"], ["--list", "case.wad"]]:
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([BIN] + args, stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
+        check(p.returncode == 1 and
+              p.stderr == b"pakmill: cannot write standard output: No space left on device\n",
+              "%s with standard output on a full device: status %d, %r" % (" ".join(args), p.returncode, p.stderr))
+        no_leftovers("standard output on a full device")
+
+
 # ---- Signals ----
 
 CLEANUP_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
@@ -435,7 +448,7 @@ def main():
     for kind in ["case", "broken-mid", "large", "dots-kvwad", "dots-zip", "dots-pack"]:
         gen("fixture", kind, kind + ".wad")
     gen("sample", "sample.wad")
-    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_budget_setting, test_dot_names,
+    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_full_standard_output, test_budget_setting, test_dot_names,
              test_system_errors, test_zip_limits, test_allocation_failures, test_spill_files, test_address_space_limits,
              test_signals, test_file_size_limit]
     only = sys.argv[1:]
