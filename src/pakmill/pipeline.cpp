@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pakmill/zpack.h"
+#include "platform/platform.h"
 #include "shared/membudget.h"
 
 namespace pakmill {
@@ -233,6 +234,7 @@ class TPipeline {
   // ---- the workers ----
 
   void Work() {
+    platform::NameThisThread("pakmill-work");
     try {
       TImagingState imaging = FImaging;
       for (;;) {
@@ -314,6 +316,7 @@ class TPipeline {
   // ---- the writer: the output and the console, in listing order ----
 
   void Write() {
+    platform::NameThisThread("pakmill-write");
     WriteInOrder();
     // Whatever stopped the writer, nothing after it will be written: the reader must not wait
     // for room that is never freed, the workers need not finish.

@@ -324,33 +324,40 @@ def test_allocation_failures():
     with open("o.pk3", "wb") as f:
         f.write(b"old")
     mib = 1 << 20
-    cases = [  # name, jobs, faults, succeeds
+    cases = [  # name, jobs, archive, faults, succeeds
         # A worker short of memory hands its entry back; alone on the reading thread, it fits.
-        ("one allocation of a worker", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other",
-                                               "MALLOC_COUNT": 1}, True),
-        ("every allocation of the workers", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other"}, True),
+        ("one allocation of a worker", "-j4", "large", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "pakmill-work",
+                                                        "MALLOC_COUNT": 1}, True),
+        ("every allocation of the workers", "-j4", "large", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "pakmill-work"},
+         True),
         # An entry read whole does not fit: the ordinary way streams it.
-        ("every large allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 4 * mib}, True),
+        ("every large allocation of a single-threaded run", "-j1", "large", {"MALLOC_MIN": 4 * mib}, True),
         # Nothing fits: the run fails, and says so.
-        ("every allocation of the reader", "-j4", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, False),
-        ("every allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 64 << 10}, False),
-        ("every allocation on every thread", "-j15", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation of the reader", "-j4", "large", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, False),
+        ("every allocation of the writer", "-j4", "sample", {"MALLOC_MIN": mib, "MALLOC_THREAD": "pakmill-write"},
+         False),
+        ("every allocation of a single-threaded run", "-j1", "large", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation on every thread", "-j15", "large", {"MALLOC_MIN": 64 << 10}, False),
         # Fewer threads than asked for, or none but the main one.
-        ("the third thread start", "-j4", {"THREAD_START": 3}, True),
-        ("every thread start", "-j4", {"THREAD_START": 1}, True),
+        ("the third thread start", "-j4", "large", {"THREAD_START": 3}, True),
+        ("every thread start", "-j4", "large", {"THREAD_START": 1}, True),
     ]
-    for name, jobs, faults, succeeds in cases:
+    for name, jobs, archive, faults, succeeds in cases:
         if SANITIZED and any(k.startswith("MALLOC") for k in faults):
             skip(name + ": the sanitizer's allocator comes before the injected one")
             continue
-        r = run([jobs, "large.wad", "o.pk3"], env=shim_env(**faults))
+        r = run([jobs, archive + ".wad", "o.pk3"], env=shim_env(REPORT=os.path.abspath("injected"), **faults))
+        injected = int(read("injected")) if os.path.exists("injected") else 0
+        check(injected > 0, name + ": no failure was injected")
+        if os.path.exists("injected"):
+            os.unlink("injected")
         if succeeds:
             check(r.rc == 0 and read("o.pk3") == read("ref.pk3") and r.out == reference.out,
                   "%s: %r" % (name, r))
             with open("o.pk3", "wb") as f:
                 f.write(b"old")
         else:
-            check(r.rc == 1 and re.fullmatch(r"pakmill: (big\d+\.bin: )?out of memory\n", r.err),
+            check(r.rc == 1 and re.fullmatch(r"pakmill: ([^:]+: )?out of memory\n", r.err),
                   "%s: %r" % (name, r))
             check(read("o.pk3") == b"old", name + ": the old output was changed")
         no_leftovers(name)
