@@ -266,7 +266,12 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
     const int64_t memory = RunConfig(settings).entryMemory;
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
       TEntryLoad load = source.Locate(job, memory);
-      TEntryContent content = TEntrySource::Load(load, memory);
+      TEntryContent content;
+      try {
+        content = TEntrySource::Load(load, memory);
+      } catch (const ESpillError&) {  // too large to hold, and no room for it in a file
+        content.stream = source.OpenStreaming(job);
+      }
       const auto block = content.Block();
       TConvertedEntry entry = ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block);
       entry.stream.reset();  // only the name, size and mark are listed
