@@ -398,6 +398,10 @@ def test_damaged_entry():
         check(r.rc == 1 and r.out == want_out and r.err == "pakmill: PICS/broken.txt: data error\n",
               "a damaged entry %s: %r" % (jobs, r))
         no_leftovers("a damaged entry " + jobs)
+    # --list names the entry too, after the lines of those before it.
+    r = run(["--list", "broken-mid.wad"])
+    check(r.rc == 1 and r.out == b"one.txt\t3\t-\n" and r.err == "pakmill: PICS/broken.txt: data error\n",
+          "--list of a damaged entry: %r" % r)
 
 
 # ---- Large entries wait in a temporary file that has no name ----
