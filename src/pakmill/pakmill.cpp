@@ -226,7 +226,9 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     return std::nullopt;
   }
   try {
-    registry.AddDataFileEx(settings.infname, nullptr, 1, 1);
+    // Held by the run's listing, and released with it: a later run in this process (on the same
+    // name, the file rewritten since) mounts the file as it is then.
+    registry.AddDataFileEx(settings.infname, nullptr, 1, 0);
   } catch (const ESFSNoFactoryError&) {
     console.OutLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));
