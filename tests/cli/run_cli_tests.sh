@@ -4,11 +4,16 @@
 # checked with unzip, 7z and Python's zipfile.
 #
 # The binary comes from $PAKMILL_BIN (default ./build/pakmill), the archive generator from
-# $PAKGEN_BIN (default: tools/pakgen next to the binary).
+# $PAKGEN_BIN (default: tools/pakgen next to the binary). $PAKMILL_RUN, when set, is the command
+# that runs the binary, and PAKMILL_WINDOWS=1 says it is the Windows build (run under Wine): its
+# standard output ends lines in CR LF, the platform's line break, and the cases that test POSIX
+# file modes are left out there (see posix_only).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
+runner=${PAKMILL_RUN:-}
+windows=${PAKMILL_WINDOWS:-0}
 gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
 zipcheck="/usr/bin/python3 $here/zipcheck.py"
 work=$(mktemp -d)
@@ -26,16 +31,35 @@ bad() {
 }
 
 # run ARGS...: runs pakmill in $work; leaves stdout in out, stderr in err, the status in $rc.
+# Standard error's line breaks are the platform's too; its patterns match lines without them.
 run() {
-  "$bin" "$@" >out 2>err
+  $runner "$bin" "$@" >out 2>err
   rc=$?
+  if [ "$windows" = 1 ]; then
+    tr -d '\r' <err >err.lf
+    mv err.lf err
+  fi
+}
+
+# line_breaks: the expected standard output, with the platform's line breaks.
+line_breaks() {
+  if [ "$windows" = 1 ]; then perl -pe 's/\n/\r\n/g'; else cat; fi
+}
+
+# posix_only NAME: true on POSIX; on Windows it counts the case as left out.
+skipped=0
+posix_only() {
+  [ "$windows" != 1 ] && return 0
+  skipped=$((skipped + 1))
+  echo "skipped on Windows: $1"
+  return 1
 }
 
 # expect NAME STATUS STDOUT [STDERR-PATTERN]: STDOUT is printf %b text, compared byte for byte;
 # STDERR-PATTERN is a grep -E pattern, or "" for an empty standard error.
 expect() {
   local name=$1 status=$2 stdout=$3
-  printf '%b' "$stdout" >want
+  printf '%b' "$stdout" | line_breaks >want
   if [ "$rc" -ne "$status" ]; then
     bad "$name: exit status $rc, expected $status"
   elif ! cmp -s out want; then
@@ -154,7 +178,9 @@ for n in "описание.txt" "TEXTURES/КИРПИЧ" "Карты/NOISE" "SOUN
   grep -qF "$n" <<<"$listing" && ok || bad "unzip -l does not show $n"
 done
 grep -aqF '(S) 5000 DONE' out && ok || bad "sample: the incompressible entry was not stored"
-[ "$(stat -c %a sample.pk3)" = 644 ] && ok || bad "sample.pk3 has mode $(stat -c %a sample.pk3), expected 644"
+if posix_only "the output's file mode (Windows has none)"; then
+  [ "$(stat -c %a sample.pk3)" = 644 ] && ok || bad "sample.pk3 has mode $(stat -c %a sample.pk3), expected 644"
+fi
 for opts in "--apng" "--tga" "--recompress --aggressive" "--apng --tga --locase"; do
   # shellcheck disable=SC2086
   run $opts sample.wad conv.zip
@@ -191,5 +217,5 @@ run case.wad "$long"; expect "output name of 254 bytes" 0 "$CASE_OUT" ""
 mkdir adir.pk3
 run case.wad adir.pk3; expect "output is a directory" 1 '' '^pakmill: .*adir\.pk3'
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
