@@ -52,6 +52,13 @@ std::string Utf8(const std::wstring& w) { return Utf8(w.data(), w.size()); }
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
+// The folders pakmill builds names on are written with "/", as the names of its virtual file
+// system are; Windows takes either.
+std::string Generic(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 // A file name for the system's calls. Names whose full path is longer than the classic limit of
 // 260 characters work when they are absolute and start with "\\?\", which also turns off the
 // rewriting of "." and "..", so the name is made absolute and normalised first.
@@ -323,7 +330,7 @@ std::string CurrentDir() {
   if (len == 0 || len >= n) return ".\\";
   w.resize(len);
   if (!IsSeparator(w.back())) w.push_back(L'\\');
-  return Utf8(w);
+  return Generic(Utf8(w));
 }
 
 std::string ExecutableDir() {
@@ -337,7 +344,7 @@ std::string ExecutableDir() {
     }
     w.resize(w.size() * 2);
   }
-  const std::string path = Utf8(w);
+  const std::string path = Generic(Utf8(w));
   const size_t start = NameStart(path);
   return start == 0 ? CurrentDir() : path.substr(0, start);
 }
