@@ -105,6 +105,20 @@ HANDLE CreateUnique(const std::wstring& prefix, DWORD share, DWORD flags, std::w
   return INVALID_HANDLE_VALUE;
 }
 
+// Runs a rename or delete until it succeeds, fails for good, or two seconds have passed: virus
+// scanners, indexers and backup tools open new files for a moment, and the call fails with a
+// sharing violation meanwhile.
+template <class TCall>
+TSysError Retrying(TCall call) {
+  for (int wait = 1;; wait *= 2) {
+    if (call()) return {};
+    const DWORD err = GetLastError();
+    const bool transient = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+    if (!transient || wait > 1024) return {static_cast<int>(err)};
+    Sleep(static_cast<DWORD>(wait));
+  }
+}
+
 }  // namespace
 
 std::string TSysError::Text() const {
@@ -246,7 +260,10 @@ size_t NameStart(const std::string& name) {
   return name.size() >= 2 && name[1] == ':' ? 2 : 0;  // "C:x.wad"
 }
 
-void RemoveFile(const std::string& name) { DeleteFileW(FileName(name).c_str()); }
+void RemoveFile(const std::string& name) {
+  const std::wstring w = FileName(name);
+  Retrying([&] { return DeleteFileW(w.c_str()); });
+}
 
 // ---- the atomic output ----
 
@@ -267,10 +284,8 @@ TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysErr
 }
 
 TSysError ReplaceFile(const std::string& temp, const std::string& target) {
-  if (!MoveFileExW(FileName(temp).c_str(), FileName(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError();
-  }
-  return {};
+  const std::wstring from = FileName(temp), to = FileName(target);
+  return Retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
 }
 
 namespace {

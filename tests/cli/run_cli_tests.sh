@@ -188,6 +188,7 @@ for opts in "--apng" "--tga" "--recompress --aggressive" "--apng --tga --locase"
 done
 
 run --apng --tga sample.wad conv.zip
+[ "$rc" -eq 0 ] || bad "--apng --tga: exit status $rc: $(cat err)"
 conv_names=$(unzip -Z1 conv.zip)
 for n in TEXTURES/anim/FIRE_ANIM.png TEXTURES/WALL1.png TEXTURES/FLOOR.png MUSIC/THEME.mid; do
   grep -qxF "$n" <<<"$conv_names" && ok || bad "--apng --tga: no entry $n"
