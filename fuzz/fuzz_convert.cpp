@@ -13,13 +13,20 @@
 #include "shared/errors.h"
 #include "support.h"
 
+namespace {
+pakmill::TImagingState& Imaging() {
+  static pakmill::TImagingState state;
+  return state;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pakmill;
   fuzz::FuzzInit();
   static const bool initialised = [] {
     InitSubsystems(sfsRegistry());
     sfsRegistry().Settings().sfsDiskEnabled = false;
-    TImagingState& s = GlobalImagingState();
+    TImagingState& s = Imaging();
     s.SetOption(ImagingPNGCompressLevel, 1);  // speed: level 9 is the same code, slower
     s.SetOption(ImagingPNGLoadAnimated, 1);
     s.SetOption(ImagingGifLoadAnimated, 1);
@@ -47,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const TSFSFileInfo* f = list->Files(i);
       if (f == nullptr || f->Name().empty()) continue;
       const TEntryJob job{i, list->Count(), volume, f->Path(), f->Name()};
-      files.push_back(ConvertEntry(settings, job, out, console, GlobalImagingState()));
+      files.push_back(ConvertEntry(settings, sfsRegistry(), job, out, console, Imaging()));
     }
     WriteCentralDir(out, files);
   } catch (const EPakmillError&) {

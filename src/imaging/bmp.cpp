@@ -148,6 +148,134 @@ bool DecodeRle(TBytes src, const TBmpInfo& info, TImageData& image) {
   }
 }
 
+// Bytes per stored row: rows are padded to 32 bits.
+int64_t StrideOf(const TBmpInfo& info) { return ((int64_t{info.Width} * info.Bpp + 31) / 32) * 4; }
+
+bool IsRle(const TBmpInfo& info) { return info.Compression == kBiRle8 || info.Compression == kBiRle4; }
+
+// Whether the pixel data can hold the image the header claims, checked before any allocation.
+bool PixelsFit(const TBmpInfo& info, TBytes pixels) {
+  const int32_t w = info.Width, h = info.Height;
+  if (IsRle(info)) {
+    // A 2-byte run describes at most 255 pixels.
+    return int64_t{w} * h <= static_cast<int64_t>(pixels.size()) * 128 + 4096;
+  }
+  const int64_t lastRow = (int64_t{w} * info.Bpp + 7) / 8;  // the last row may lack its padding
+  const int64_t size = static_cast<int64_t>(pixels.size());
+  return lastRow <= size && (h <= 1 || StrideOf(info) <= (size - lastRow) / (h - 1));
+}
+
+// Our pixel format for the file's, and how a 16- or 32-bit pixel maps onto it.
+struct TPixelLayout {
+  TImageFormat Format = ifUnknown;
+  TField R{0}, G{0}, B{0}, A{0};
+  bool FastCopy = false;  // a stored row is a row of ours as it stands
+};
+
+// Fills in the default masks of 16- and 32-bit data without bit fields.
+TPixelLayout LayoutOf(TBmpInfo& info) {
+  TPixelLayout l;
+  if (info.Bpp <= 8) {
+    l.Format = ifIndex8;
+    return l;
+  }
+  if (info.Bpp == 24) {
+    l.Format = ifR8G8B8;
+    l.FastCopy = true;
+    return l;
+  }
+  uint32_t* m = info.Mask;
+  if (!info.HasMasks) {
+    if (info.Bpp == 16) {
+      m[0] = 0x7C00, m[1] = 0x03E0, m[2] = 0x001F;
+    } else {
+      m[0] = 0x00FF0000, m[1] = 0x0000FF00, m[2] = 0x000000FF;
+    }
+  }
+  l.R = TField(m[0]), l.G = TField(m[1]), l.B = TField(m[2]), l.A = TField(m[3]);
+  if (info.Bpp == 16 && m[0] == 0x7C00 && m[1] == 0x03E0 && m[2] == 0x001F && (m[3] == 0 || m[3] == 0x8000)) {
+    l.Format = m[3] ? ifA1R5G5B5 : ifX1R5G5B5;
+    l.FastCopy = true;
+  } else if (info.Bpp == 16 && m[0] == 0xF800 && m[1] == 0x07E0 && m[2] == 0x001F && m[3] == 0) {
+    l.Format = ifR5G6B5;
+    l.FastCopy = true;
+  } else if (info.Bpp == 16 && m[0] == 0x0F00 && m[1] == 0x00F0 && m[2] == 0x000F && m[3] == 0xF000) {
+    l.Format = ifA4R4G4B4;
+    l.FastCopy = true;
+  } else {
+    l.Format = l.A.Mask ? ifA8R8G8B8 : ifX8R8G8B8;
+    // The usual 8-8-8(-8) layout is our own byte order.
+    l.FastCopy = info.Bpp == 32 && m[0] == 0x00FF0000 && m[1] == 0x0000FF00 && m[2] == 0x000000FF &&
+                 (m[3] == 0 || m[3] == 0xFF000000u);
+  }
+  return l;
+}
+
+// The palette entries between the header and the pixel data (opaque black for the rest).
+void ReadPalette(TBytes d, const TBmpInfo& info, size_t paletteAt, size_t dataOffset, int entryBytes,
+                 TImageData& image) {
+  uint32_t count = info.ColorsUsed ? info.ColorsUsed : (1u << info.Bpp);
+  count = std::min<uint32_t>(count, 256);
+  const size_t room = (dataOffset - paletteAt) / static_cast<size_t>(entryBytes);
+  count = std::min<uint32_t>(count, static_cast<uint32_t>(room));
+  for (auto& c : image.Palette) c = {0, 0, 0, 255};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = &d[paletteAt + i * static_cast<size_t>(entryBytes)];
+    image.Palette[i] = {e[0], e[1], e[2], 255};
+  }
+}
+
+// Uncompressed rows, in file order, into the image.
+void DecodeRows(TBytes pixels, const TBmpInfo& info, const TPixelLayout& l, TImageData& image) {
+  const int32_t w = info.Width, h = info.Height;
+  const int64_t stride = StrideOf(info);
+  const int bpp = GetFormatInfo(l.Format).BytesPerPixel;
+  for (int32_t fy = 0; fy < h; ++fy) {
+    const uint8_t* s = pixels.data() + fy * stride;
+    uint8_t* out = image.Row(info.TopDown ? fy : h - 1 - fy);
+    if (info.Bpp < 8) {
+      const int perByte = 8 / info.Bpp;
+      const uint8_t mask = static_cast<uint8_t>((1u << info.Bpp) - 1);
+      for (int32_t x = 0; x < w; ++x) {
+        const int shift = 8 - info.Bpp * (1 + x % perByte);
+        out[x] = (s[x / perByte] >> shift) & mask;
+      }
+    } else if (info.Bpp == 8 || l.FastCopy) {
+      std::memcpy(out, s, static_cast<size_t>(image.RowBytes()));
+    } else {
+      for (int32_t x = 0; x < w; ++x, out += bpp) {
+        const uint32_t v = info.Bpp == 16 ? GetLE16(s + 2 * size_t(x)) : GetLE32(s + 4 * size_t(x));
+        out[0] = l.B.Get8(v);
+        out[1] = l.G.Get8(v);
+        out[2] = l.R.Get8(v);
+        out[3] = l.A.Mask ? l.A.Get8(v) : 255;
+      }
+    }
+  }
+  if (l.Format == ifX8R8G8B8 && l.FastCopy) {
+    for (size_t i = 3; i < image.Bits.size(); i += 4) image.Bits[i] = 255;
+  }
+}
+
+// Many writers leave the alpha of 32-bit data zero: an alpha channel without a single non-zero
+// value is no alpha channel.
+void DropEmptyAlpha(TImageData& image) {
+  if (image.Format != ifA8R8G8B8 && image.Format != ifA1R5G5B5) return;
+  bool anyAlpha = false;
+  if (image.Format == ifA8R8G8B8) {
+    for (size_t i = 3; i < image.Bits.size() && !anyAlpha; i += 4) anyAlpha = image.Bits[i] != 0;
+  } else {
+    for (size_t i = 1; i < image.Bits.size() && !anyAlpha; i += 2) anyAlpha = (image.Bits[i] & 0x80) != 0;
+  }
+  if (anyAlpha) return;
+  if (image.Format == ifA8R8G8B8) {
+    for (size_t i = 3; i < image.Bits.size(); i += 4) image.Bits[i] = 255;
+    image.Format = ifX8R8G8B8;
+  } else {
+    image.Format = ifX1R5G5B5;
+  }
+}
+
 }  // namespace
 
 bool LoadBmp(TBytes d, TImagingState& state, bool, std::vector<TImageData>& images) {
@@ -159,119 +287,18 @@ bool LoadBmp(TBytes d, TImagingState& state, bool, std::vector<TImageData>& imag
   const uint32_t dataOffset = GetLE32(&d[10]);
   if (dataOffset < paletteAt || dataOffset >= d.size()) return false;
   const TBytes pixels = d.subspan(dataOffset);
+  if (!PixelsFit(info, pixels)) return false;
 
-  const int32_t w = info.Width, h = info.Height;
-  const int64_t stride = ((int64_t{w} * info.Bpp + 31) / 32) * 4;
-  const bool rle = info.Compression == kBiRle8 || info.Compression == kBiRle4;
-  if (rle) {
-    // A 2-byte run describes at most 255 pixels.
-    if (int64_t{w} * h > static_cast<int64_t>(pixels.size()) * 128 + 4096) return false;
-  } else {
-    const int64_t lastRow = (int64_t{w} * info.Bpp + 7) / 8;  // the last row may lack its padding
-    const int64_t size = static_cast<int64_t>(pixels.size());
-    if (lastRow > size || (h > 1 && stride > (size - lastRow) / (h - 1))) return false;
-  }
-
-  // Pixel format.
-  TImageFormat format = ifUnknown;
-  TField fr(0), fg(0), fb(0), fa(0);
-  bool fastCopy = false;
-  if (info.Bpp <= 8) {
-    format = ifIndex8;
-  } else if (info.Bpp == 24) {
-    format = ifR8G8B8;
-    fastCopy = true;
-  } else {
-    uint32_t* m = info.Mask;
-    if (!info.HasMasks) {
-      if (info.Bpp == 16) {
-        m[0] = 0x7C00, m[1] = 0x03E0, m[2] = 0x001F;
-      } else {
-        m[0] = 0x00FF0000, m[1] = 0x0000FF00, m[2] = 0x000000FF;
-      }
-    }
-    fr = TField(m[0]), fg = TField(m[1]), fb = TField(m[2]), fa = TField(m[3]);
-    if (info.Bpp == 16 && m[0] == 0x7C00 && m[1] == 0x03E0 && m[2] == 0x001F && (m[3] == 0 || m[3] == 0x8000)) {
-      format = m[3] ? ifA1R5G5B5 : ifX1R5G5B5;
-      fastCopy = true;
-    } else if (info.Bpp == 16 && m[0] == 0xF800 && m[1] == 0x07E0 && m[2] == 0x001F && m[3] == 0) {
-      format = ifR5G6B5;
-      fastCopy = true;
-    } else if (info.Bpp == 16 && m[0] == 0x0F00 && m[1] == 0x00F0 && m[2] == 0x000F && m[3] == 0xF000) {
-      format = ifA4R4G4B4;
-      fastCopy = true;
-    } else {
-      format = fa.Mask ? ifA8R8G8B8 : ifX8R8G8B8;
-      // The usual 8-8-8(-8) layout is our own byte order.
-      fastCopy = info.Bpp == 32 && m[0] == 0x00FF0000 && m[1] == 0x0000FF00 && m[2] == 0x000000FF &&
-                 (m[3] == 0 || m[3] == 0xFF000000u);
-    }
-  }
-
+  const TPixelLayout layout = LayoutOf(info);
   TImageData image;
-  if (!NewImage(w, h, format, image)) return false;
-
-  if (format == ifIndex8) {
-    uint32_t count = info.ColorsUsed ? info.ColorsUsed : (1u << info.Bpp);
-    count = std::min<uint32_t>(count, 256);
-    const size_t room = (dataOffset - paletteAt) / static_cast<size_t>(entryBytes);
-    count = std::min<uint32_t>(count, static_cast<uint32_t>(room));
-    for (auto& c : image.Palette) c = {0, 0, 0, 255};
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = &d[paletteAt + i * static_cast<size_t>(entryBytes)];
-      image.Palette[i] = {e[0], e[1], e[2], 255};
-    }
-  }
-
-  if (rle) {
+  if (!NewImage(info.Width, info.Height, layout.Format, image)) return false;
+  if (layout.Format == ifIndex8) ReadPalette(d, info, paletteAt, dataOffset, entryBytes, image);
+  if (IsRle(info)) {
     if (!DecodeRle(pixels, info, image)) return false;
   } else {
-    const int bpp = GetFormatInfo(format).BytesPerPixel;
-    for (int32_t fy = 0; fy < h; ++fy) {
-      const uint8_t* s = pixels.data() + fy * stride;
-      uint8_t* out = image.Row(info.TopDown ? fy : h - 1 - fy);
-      if (info.Bpp < 8) {
-        const int perByte = 8 / info.Bpp;
-        const uint8_t mask = static_cast<uint8_t>((1u << info.Bpp) - 1);
-        for (int32_t x = 0; x < w; ++x) {
-          const int shift = 8 - info.Bpp * (1 + x % perByte);
-          out[x] = (s[x / perByte] >> shift) & mask;
-        }
-      } else if (info.Bpp == 8 || fastCopy) {
-        std::memcpy(out, s, static_cast<size_t>(image.RowBytes()));
-      } else {
-        for (int32_t x = 0; x < w; ++x, out += bpp) {
-          const uint32_t v = info.Bpp == 16 ? GetLE16(s + 2 * size_t(x)) : GetLE32(s + 4 * size_t(x));
-          out[0] = fb.Get8(v);
-          out[1] = fg.Get8(v);
-          out[2] = fr.Get8(v);
-          out[3] = fa.Mask ? fa.Get8(v) : 255;
-        }
-      }
-    }
-    if (format == ifX8R8G8B8 && fastCopy) {
-      for (size_t i = 3; i < image.Bits.size(); i += 4) image.Bits[i] = 255;
-    }
+    DecodeRows(pixels, info, layout, image);
   }
-
-  // Many writers leave the alpha of 32-bit data zero: an alpha channel without a single
-  // non-zero value is no alpha channel.
-  if (format == ifA8R8G8B8 || format == ifA1R5G5B5) {
-    bool anyAlpha = false;
-    if (format == ifA8R8G8B8) {
-      for (size_t i = 3; i < image.Bits.size() && !anyAlpha; i += 4) anyAlpha = image.Bits[i] != 0;
-    } else {
-      for (size_t i = 1; i < image.Bits.size() && !anyAlpha; i += 2) anyAlpha = (image.Bits[i] & 0x80) != 0;
-    }
-    if (!anyAlpha) {
-      if (format == ifA8R8G8B8) {
-        for (size_t i = 3; i < image.Bits.size(); i += 4) image.Bits[i] = 255;
-        image.Format = ifX8R8G8B8;
-      } else {
-        image.Format = ifX1R5G5B5;
-      }
-    }
-  }
+  DropEmptyAlpha(image);
 
   if (info.PpmX > 0 && info.PpmY > 0) {
     state.Metadata().SetMetaItem(kMetaPhysicalResX, info.PpmX, 0);

@@ -93,6 +93,95 @@ TImageFormat DirectFormat(int bits, const TMasks& m, bool alpha) {
   return ifUnknown;
 }
 
+// The DXGI formats of a DX10 header that are not block-compressed, with the layout they give.
+struct TDxgiLayout {
+  uint32_t Dxgi;
+  int BitCount;
+  TMasks Masks;
+  TImageFormat Direct;
+};
+constexpr TDxgiLayout kDxgiLayouts[] = {
+    {28, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000, false}, ifUnknown},  // R8G8B8A8
+    {29, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000, false}, ifUnknown},
+    {87, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000, false}, ifA8R8G8B8},  // B8G8R8A8
+    {91, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000, false}, ifA8R8G8B8},
+    {88, 32, {0xFF0000, 0xFF00, 0xFF, 0, false}, ifX8R8G8B8},  // B8G8R8X8
+    {93, 32, {0xFF0000, 0xFF00, 0xFF, 0, false}, ifX8R8G8B8},
+    {85, 16, {0xF800, 0x7E0, 0x1F, 0, false}, ifR5G6B5},         // B5G6R5
+    {86, 16, {0x7C00, 0x3E0, 0x1F, 0x8000, false}, ifA1R5G5B5},  // B5G5R5A1
+    {61, 8, {0xFF, 0, 0, 0, true}, ifGray8},                     // R8
+};
+
+// The DX10 extension header after the main one. A block format becomes its FourCC in `code`;
+// an uncompressed one fills in the surface's layout and sets `code` to 0.
+bool ParseDx10(TBytes data, TSurface& s, size_t& offset, uint32_t& code) {
+  if (data.size() < kHeaderSize + kDx10HeaderSize) return false;
+  const uint8_t* x = data.data() + kHeaderSize;
+  const uint32_t dxgi = Le32(x), dimension = Le32(x + 4), misc = Le32(x + 8), arraySize = Le32(x + 12);
+  offset += kDx10HeaderSize;
+  if (dimension != 3) return false;                                       // only 2D textures
+  if ((misc & 0x4) && s.Faces.size() == 1) s.Faces = {0, 1, 2, 3, 4, 5};  // cube flag
+  if (arraySize > 1) return false;
+  if (dxgi >= 70 && dxgi <= 78) {  // BC1, BC2 and BC3, each typeless, unorm and sRGB
+    static constexpr uint32_t kBlockCodes[] = {FourCC("DXT1"), FourCC("DXT3"), FourCC("DXT5")};
+    code = kBlockCodes[(dxgi - 70) / 3];
+    return true;
+  }
+  for (const TDxgiLayout& l : kDxgiLayouts) {
+    if (l.Dxgi == dxgi) {
+      s.BitCount = l.BitCount;
+      s.Masks = l.Masks;
+      if (l.Direct != ifUnknown) s.Direct = l.Direct;
+      code = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A surface whose pixel format is named by a FourCC code.
+bool ParseFourCC(TBytes data, uint32_t code, TSurface& s, size_t& offset) {
+  if (code == FourCC("DX10")) {
+    if (!ParseDx10(data, s, offset, code)) return false;
+    if (code == 0) return true;
+  }
+  if (code == FourCC("DXT1")) {
+    s.Block = TBlock::Dxt1;
+  } else if (code == FourCC("DXT3")) {
+    s.Block = TBlock::Dxt3;
+  } else if (code == FourCC("DXT5")) {
+    s.Block = TBlock::Dxt5;
+  } else {
+    return false;  // DXT2/DXT4 (premultiplied), ATI and float formats are not handled
+  }
+  return true;
+}
+
+// An uncompressed surface described by the pixel format's bit count and masks.
+bool ParseMasks(const uint8_t* pf, TSurface& s) {
+  const uint32_t pfFlags = Le32(pf + 4), bitCount = Le32(pf + 12);
+  if (!(pfFlags & (kPfRgb | kPfLuminance | kPfAlpha))) return false;
+  if (bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32) return false;
+  s.BitCount = static_cast<int>(bitCount);
+  const bool alpha = (pfFlags & (kPfAlphaPixels | kPfAlpha)) != 0;
+  s.Masks.Luminance = (pfFlags & kPfLuminance) != 0;
+  if (pfFlags & (kPfRgb | kPfLuminance)) {
+    s.Masks.R = Le32(pf + 16);
+    s.Masks.G = s.Masks.Luminance ? 0 : Le32(pf + 20);
+    s.Masks.B = s.Masks.Luminance ? 0 : Le32(pf + 24);
+  }
+  s.Masks.A = alpha ? Le32(pf + 28) : 0;
+  const uint64_t limit = bitCount == 32 ? 0xFFFFFFFFull : (1ull << bitCount) - 1;
+  for (uint32_t m : {s.Masks.R, s.Masks.G, s.Masks.B, s.Masks.A}) {
+    if (m > limit) return false;
+  }
+  if ((s.Masks.R | s.Masks.G | s.Masks.B | s.Masks.A) == 0) return false;
+  s.Direct = DirectFormat(s.BitCount, s.Masks, alpha);
+  return true;
+}
+
+// The main header: size, mip-map levels and cube faces, then the pixel format. `offset` is
+// where the pixel data begins.
 bool ParseHeader(TBytes data, TSurface& s, size_t& offset) {
   if (data.size() < kHeaderSize || std::memcmp(data.data(), "DDS ", 4) != 0) return false;
   const uint8_t* h = data.data() + 4;
@@ -101,7 +190,7 @@ bool ParseHeader(TBytes data, TSurface& s, size_t& offset) {
   const uint32_t height = Le32(h + 8), width = Le32(h + 12);
   const uint32_t depth = Le32(h + 20), mipCount = Le32(h + 24);
   const uint8_t* pf = h + 72;
-  const uint32_t pfFlags = Le32(pf + 4), fourCC = Le32(pf + 8), bitCount = Le32(pf + 12);
+  const uint32_t pfFlags = Le32(pf + 4), fourCC = Le32(pf + 8);
   const uint32_t caps = Le32(h + 104), caps2 = Le32(h + 108);
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return false;
   if ((caps2 & kCaps2Volume) && depth > 1) return false;  // volume textures are not images
@@ -121,99 +210,7 @@ bool ParseHeader(TBytes data, TSurface& s, size_t& offset) {
   } else {
     s.Faces.push_back(0);
   }
-
-  if (pfFlags & kPfFourCC) {
-    uint32_t code = fourCC;
-    if (code == FourCC("DX10")) {
-      if (data.size() < kHeaderSize + kDx10HeaderSize) return false;
-      const uint8_t* x = data.data() + kHeaderSize;
-      const uint32_t dxgi = Le32(x), dimension = Le32(x + 4), misc = Le32(x + 8), arraySize = Le32(x + 12);
-      offset += kDx10HeaderSize;
-      if (dimension != 3) return false;                                       // only 2D textures
-      if ((misc & 0x4) && s.Faces.size() == 1) s.Faces = {0, 1, 2, 3, 4, 5};  // cube flag
-      if (arraySize > 1) return false;
-      switch (dxgi) {
-        case 70:
-        case 71:
-        case 72:
-          code = FourCC("DXT1");
-          break;  // BC1
-        case 73:
-        case 74:
-        case 75:
-          code = FourCC("DXT3");
-          break;  // BC2
-        case 76:
-        case 77:
-        case 78:
-          code = FourCC("DXT5");
-          break;  // BC3
-        case 28:
-        case 29:  // R8G8B8A8
-          s.BitCount = 32;
-          s.Masks = {0xFF, 0xFF00, 0xFF0000, 0xFF000000, false};
-          return true;
-        case 87:
-        case 91:  // B8G8R8A8
-          s.BitCount = 32;
-          s.Masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000, false};
-          s.Direct = ifA8R8G8B8;
-          return true;
-        case 88:
-        case 93:  // B8G8R8X8
-          s.BitCount = 32;
-          s.Masks = {0xFF0000, 0xFF00, 0xFF, 0, false};
-          s.Direct = ifX8R8G8B8;
-          return true;
-        case 85:  // B5G6R5
-          s.BitCount = 16;
-          s.Masks = {0xF800, 0x7E0, 0x1F, 0, false};
-          s.Direct = ifR5G6B5;
-          return true;
-        case 86:  // B5G5R5A1
-          s.BitCount = 16;
-          s.Masks = {0x7C00, 0x3E0, 0x1F, 0x8000, false};
-          s.Direct = ifA1R5G5B5;
-          return true;
-        case 61:  // R8
-          s.BitCount = 8;
-          s.Masks = {0xFF, 0, 0, 0, true};
-          s.Direct = ifGray8;
-          return true;
-        default:
-          return false;
-      }
-    }
-    if (code == FourCC("DXT1")) {
-      s.Block = TBlock::Dxt1;
-    } else if (code == FourCC("DXT3")) {
-      s.Block = TBlock::Dxt3;
-    } else if (code == FourCC("DXT5")) {
-      s.Block = TBlock::Dxt5;
-    } else {
-      return false;  // DXT2/DXT4 (premultiplied), ATI and float formats are not handled
-    }
-    return true;
-  }
-
-  if (!(pfFlags & (kPfRgb | kPfLuminance | kPfAlpha))) return false;
-  if (bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32) return false;
-  s.BitCount = static_cast<int>(bitCount);
-  const bool alpha = (pfFlags & (kPfAlphaPixels | kPfAlpha)) != 0;
-  s.Masks.Luminance = (pfFlags & kPfLuminance) != 0;
-  if (pfFlags & (kPfRgb | kPfLuminance)) {
-    s.Masks.R = Le32(pf + 16);
-    s.Masks.G = s.Masks.Luminance ? 0 : Le32(pf + 20);
-    s.Masks.B = s.Masks.Luminance ? 0 : Le32(pf + 24);
-  }
-  s.Masks.A = alpha ? Le32(pf + 28) : 0;
-  const uint64_t limit = bitCount == 32 ? 0xFFFFFFFFull : (1ull << bitCount) - 1;
-  for (uint32_t m : {s.Masks.R, s.Masks.G, s.Masks.B, s.Masks.A}) {
-    if (m > limit) return false;
-  }
-  if ((s.Masks.R | s.Masks.G | s.Masks.B | s.Masks.A) == 0) return false;
-  s.Direct = DirectFormat(s.BitCount, s.Masks, alpha);
-  return true;
+  return (pfFlags & kPfFourCC) ? ParseFourCC(data, fourCC, s, offset) : ParseMasks(pf, s);
 }
 
 // A channel under `mask`, scaled to 0..255; `def` when the mask is empty.

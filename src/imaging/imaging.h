@@ -5,6 +5,10 @@
 // GlobalImagingState(); every operation has a form that takes a state explicitly, so parallel
 // workers can each use their own.
 //
+// Thread safety: a TImagingState is used by one thread at a time; operations on different
+// states run at once. The forms without a state use the process-wide one and are for
+// single-threaded callers (the converter run passes its own states everywhere).
+//
 // Pixel layout: formats are named from the most to the least significant channel of a
 // little-endian word, so ifA8R8G8B8 is stored as the bytes B, G, R, A; ifA16R16G16B16 as the
 // uint16 values B, G, R, A; ifA8Gray8 as the bytes Gray, A; ifA32R32G32B32F as the floats B, G,

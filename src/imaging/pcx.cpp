@@ -82,55 +82,47 @@ bool IsGreyRamp(const uint8_t* rgb) {
   return true;
 }
 
-}  // namespace
+struct TPcxHeader {
+  uint8_t Encoding = 0;  // 1: run-length encoded
+  uint32_t Bits = 0, Planes = 0, BytesPerLine = 0;
+  uint32_t Width = 0, Height = 0;
+  bool Rgb = false;                     // 8 bits in 3 or 4 planes; otherwise indexed or grey
+  const uint8_t* EgaPalette = nullptr;  // the 16 header colours, in the data
+  uint16_t DpiX = 0, DpiY = 0;
+};
 
-bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& images) {
+// The header; false for what is not a PCX image of a kind we read.
+bool ReadHeader(TBytes data, TPcxHeader& h) {
   if (data.size() < kHeaderSize || data[0] != 0x0A) return false;
   const uint8_t* hd = data.data();
-  const uint8_t encoding = hd[2];
-  const uint32_t bits = hd[3];
+  h.Encoding = hd[2];
+  h.Bits = hd[3];
   const uint16_t xMin = Le16(hd + 4), yMin = Le16(hd + 6), xMax = Le16(hd + 8), yMax = Le16(hd + 10);
-  const uint32_t planes = hd[65];
-  const uint32_t bytesPerLine = Le16(hd + 66);
-  if (encoding > 1 || xMax < xMin || yMax < yMin) return false;
-  const uint32_t width = static_cast<uint32_t>(xMax - xMin) + 1;
-  const uint32_t height = static_cast<uint32_t>(yMax - yMin) + 1;
+  h.DpiX = Le16(hd + 12);
+  h.DpiY = Le16(hd + 14);
+  h.EgaPalette = hd + 16;
+  h.Planes = hd[65];
+  h.BytesPerLine = Le16(hd + 66);
+  if (h.Encoding > 1 || xMax < xMin || yMax < yMin) return false;
+  h.Width = static_cast<uint32_t>(xMax - xMin) + 1;
+  h.Height = static_cast<uint32_t>(yMax - yMin) + 1;
 
-  const bool planar = bits == 1 && planes >= 1 && planes <= 4;
-  const bool packed = (bits == 2 || bits == 4 || bits == 8) && planes == 1;
-  const bool rgb = bits == 8 && (planes == 3 || planes == 4);
-  if (!planar && !packed && !rgb) return false;
-  if (bytesPerLine < (static_cast<uint64_t>(width) * bits + 7) / 8) return false;
+  const bool planar = h.Bits == 1 && h.Planes >= 1 && h.Planes <= 4;
+  const bool packed = (h.Bits == 2 || h.Bits == 4 || h.Bits == 8) && h.Planes == 1;
+  h.Rgb = h.Bits == 8 && (h.Planes == 3 || h.Planes == 4);
+  if (!planar && !packed && !h.Rgb) return false;
+  return h.BytesPerLine >= (static_cast<uint64_t>(h.Width) * h.Bits + 7) / 8;
+}
 
-  // An 8-bit palette image has its palette at the very end, after the raster.
-  TBytes raster = data.subspan(kHeaderSize);
-  const uint8_t* vgaPalette = nullptr;
-  if (bits == 8 && planes == 1 && data.size() >= kHeaderSize + kVgaPaletteSize &&
-      data[data.size() - kVgaPaletteSize] == 0x0C) {
-    vgaPalette = data.data() + data.size() - kVgaPaletteSize + 1;
-    raster = raster.first(raster.size() - kVgaPaletteSize);
-  }
-
-  // Check the raster against what the data can hold before allocating it: a run of two bytes
-  // yields at most 63.
-  const uint64_t lineBytes = static_cast<uint64_t>(planes) * bytesPerLine;
-  const uint64_t total = lineBytes * height;
-  const uint64_t canHold = encoding == 1 ? 32 * static_cast<uint64_t>(raster.size()) : raster.size();
-  if (total > canHold) return false;
-
-  TImageFormat format = ifIndex8;
-  if (rgb) format = planes == 4 ? ifA8R8G8B8 : ifR8G8B8;
-  if (bits == 8 && planes == 1 && (!vgaPalette || IsGreyRamp(vgaPalette))) format = ifGray8;
-  TImageData img;
-  if (!NewImage(static_cast<int32_t>(width), static_cast<int32_t>(height), format, img)) return false;
-
-  TRleReader reader(raster, encoding == 1);
-  std::vector<uint8_t> lineBuffer(static_cast<size_t>(lineBytes));
-  for (uint32_t y = 0; y < height; ++y) {
+// The scan lines into the image's rows; false when the raster ends first.
+bool DecodeRows(TRleReader& reader, const TPcxHeader& h, TImageData& img) {
+  const uint32_t width = h.Width, bits = h.Bits, planes = h.Planes, bytesPerLine = h.BytesPerLine;
+  std::vector<uint8_t> lineBuffer(static_cast<size_t>(planes) * bytesPerLine);
+  for (uint32_t y = 0; y < h.Height; ++y) {
     if (!reader.Read(lineBuffer)) return false;
     const uint8_t* line = lineBuffer.data();
     uint8_t* row = img.Row(static_cast<int32_t>(y));
-    if (rgb) {
+    if (h.Rgb) {
       const uint32_t n = planes;
       for (uint32_t x = 0; x < width; ++x) {
         row[x * n + 2] = line[x];
@@ -154,36 +146,68 @@ bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& i
       }
     }
   }
+  return true;
+}
 
-  if (format == ifIndex8) {
-    for (auto& entry : img.Palette) entry = TColor32Rec{0, 0, 0, 255};
-    if (vgaPalette) {
-      for (int i = 0; i < 256; ++i)
-        img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
-    } else {
-      const uint8_t* p = hd + 16;
-      for (int i = 0; i < 16; ++i) img.Palette[i] = TColor32Rec{p[3 * i + 2], p[3 * i + 1], p[3 * i], 255};
-      if (bits * planes == 1) {
-        // Monochrome files often leave the header palette empty: they mean black and white.
-        if (img.Palette[0] == img.Palette[1]) {
-          img.Palette[0] = TColor32Rec{0, 0, 0, 255};
-          img.Palette[1] = TColor32Rec{255, 255, 255, 255};
-        }
-      } else if (std::all_of(p, p + 48, [](uint8_t b) { return b == 0; })) {
-        // Writers that know no palette leave it black and mean the standard one.
-        for (int i = 0; i < 16; ++i) {
-          const uint32_t c = kStandardPalette[i];
-          img.Palette[i] = TColor32Rec{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                                       static_cast<uint8_t>(c >> 16), 255};
-        }
-      }
+// The palette of an indexed image: the 256 colours after the raster, or the header's 16.
+void SetPalette(const TPcxHeader& h, const uint8_t* vgaPalette, TImageData& img) {
+  for (auto& entry : img.Palette) entry = TColor32Rec{0, 0, 0, 255};
+  if (vgaPalette) {
+    for (int i = 0; i < 256; ++i)
+      img.Palette[i] = TColor32Rec{vgaPalette[3 * i + 2], vgaPalette[3 * i + 1], vgaPalette[3 * i], 255};
+    return;
+  }
+  const uint8_t* p = h.EgaPalette;
+  for (int i = 0; i < 16; ++i) img.Palette[i] = TColor32Rec{p[3 * i + 2], p[3 * i + 1], p[3 * i], 255};
+  if (h.Bits * h.Planes == 1) {
+    // Monochrome files often leave the header palette empty: they mean black and white.
+    if (img.Palette[0] == img.Palette[1]) {
+      img.Palette[0] = TColor32Rec{0, 0, 0, 255};
+      img.Palette[1] = TColor32Rec{255, 255, 255, 255};
+    }
+  } else if (std::all_of(p, p + 48, [](uint8_t b) { return b == 0; })) {
+    // Writers that know no palette leave it black and mean the standard one.
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t c = kStandardPalette[i];
+      img.Palette[i] = TColor32Rec{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                   static_cast<uint8_t>(c >> 16), 255};
     }
   }
+}
 
-  const uint16_t dpiX = Le16(hd + 12), dpiY = Le16(hd + 14);
-  if (dpiX > 0 && dpiY > 0) {
-    state.Metadata().SetMetaItem(kMetaPhysicalResX, dpiX * kInchesPerMetre);
-    state.Metadata().SetMetaItem(kMetaPhysicalResY, dpiY * kInchesPerMetre);
+}  // namespace
+
+bool LoadPcx(TBytes data, TImagingState& state, bool, std::vector<TImageData>& images) {
+  TPcxHeader h;
+  if (!ReadHeader(data, h)) return false;
+
+  // An 8-bit palette image has its palette at the very end, after the raster.
+  TBytes raster = data.subspan(kHeaderSize);
+  const uint8_t* vgaPalette = nullptr;
+  if (h.Bits == 8 && h.Planes == 1 && data.size() >= kHeaderSize + kVgaPaletteSize &&
+      data[data.size() - kVgaPaletteSize] == 0x0C) {
+    vgaPalette = data.data() + data.size() - kVgaPaletteSize + 1;
+    raster = raster.first(raster.size() - kVgaPaletteSize);
+  }
+
+  // Check the raster against what the data can hold before allocating it: a run of two bytes
+  // yields at most 63.
+  const uint64_t total = static_cast<uint64_t>(h.Planes) * h.BytesPerLine * h.Height;
+  const uint64_t canHold = h.Encoding == 1 ? 32 * static_cast<uint64_t>(raster.size()) : raster.size();
+  if (total > canHold) return false;
+
+  TImageFormat format = ifIndex8;
+  if (h.Rgb) format = h.Planes == 4 ? ifA8R8G8B8 : ifR8G8B8;
+  if (h.Bits == 8 && h.Planes == 1 && (!vgaPalette || IsGreyRamp(vgaPalette))) format = ifGray8;
+  TImageData img;
+  if (!NewImage(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), format, img)) return false;
+  TRleReader reader(raster, h.Encoding == 1);
+  if (!DecodeRows(reader, h, img)) return false;
+  if (format == ifIndex8) SetPalette(h, vgaPalette, img);
+
+  if (h.DpiX > 0 && h.DpiY > 0) {
+    state.Metadata().SetMetaItem(kMetaPhysicalResX, h.DpiX * kInchesPerMetre);
+    state.Metadata().SetMetaItem(kMetaPhysicalResY, h.DpiY * kInchesPerMetre);
   }
   images.push_back(std::move(img));
   return true;

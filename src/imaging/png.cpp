@@ -118,6 +118,11 @@ using internal::kPngGrayAlpha;
 using internal::kPngIndexed;
 using internal::kPngRgb;
 using internal::kPngRgba;
+using internal::SwapRgb16;
+using internal::SwapRgb8;
+using internal::SwapRgba16;
+using internal::SwapRgba8;
+using internal::SwapSample16;
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr int64_t kMaxInflateRatio = 1032;  // the most deflate can expand
@@ -316,11 +321,6 @@ constexpr TPass kProgressive[1] = {{0, 0, 1, 1}};
 
 uint32_t PassSize(uint32_t size, uint32_t start, uint32_t step) { return size > start ? (size - start + step - 1) / step : 0; }
 
-inline void PutLE16Swapped(uint8_t* d, const uint8_t* s) {  // PNG big-endian sample to our uint16
-  d[0] = s[1];
-  d[1] = s[0];
-}
-
 // Writes `count` pixels of one unfiltered scanline into the image row at x0, x0 + dx, ...
 void ConvertRow(const THeader& h, const TTransparency& trns, const uint8_t* src, uint32_t count, TImageData& image,
                 uint32_t y, uint32_t x0, uint32_t dx) {
@@ -351,7 +351,7 @@ void ConvertRow(const THeader& h, const TTransparency& trns, const uint8_t* src,
         }
       } else {
         for (uint32_t i = 0; i < count; ++i, dst += step, src += 2) {
-          PutLE16Swapped(dst, src);
+          SwapSample16(dst, src);
           if (trns.Present) PutLE16(dst + 2, GetBE16(src) == trns.Key[0] ? 0 : 0xFFFF);
         }
       }
@@ -368,24 +368,20 @@ void ConvertRow(const THeader& h, const TTransparency& trns, const uint8_t* src,
         }
       } else {
         for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) {
-          PutLE16Swapped(dst, src);
-          PutLE16Swapped(dst + 2, src + 2);
+          SwapSample16(dst, src);
+          SwapSample16(dst + 2, src + 2);
         }
       }
       break;
     case kPngRgb:
       if (depth == 8) {
         for (uint32_t i = 0; i < count; ++i, dst += step, src += 3) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
+          SwapRgb8(dst, src);
           if (trns.Present) dst[3] = (src[0] == trns.Key[0] && src[1] == trns.Key[1] && src[2] == trns.Key[2]) ? 0 : 255;
         }
       } else {
         for (uint32_t i = 0; i < count; ++i, dst += step, src += 6) {
-          PutLE16Swapped(dst, src + 4);
-          PutLE16Swapped(dst + 2, src + 2);
-          PutLE16Swapped(dst + 4, src);
+          SwapRgb16(dst, src);
           if (trns.Present) {
             const bool key = GetBE16(src) == trns.Key[0] && GetBE16(src + 2) == trns.Key[1] &&
                              GetBE16(src + 4) == trns.Key[2];
@@ -406,19 +402,9 @@ void ConvertRow(const THeader& h, const TTransparency& trns, const uint8_t* src,
           }
           break;
         }
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-          dst[3] = src[3];
-        }
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) SwapRgba8(dst, src);
       } else {
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 8) {
-          PutLE16Swapped(dst, src + 4);
-          PutLE16Swapped(dst + 2, src + 2);
-          PutLE16Swapped(dst + 4, src);
-          PutLE16Swapped(dst + 6, src + 6);
-        }
+        for (uint32_t i = 0; i < count; ++i, dst += step, src += 8) SwapRgba16(dst, src);
       }
       break;
   }

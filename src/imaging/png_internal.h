@@ -21,6 +21,31 @@ struct TPngLayout {
 TImageFormat PngStoredFormat(TImageFormat format);
 TPngLayout PngLayoutOf(TImageFormat stored);
 
+// Our pixels and PNG's are one swap apart, whichever way a sample goes: B, G, R(, A) against
+// R, G, B(, A), and 16-bit samples little-endian against big-endian.
+inline void SwapSample16(uint8_t* dst, const uint8_t* src) {
+  dst[0] = src[1];
+  dst[1] = src[0];
+}
+inline void SwapRgb8(uint8_t* dst, const uint8_t* src) {
+  dst[0] = src[2];
+  dst[1] = src[1];
+  dst[2] = src[0];
+}
+inline void SwapRgba8(uint8_t* dst, const uint8_t* src) {
+  SwapRgb8(dst, src);
+  dst[3] = src[3];
+}
+inline void SwapRgb16(uint8_t* dst, const uint8_t* src) {
+  SwapSample16(dst, src + 4);
+  SwapSample16(dst + 2, src + 2);
+  SwapSample16(dst + 4, src);
+}
+inline void SwapRgba16(uint8_t* dst, const uint8_t* src) {
+  SwapRgb16(dst, src);
+  SwapSample16(dst + 6, src + 6);
+}
+
 // One row of `image` in PNG sample order (R, G, B, A; 16-bit big-endian; 1-bit packed MSB first).
 void SerializeRow(const TImageData& image, int32_t y, uint8_t* out);
 

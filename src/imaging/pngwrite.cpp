@@ -108,10 +108,6 @@ uint64_t FilterCost(const uint8_t* filtered, size_t n) {
 void SerializeRow(const TImageData& image, int32_t y, uint8_t* out) {
   const uint8_t* p = image.Row(y);
   const size_t w = static_cast<size_t>(image.Width);
-  auto be16 = [](uint8_t* d, const uint8_t* s) {  // our little-endian uint16 to PNG big-endian
-    d[0] = s[1];
-    d[1] = s[0];
-  };
   switch (image.Format) {
     case ifIndex8:
     case ifGray8:
@@ -126,38 +122,20 @@ void SerializeRow(const TImageData& image, int32_t y, uint8_t* out) {
     case ifGray16:
     case ifA16Gray16: {
       const size_t n = static_cast<size_t>(image.RowBytes()) / 2;
-      for (size_t i = 0; i < n; ++i) be16(out + 2 * i, p + 2 * i);
+      for (size_t i = 0; i < n; ++i) SwapSample16(out + 2 * i, p + 2 * i);
       break;
     }
     case ifR8G8B8:
-      for (size_t x = 0; x < w; ++x, p += 3, out += 3) {
-        out[0] = p[2];
-        out[1] = p[1];
-        out[2] = p[0];
-      }
+      for (size_t x = 0; x < w; ++x, p += 3, out += 3) SwapRgb8(out, p);
       break;
     case ifA8R8G8B8:
-      for (size_t x = 0; x < w; ++x, p += 4, out += 4) {
-        out[0] = p[2];
-        out[1] = p[1];
-        out[2] = p[0];
-        out[3] = p[3];
-      }
+      for (size_t x = 0; x < w; ++x, p += 4, out += 4) SwapRgba8(out, p);
       break;
     case ifR16G16B16:
-      for (size_t x = 0; x < w; ++x, p += 6, out += 6) {
-        be16(out, p + 4);
-        be16(out + 2, p + 2);
-        be16(out + 4, p);
-      }
+      for (size_t x = 0; x < w; ++x, p += 6, out += 6) SwapRgb16(out, p);
       break;
     case ifA16R16G16B16:
-      for (size_t x = 0; x < w; ++x, p += 8, out += 8) {
-        be16(out, p + 4);
-        be16(out + 2, p + 2);
-        be16(out + 4, p);
-        be16(out + 6, p + 6);
-      }
+      for (size_t x = 0; x < w; ++x, p += 8, out += 8) SwapRgba16(out, p);
       break;
     default: break;
   }

@@ -35,21 +35,27 @@ bool StartsWith(TBytes d, std::string_view sig) {
 bool IsPnmSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-// After a two-byte netpbm magic: at least one whitespace byte, then any whitespace and "#"
-// comment lines, then the first digit of the width. This keeps texts such as "P1 is ..." out.
-bool PnmHeaderFollows(TBytes d) {
-  size_t i = 2;
-  if (i >= d.size() || !IsPnmSpace(d[i])) return false;
+// Where the first byte from `i` on that is neither netpbm whitespace nor in a "#" comment line
+// is; d.size() when there is none.
+size_t SkipPnmSpace(TBytes d, size_t i) {
   while (i < d.size()) {
     if (IsPnmSpace(d[i])) {
       ++i;
     } else if (d[i] == '#') {
       while (i < d.size() && d[i] != '\n' && d[i] != '\r') ++i;
     } else {
-      return IsDigit(d[i]);
+      break;
     }
   }
-  return false;
+  return i;
+}
+
+// After a two-byte netpbm magic: at least one whitespace byte, then any whitespace and "#"
+// comment lines, then the first digit of the width. This keeps texts such as "P1 is ..." out.
+bool PnmHeaderFollows(TBytes d) {
+  if (d.size() <= 2 || !IsPnmSpace(d[2])) return false;
+  const size_t i = SkipPnmSpace(d, 2);
+  return i < d.size() && IsDigit(d[i]);
 }
 
 // "P" followed by `a` or `b` (the plain and the raw magic), then a netpbm header.
@@ -152,17 +158,8 @@ bool TestPam(TBytes d) {
   // "P7", whitespace, then the header's first token, which is a keyword in capitals (WIDTH,
   // HEIGHT, DEPTH, MAXVAL, TUPLTYPE, ENDHDR) or a comment.
   if (d.size() < 4 || d[0] != 'P' || d[1] != '7' || !IsPnmSpace(d[2])) return false;
-  size_t i = 3;
-  while (i < d.size()) {
-    if (IsPnmSpace(d[i])) {
-      ++i;
-    } else if (d[i] == '#') {
-      while (i < d.size() && d[i] != '\n' && d[i] != '\r') ++i;
-    } else {
-      return d[i] >= 'A' && d[i] <= 'Z';
-    }
-  }
-  return false;
+  const size_t i = SkipPnmSpace(d, 3);
+  return i < d.size() && d[i] >= 'A' && d[i] <= 'Z';
 }
 
 bool TestPfm(TBytes d) {

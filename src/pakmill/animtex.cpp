@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
+#include "pakmill/startup.h"
 #include "shared/CONFIG.h"
 #include "shared/errors.h"
 #include "shared/utils.h"
@@ -96,11 +96,12 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
   TAnimDesc desc;
   std::vector<uint8_t> sheetBlock;
   {
-    // Only mounting and reading the package touches the shared registry; decoding the sheet and
-    // encoding the frames run unguarded. The lock is taken first, so it is given back last.
-    std::unique_lock<std::mutex> registry;
-    if (ctx.registryLock != nullptr) registry = std::unique_lock(*ctx.registryLock);
-    TWADFile wad;  // its destructor releases the listing, and with it the temporary volume
+    // The package is mounted in a registry of its own, made like the run's and gone with this
+    // block: workers convert packages at once without sharing anything, and nothing of the
+    // package is left mounted anywhere. Declared before the reader, so it is released after it.
+    TSFSRegistry registry;
+    InitSubsystems(registry);
+    TWADFile wad(registry);  // its destructor releases the listing, and with it the temporary volume
     wad.ReadMemory(archive.data(), static_cast<uint32_t>(size));
 
     std::vector<uint8_t> text;

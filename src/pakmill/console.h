@@ -1,6 +1,9 @@
 // The one sink for everything a run prints. Standard output carries the specified texts byte for
 // byte; standard error carries diagnostics prefixed "pakmill: ". Tests pass a string console;
 // a parallel pipeline can buffer one entry's output and replay it in order.
+//
+// Thread safety: none; a console is written by one thread at a time (the pipeline's workers
+// print into buffers of their own, which the writer replays on the run's console).
 #pragma once
 
 #include <string>

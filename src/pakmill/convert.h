@@ -1,9 +1,11 @@
-// What the image converters need from the run: where to print, which imaging state to use,
-// whether "--aggressive" is on, and what guards the volume registry when workers share it.
+// What the image converters need from the run: where to print, which imaging state to use and
+// whether "--aggressive" is on.
+//
+// Thread safety: a context and what it refers to belong to one worker; converters on different
+// contexts run at once (they share no registry and no imaging state).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "imaging/imaging.h"
@@ -16,9 +18,6 @@ struct TConvertContext {
   TConsole& console;
   TImagingState& imaging;
   bool aggressivePng = false;
-  // The process-wide volume registry is not made for concurrent use: when several workers
-  // convert, the animated-texture converter holds this while it mounts and reads a package.
-  std::mutex* registryLock = nullptr;
 };
 
 // What both converters end with: `images` as one PNG (an APNG when there are several) at the

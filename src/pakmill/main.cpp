@@ -27,9 +27,12 @@ int main(int argc, char** argv) {
   KeepFreedMemoryForReuse();
   pakmill::TStdConsole console;
   try {
-    pakmill::InitSubsystems(pakmill::sfsRegistry());
+    // The process's registry, made once: the run mounts the input in it.
+    pakmill::TSFSRegistry& registry = pakmill::sfsRegistry();
+    pakmill::InitSubsystems(registry);
+    pakmill::TImagingState imaging;
     const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
-    const int status = pakmill::RunPakmill(args, console);
+    const int status = pakmill::RunPakmill(args, {registry, imaging, console});
     console.Flush();
     return status;
   } catch (const std::exception& e) {

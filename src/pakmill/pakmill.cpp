@@ -1,7 +1,6 @@
 #include "pakmill/pakmill.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "pakmill/detectext.h"
 #include "pakmill/entrydata.h"
 #include "pakmill/extension.h"
+#include "pakmill/inputcheck.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
 #include "pakmill/pngrecomp.h"
@@ -26,19 +26,30 @@ namespace pakmill {
 namespace {
 
 constexpr const char kUsage[] = "usage: pakmill file.wad";
+// The help's first four lines have always been these; scripts may compare them, so every other
+// option follows them in the same style.
 constexpr const char kHelp[] =
     "usage: pakmill [options] file.wad\n"
     "options:\n"
     "  --apng    convert animated textures to APNG format\n"
-    "  --tga     convert Targa images to PNG format\n";
+    "  --tga     convert Targa images to PNG format\n"
+    "  --recompress    convert every image to PNG format (lossless; files may grow)\n"
+    "  --aggressive    choose the PNG row filter per row (smaller, slower)\n"
+    "  --locase        lower-case names by the Windows-1251 rules\n"
+    "  --nocase        keep names as they are (the default)\n"
+    "  --list          print what would be written, without writing\n"
+    "  --verify        read the archive back and check it before it takes its name\n"
+    "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
+    "  --version       print the version\n"
+    "  --help, -h      print this help\n"
+    "  --              every later argument is a file name\n"
+    "file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n";
+constexpr const char kTryHelp[] = "try \"pakmill --help\"";
 constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
 constexpr const char kCannotMount[] = "shit!";
 // More threads than this gain nothing and cost memory.
 constexpr int kMaxJobs = 1024;
-
-std::atomic<bool> gOpenByNameOnly{false};
-std::atomic<int64_t> gPipelineBudget{0};
 
 // The N of "--jobs=N" and "-jN": decimal digits only, 1 to kMaxJobs; anything else is no option.
 std::optional<int> ParseJobs(std::string_view digits) {
@@ -49,6 +60,11 @@ std::optional<int> ParseJobs(std::string_view digits) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size() || n < 1 || n > kMaxJobs) return std::nullopt;
   return n;
+}
+
+// "--jobs" with or without a value, or "-j" and anything: a thread count that was not accepted.
+bool IsJobsOption(std::string_view arg) {
+  return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
 }
 
 bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
@@ -89,6 +105,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
         settings.outfname = arg;
       } else {
         console.OutLine(kTooManyArgs);
+        console.Diag("at most two file names are taken, the input and the output; " + Quoted(arg) +
+                     " is a third");
         return kExitFailure;
       }
       continue;
@@ -124,21 +142,22 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.jobs = *jobs;
     } else {
       console.OutLine("unknown option: " + Quoted(arg));
+      console.Diag(IsJobsOption(arg) ? std::string("--jobs takes a whole number from 1 to ") + std::to_string(kMaxJobs)
+                                     : Quoted(arg) + " is not an option of pakmill; \"pakmill --help\" lists them");
       return kExitFailure;
     }
   }
   return std::nullopt;
 }
 
-std::unique_ptr<TStream> OpenEntry(const TEntryJob& job) {
+std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job) {
   const std::string inner = job.path + job.name;
   const std::string full = job.volumeName + "::" + inner;
   const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
-  if (split.dataFile == job.volumeName && split.fileName == inner) return sfsFileOpenEx(full);
+  if (split.dataFile == job.volumeName && split.fileName == inner) return registry.FileOpenEx(full);
   // The full name would be split inside the entry's own name ("in.wad::a.txt" names a.txt of a
   // nested in.wad), and the run would silently write another entry's data under this name. Such
   // an entry is looked up in the input volume itself, by its path and name, as the name means.
-  TSFSRegistry& registry = sfsRegistry();
   for (const auto& rec : registry.Volumes()) {
     if (!rec || !rec->FVolume || !StrEquCI1251(rec->FPackName, job.volumeName)) continue;
     const int32_t index = rec->FVolume->FindFile(job.path, job.name);
@@ -164,7 +183,7 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::u
 }
 
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                             TConsole& console, TImagingState& imaging, std::mutex* registryLock) {
+                             TConsole& console, TImagingState& imaging) {
   std::string working = DetectExt(job.name, *st);
   st->SetPosition(0);
 
@@ -172,7 +191,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
               "  " + std::to_string(st->Size()) + " ... " + kEraseToEol);
   console.Flush();
 
-  const TConvertContext ctx{console, imaging, settings.optAggressivePng, registryLock};
+  const TConvertContext ctx{console, imaging, settings.optAggressivePng};
   if (const char* mark = ApplyConverters(settings, st, working, ctx)) {
     console.Out(mark);
     console.Out(" ");
@@ -183,9 +202,9 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   return {std::move(finalName), std::move(st)};
 }
 
-TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
-                       TImagingState& imaging) {
-  std::unique_ptr<TStream> st = OpenEntry(job);
+TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
+                       TConsole& console, TImagingState& imaging) {
+  std::unique_ptr<TStream> st = OpenEntry(registry, job);
   TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
   TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
   console.Out(std::to_string(record.pksize) + " DONE\n");
@@ -196,11 +215,6 @@ int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
   return std::min(platform::OnlineCpuCount(), kMaxJobs);
 }
-
-namespace internal {
-void SetOpenByNameOnly(bool on) { gOpenByNameOnly = on; }
-void SetPipelineBudget(int64_t bytes) { gPipelineBudget = bytes; }
-}  // namespace internal
 
 namespace {
 
@@ -223,14 +237,14 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
 
 TPipelineConfig RunConfig(const TRunSettings& settings) {
   TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
-  if (gPipelineBudget > 0) config.budget = gPipelineBudget;
+  if (settings.pipelineBudget > 0) config.budget = settings.pipelineBudget;
   return config;
 }
 
 // Entries above a quarter of the budget wait in a temporary file rather than in memory.
 int64_t EntryMemoryLimit(const TPipelineConfig& config) { return config.budget / 4; }
 
-void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::string& volumeName,
+void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
   std::vector<TPipelineJob> jobs;
@@ -242,19 +256,19 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
     jobs.push_back(std::move(j));
   }
 
-  if (gOpenByNameOnly) {
-    for (const TPipelineJob& j : jobs) files.push_back(ConvertEntry(settings, j.job, out, console, imaging));
+  if (settings.byNameOnly) {
+    for (const TPipelineJob& j : jobs) files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
     return;
   }
   const int threads = EffectiveJobs(settings.jobs);
   const TPipelineConfig config = RunConfig(settings);
-  const TEntryReader reader(sfsRegistry(), volumeName, *list.Volume(), EntryMemoryLimit(config));
+  const TEntryReader reader(registry, volumeName, *list.Volume(), EntryMemoryLimit(config));
 
   if (threads == 1) {
     for (const TPipelineJob& j : jobs) {
       std::unique_ptr<TEntryData> data = reader.Read(j.job.path, j.job.name);
       if (!data) {
-        files.push_back(ConvertEntry(settings, j.job, out, console, imaging));
+        files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
         continue;
       }
       TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
@@ -266,70 +280,92 @@ void ConvertAll(const TRunSettings& settings, TSFSFileList& list, const std::str
   }
   for (size_t next = 0; next < jobs.size();) {
     next = RunPipeline(settings, jobs, next, reader, config, out, console, imaging, files);
-    if (next < jobs.size()) files.push_back(ConvertEntry(settings, jobs[next++].job, out, console, imaging));
+    if (next < jobs.size()) {
+      files.push_back(ConvertEntry(settings, registry, jobs[next++].job, out, console, imaging));
+    }
   }
 }
 
-}  // namespace
-
-int RunPakmill(std::span<const std::string> args, TConsole& console) {
-  if (args.empty()) {
-    console.OutLine(kUsage);
-    return kExitFailure;
-  }
-  TImagingState& imaging = GlobalImagingState();
+// The imaging options every run starts from, whatever an earlier run in this process set.
+void ResetImaging(TImagingState& imaging) {
+  imaging = TImagingState();
   imaging.SetOption(ImagingPNGCompressLevel, 9);
   imaging.SetOption(ImagingPNGLoadAnimated, 1);
   imaging.SetOption(ImagingGifLoadAnimated, 1);
+}
 
-  TRunSettings settings;
-  if (const std::optional<int> status = ParseCommandLine(args, settings, console, imaging)) return *status;
+// The input mounted and listed, with its virtual name.
+struct TMountedInput {
+  std::string volumeName;
+  std::unique_ptr<TSFSFileList> list;
+};
 
+// Checks the file names and mounts the input; nothing when the run must end (already reported).
+std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& registry, TConsole& console) {
   if (!IsArchiveName(settings.infname)) {
     console.OutLine(kBadInput);
-    console.Diag(settings.infname.empty() ? std::string("no input file given")
-                                          : "the input name must end in .wad or .kvwad: " + Quoted(settings.infname));
-    return kExitFailure;
+    console.Diag(settings.infname.empty()
+                     ? std::string("no input file given; ") + kTryHelp
+                     : Quoted(settings.infname) + " is not named as an input: pakmill takes *.wad and *.kvwad files");
+    return std::nullopt;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
   if (!settings.optList && platform::SameFile(settings.infname, settings.outfname)) {
     console.Diag("the output file is the input file: " + Quoted(settings.outfname));
-    return kExitFailure;
+    return std::nullopt;
   }
 
   // What the non-throwing mount does, keeping the registry's reason for the diagnostic.
+  if (const std::optional<std::string> message = DirectoryInputMessage(settings.infname)) {
+    console.OutLine(kCannotMount);
+    console.Diag(*message);
+    return std::nullopt;
+  }
   try {
-    sfsAddDataFileEx(settings.infname, nullptr, 1, 1);
+    registry.AddDataFileEx(settings.infname, nullptr, 1, 1);
+  } catch (const ESFSNoFactoryError&) {
+    console.OutLine(kCannotMount);
+    console.Diag(UnrecognisedInputMessage(settings.infname));
+    return std::nullopt;
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
     console.Diag(e.what());
-    return kExitFailure;
+    return std::nullopt;
   }
-  const std::string volumeName = sfsGetLastVirtualName(settings.infname);
-  const std::unique_ptr<TSFSFileList> list = sfsFileList(volumeName);
-  if (!list) {
+  TMountedInput input;
+  input.volumeName = sfsGetLastVirtualName(settings.infname);
+  input.list = registry.FileList(input.volumeName);
+  if (!input.list) {
     console.OutLine(kBadInput);
-    console.Diag("cannot list the archive " + Quoted(volumeName));
+    console.Diag("cannot list the archive " + Quoted(input.volumeName));
+    return std::nullopt;
+  }
+  return input;
+}
+
+// "--list": one line per entry, nothing written.
+int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
+  try {
+    // Each entry read once, as the run reads it; anything unusual goes the ordinary way.
+    const TEntryReader reader(ctx.registry, input.volumeName, *input.list->Volume(),
+                              EntryMemoryLimit(RunConfig(settings)));
+    for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
+      const std::unique_ptr<TEntryData> data = reader.Read(job.path, job.name);
+      ctx.console.OutLine(
+          ListEntry(settings, job, data ? data->OpenStream() : OpenEntry(ctx.registry, job), ctx.imaging));
+    }
+  } catch (const std::exception& e) {
+    ctx.console.Flush();
+    ctx.console.Diag(e.what());
     return kExitFailure;
   }
+  ctx.console.Flush();
+  return kExitOk;
+}
 
-  if (settings.optList) {
-    try {
-      // Each entry read once, as the run reads it; anything unusual goes the ordinary way.
-      const TEntryReader reader(sfsRegistry(), volumeName, *list->Volume(), EntryMemoryLimit(RunConfig(settings)));
-      for (const TEntryJob& job : NamedEntries(*list, volumeName)) {
-        const std::unique_ptr<TEntryData> data = reader.Read(job.path, job.name);
-        console.OutLine(ListEntry(settings, job, data ? data->OpenStream() : OpenEntry(job), imaging));
-      }
-    } catch (const std::exception& e) {
-      console.Flush();
-      console.Diag(e.what());
-      return kExitFailure;
-    }
-    console.Flush();
-    return kExitOk;
-  }
-
+// The archive: written beside its name, given the name only once it is complete.
+int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
+  TConsole& console = ctx.console;
   std::unique_ptr<TAtomicOutputFile> output;
   try {
     output = std::make_unique<TAtomicOutputFile>(settings.outfname);
@@ -341,13 +377,14 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
   // One catch around the loop and the central directory: the run stops at the failing entry,
   // its progress line stays unfinished, and the temporary file goes with `output`.
   try {
-    const std::vector<TEntryJob> entries = NamedEntries(*list, volumeName);
+    const std::vector<TEntryJob> entries = NamedEntries(*input.list, input.volumeName);
     internal::CheckEntryCount(static_cast<int64_t>(entries.size()));
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
-    ConvertAll(settings, *list, volumeName, entries, output->Stream(), console, imaging, files);
-    console.OutLine(std::to_string(list->Count()) + " files processed.");
+    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, output->Stream(), console,
+               ctx.imaging, files);
+    console.OutLine(std::to_string(input.list->Count()) + " files processed.");
     WriteCentralDir(output->Stream(), files);
     if (settings.optVerify) VerifyZip(output->Stream(), files);
     output->Commit();
@@ -358,6 +395,21 @@ int RunPakmill(std::span<const std::string> args, TConsole& console) {
   }
   console.Flush();
   return kExitOk;
+}
+
+}  // namespace
+
+int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSettings settings) {
+  if (args.empty()) {
+    ctx.console.OutLine(kUsage);
+    ctx.console.Diag(kTryHelp);
+    return kExitFailure;
+  }
+  ResetImaging(ctx.imaging);
+  if (const std::optional<int> status = ParseCommandLine(args, settings, ctx.console, ctx.imaging)) return *status;
+  const std::optional<TMountedInput> input = MountInput(settings, ctx.registry, ctx.console);
+  if (!input) return kExitFailure;
+  return settings.optList ? ListAll(settings, ctx, *input) : WriteArchive(settings, ctx, *input);
 }
 
 }  // namespace pakmill

@@ -1,12 +1,17 @@
 // The conversion driver: the command line, the run over every resource of the input archive,
 // the naming rules, the console output and the exit status.
 //
-// Everything the run prints goes through the TConsole it is given. The per-entry work is one
-// function that takes the console, so a pipeline can buffer an entry's output and replay it.
+// A run works only with what its caller gives it (TRunContext): the registry the input is
+// mounted in, the imaging state (its options set afresh at the start of every run) and the
+// console everything is printed through. Two runs in one process do not see each other's
+// options. The per-entry work is one function that takes the console, so a pipeline can buffer
+// an entry's output and replay it.
+//
+// Thread safety: a run uses its context from several threads only through the pipeline, which
+// keeps the registry on the reading thread and the console on the writing thread.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +19,7 @@
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
 #include "pakmill/zipwriter.h"
+#include "sfs/sfs.h"
 #include "shared/stream.h"
 
 namespace pakmill {
@@ -30,6 +36,16 @@ struct TRunSettings {
   int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
   std::string infname;
   std::string outfname;
+  // Not on the command line; set by tests before the arguments are read.
+  bool byNameOnly = false;     // every entry opened by its virtual name, on one thread: the reference
+  int64_t pipelineBudget = 0;  // bytes of read entries waiting for their turn; 0 = the default
+};
+
+// What a run is given by its caller. Not owned; each must outlive the run.
+struct TRunContext {
+  TSFSRegistry& registry;  // the factories registered (InitSubsystems); the input is mounted here
+  TImagingState& imaging;  // its options are reset at the start of the run
+  TConsole& console;
 };
 
 inline constexpr int kExitOk = 0;
@@ -41,9 +57,9 @@ inline constexpr int kExitFailure = 1;
 std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSettings& settings, TConsole& console,
                                     TImagingState& imaging);
 
-// The whole run on the process-wide registry and imaging state: usage check, imaging options,
-// arguments, mounting, the conversion loop, the central directory. Returns the exit status.
-int RunPakmill(std::span<const std::string> args, TConsole& console);
+// The whole run: usage check, imaging options, arguments (read into `settings`), mounting, the
+// conversion loop, the central directory. Returns the exit status.
+int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSettings settings = {});
 
 // One listed entry, as the loop hands it over.
 struct TEntryJob {
@@ -56,7 +72,7 @@ struct TEntryJob {
 
 // Opens an entry by its full virtual name (the throwing form, so a failure reaches the user with
 // its reason); an entry whose own name holds "::" is opened in the input volume directly.
-std::unique_ptr<TStream> OpenEntry(const TEntryJob& job);
+std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job);
 
 // The line "--list" prints for one entry, whose data `st` gives: the name it would be written
 // under, its size and what the conversion options would do to it ("APNG", "PNG" or "-"),
@@ -66,8 +82,8 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::u
 
 // Opens, names, converts and writes one entry, printing its progress line. Throws on any
 // failure, with the line left unfinished.
-TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, TStream& out, TConsole& console,
-                       TImagingState& imaging);
+TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
+                       TConsole& console, TImagingState& imaging);
 
 // What an entry becomes before the ZIP writer takes it: its final name and its data.
 struct TConvertedEntry {
@@ -76,22 +92,11 @@ struct TConvertedEntry {
 };
 
 // The part of ConvertEntry between opening and writing, on an entry stream the caller opened:
-// detection, the progress head, the converters (with their marks) and the naming rules. With
-// `registryLock`, the animated-texture converter mounts its package in the process-wide registry
-// only while it holds that lock.
+// detection, the progress head, the converters (with their marks) and the naming rules.
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                             TConsole& console, TImagingState& imaging, std::mutex* registryLock = nullptr);
+                             TConsole& console, TImagingState& imaging);
 
 // The thread count of a run: `jobs`, or the number of online CPUs for 0.
 int EffectiveJobs(int jobs);
-
-namespace internal {
-// Tests: open every entry by its virtual name, on one thread, as the plain run does (the
-// reference the faster ways are compared with).
-void SetOpenByNameOnly(bool on);
-// Tests: the memory budget of the entries read in their turn, in bytes, instead of the default
-// (0 restores it); the share of the largest entries read ahead stays as it is.
-void SetPipelineBudget(int64_t bytes);
-}  // namespace internal
 
 }  // namespace pakmill

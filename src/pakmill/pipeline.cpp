@@ -250,7 +250,7 @@ class TPipeline {
       if (!s.data) return false;
     }
     try {
-      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging, &FRegistryLock);
+      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
       s.finalName = std::move(conv.finalName);
       s.size = conv.stream->Size();
       if (s.size > 0) {
@@ -333,7 +333,7 @@ class TPipeline {
   }
 
   void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
-    TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging, &FRegistryLock);
+    TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
     FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
   }
 
@@ -371,10 +371,6 @@ class TPipeline {
   bool FStop = false;
   std::exception_ptr FError;
   size_t FResult = 0;
-  // The animated-texture converter mounts in-memory volumes in the process-wide registry, which
-  // is not made for concurrent use: one package mounted at a time (the frames are encoded
-  // outside it).
-  std::mutex FRegistryLock;
 };
 
 }  // namespace

@@ -168,7 +168,7 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
       break;
     }
   }
-  if (!vol) throw ESFSError("no factory for " + Quoted(name));
+  if (!vol) throw ESFSNoFactoryError("no factory for " + Quoted(name));
 
   auto rec = std::make_unique<TVolumeInfo>();
   // Room first, so that nothing can fail once the supplied stream has been taken over.

@@ -6,6 +6,11 @@
 // Ownership: the registry owns its factories and its volume records; a record owns its volume
 // and (unless another record shares it) the stream the volume reads; a volume owns its entries;
 // streams and listings returned by the registry belong to the caller.
+//
+// Thread safety: a registry, its volumes and the streams and listings it hands out are used by
+// one thread at a time (nothing here locks). Separate registries are independent, so threads
+// that each own one (an animated-texture converter's, --verify's) run at once. The process-wide
+// registry belongs to the thread that reads the input.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +26,15 @@
 
 namespace pakmill {
 
-class ESFSError final : public EPakmillError {
+class ESFSError : public EPakmillError {
  public:
   using EPakmillError::EPakmillError;
+};
+
+// No registered factory recognised the archive (as opposed to a file that cannot be read).
+class ESFSNoFactoryError final : public ESFSError {
+ public:
+  using ESFSError::ESFSError;
 };
 
 class TSFSVolume;
@@ -86,9 +97,10 @@ class TSFSVolume {
   // Frees an entry and removes it from the list (how a reader drops an entry).
   void RemoveFile(const TSFSFileInfo& f);
 
-  // FindFile answers from a hash index of the case-folded path and name, built at the first
-  // look-up. AddFile, RemoveFile, Clear and DoDirectoryRead drop it; code that renames entries
-  // or edits FFiles in place after a look-up calls this itself.
+  // FindFile answers from a hash index of the case-folded path and name, built when the
+  // directory has been read (so that a look-up changes nothing) and again at the first look-up
+  // after AddFile, RemoveFile or Clear; code that renames entries or edits FFiles in place
+  // after a look-up calls this itself.
   void InvalidateIndex() { FIndexValid = false; }
 
   std::string FFileName;

@@ -125,7 +125,7 @@ void TSFSVolume::DoDirectoryRead() {
     if (!f->FPath.empty() || !f->FName.empty()) kept.push_back(std::move(f));
   }
   FFiles = std::move(kept);
-  InvalidateIndex();
+  BuildIndex();
 }
 
 // ---- TSFSFileList ----

@@ -1,6 +1,7 @@
 #include "shared/wadreader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "engine/e_log.h"
@@ -13,15 +14,12 @@ namespace pakmill {
 
 namespace {
 
-// Numbers the in-memory volumes of the whole run; never reset.
-int32_t uniqueCounter = 0;
+// Numbers the in-memory volumes of the whole process; never reset. Readers on several threads
+// (each with a registry of its own) take numbers at once. An atomic wraps instead of
+// overflowing; two billion mounts in one run do not happen.
+std::atomic<int32_t> uniqueCounter{0};
 
-int32_t TakeUniqueNumber() {
-  const int32_t n = uniqueCounter;
-  // Wraps instead of overflowing; two billion mounts in one run do not happen.
-  uniqueCounter = static_cast<int32_t>(static_cast<uint32_t>(uniqueCounter) + 1u);
-  return n;
-}
+int32_t TakeUniqueNumber() { return uniqueCounter.fetch_add(1, std::memory_order_relaxed); }
 
 // The path of an entry fits `want` when `want` is the whole path or a tail of it that starts
 // right after a "/". Paths end in "/", so an empty `want` fits every entry.
@@ -89,7 +87,7 @@ bool ReadWhole(TStream& st, std::vector<uint8_t>& out) {
 }  // namespace
 
 namespace wadreader::internal {
-int32_t NextUniqueNumber() { return uniqueCounter; }
+int32_t NextUniqueNumber() { return uniqueCounter.load(std::memory_order_relaxed); }
 std::string MemWadName(int32_t n) { return " -- memwad " + std::to_string(n) + " -- "; }
 }  // namespace wadreader::internal
 

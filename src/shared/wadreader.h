@@ -8,6 +8,9 @@
 // (the volume is temporary). Blocks returned by GetResource belong to the caller.
 //
 // Warnings go to e_WriteLog (category Warning, with the time of day).
+//
+// Thread safety: a reader is used by one thread at a time, and so is its registry; readers on
+// different registries may run at once (the unit counter is atomic).
 #pragma once
 
 #include <cstdint>

@@ -89,7 +89,19 @@ zip_ok() {
 }
 
 ESC='\033[K'
-HELP='usage: pakmill [options] file.wad\noptions:\n  --apng    convert animated textures to APNG format\n  --tga     convert Targa images to PNG format\n'
+HELP4='usage: pakmill [options] file.wad\noptions:\n  --apng    convert animated textures to APNG format\n  --tga     convert Targa images to PNG format\n'
+# The help: the four lines it always had, then one line per other option.
+HELP="$HELP4"'  --recompress    convert every image to PNG format (lossless; files may grow)
+  --aggressive    choose the PNG row filter per row (smaller, slower)
+  --locase        lower-case names by the Windows-1251 rules
+  --nocase        keep names as they are (the default)
+  --list          print what would be written, without writing
+  --verify        read the archive back and check it before it takes its name
+  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)
+  --version       print the version
+  --help, -h      print this help
+  --              every later argument is a file name
+file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n'
 
 "$gen" fixture case case.wad
 "$gen" fixture emptyname emptyname.wad
@@ -103,18 +115,26 @@ HELP='usage: pakmill [options] file.wad\noptions:\n  --apng    convert animated 
 CASE_OUT="\r[1/2]: \xC0\xA8\x80.txt  3 ... ${ESC}(S) 3 DONE\n\r[2/2]: TEXTURES/WALL  5 ... ${ESC}(S) 5 DONE\n2 files processed.\n"
 
 # ---- The command line ----
-run; expect "no arguments" 1 'usage: pakmill file.wad\n' ""
+# Standard output keeps its fixed texts; standard error says what is wrong and what to do.
+run; expect "no arguments" 1 'usage: pakmill file.wad\n' '^pakmill: try "pakmill --help"$'
 run -h; expect "-h" 1 "$HELP" ""
 run --help; expect "--help" 1 "$HELP" ""
 run case.wad --help; expect "--help after a name" 1 "$HELP"
-run -x a.wad; expect "-x" 1 'unknown option: "-x"\n' ""
-run -; expect "-" 1 'unknown option: "-"\n' ""
-run --APNG a.wad; expect "options are case-sensitive" 1 'unknown option: "--APNG"\n'
-run a.wad b.pk3 c; expect "three names" 1 'FATAL: too many arguments!\n' ""
-run --apng; expect "no input name" 1 'wtf?!\n' '^pakmill: '
-run a.zip; expect "a.zip" 1 'wtf?!\n' '^pakmill: .*a\.zip'
-run .wad; expect ".wad has no extension" 1 'wtf?!\n' '^pakmill: '
-run ""; expect "an empty argument is ignored" 1 'wtf?!\n' '^pakmill: '
+for opt in --recompress --aggressive --locase --nocase --list --verify "--jobs=N, -jN" --version "--help, -h"; do
+  "$bin" --help | grep -q "^  $opt  " && ok || bad "--help does not list $opt"
+done
+run -x a.wad; expect "-x" 1 'unknown option: "-x"\n' '^pakmill: "-x" is not an option of pakmill; "pakmill --help" lists them$'
+run -; expect "-" 1 'unknown option: "-"\n' '^pakmill: "-" is not an option'
+run --APNG a.wad; expect "options are case-sensitive" 1 'unknown option: "--APNG"\n' '^pakmill: "--APNG" is not an option'
+for jobs in -j0 -j1025 --jobs=0 --jobs=x --jobs= --jobs -j; do
+  run "$jobs" a.wad
+  expect "$jobs" 1 "unknown option: \"$jobs\"\n" '^pakmill: --jobs takes a whole number from 1 to 1024$'
+done
+run a.wad b.pk3 c; expect "three names" 1 'FATAL: too many arguments!\n' '^pakmill: at most two file names are taken, the input and the output; "c" is a third$'
+run --apng; expect "no input name" 1 'wtf?!\n' '^pakmill: no input file given; try "pakmill --help"$'
+run a.zip; expect "a.zip" 1 'wtf?!\n' '^pakmill: "a\.zip" is not named as an input: pakmill takes \*\.wad and \*\.kvwad files$'
+run .wad; expect ".wad has no extension" 1 'wtf?!\n' '^pakmill: "\.wad" is not named as an input'
+run ""; expect "an empty argument is ignored" 1 'wtf?!\n' '^pakmill: no input file given'
 
 cp case.wad ./-odd.wad
 run -- -odd.wad; expect "-- -odd.wad" 0 "$CASE_OUT" ""
@@ -157,8 +177,21 @@ fi
 # ---- Mounting ----
 run missing.wad; expect "missing input" 1 'shit!\n' '^pakmill: .*missing\.wad'
 head -c 100 /dev/urandom >junk.wad
-run junk.wad; expect "unrecognised input" 1 'shit!\n' '^pakmill: no factory for "junk\.wad"$'
-[ ! -e missing.pk3 ] && [ ! -e junk.pk3 ] && ok || bad "a failed mount left an output"
+run junk.wad; expect "unrecognised input" 1 'shit!\n' '^pakmill: "junk\.wad" is not an archive pakmill reads; it reads KVWAD, ZIP and PACK/SPAK archives$'
+printf 'IWAD\002\0\0\0\014\0\0\0' >doom.wad
+run doom.wad; expect "IWAD input" 1 'shit!\n' '^pakmill: "doom\.wad" is an IWAD lump archive; pakmill reads KVWAD, ZIP and PACK/SPAK archives$'
+printf 'PWAD\0\0\0\0\014\0\0\0' >mod.wad
+run mod.wad; expect "PWAD input" 1 'shit!\n' '^pakmill: "mod\.wad" is a PWAD lump archive; pakmill reads'
+: >nothing.wad
+run nothing.wad; expect "empty input" 1 'shit!\n' '^pakmill: "nothing\.wad" is empty; pakmill reads KVWAD, ZIP and PACK/SPAK archives$'
+head -c 40 case.wad >cut.wad
+run cut.wad; expect "cut KVWAD" 1 'shit!\n' '^pakmill: "cut\.wad" starts as a KVWAD archive, but its directory cannot be read'
+mkdir folder.wad
+run folder.wad; expect "directory input" 1 'shit!\n' '^pakmill: "folder\.wad" is a directory, not an archive file$'
+for f in missing junk doom mod nothing cut folder; do
+  [ ! -e "$f.pk3" ] || bad "a failed mount of $f.wad left an output"
+done
+ok
 
 # ---- Whole archives ----
 for f in sample sample-zip sample-pack sample-spak; do

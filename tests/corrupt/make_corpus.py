@@ -95,7 +95,8 @@ def add(name, data, options="-", status=0, stdout="re:files processed\\.\\n$", s
 
 
 def add_mount_failure(name, data, options="-"):
-    add(name, data, options, 1, "exact:shit!\\n", '^pakmill: no factory for "%s\\.wad"\\n$' % re.escape(name))
+    # What the file is said to be depends on its first bytes (empty, damaged KVWAD, ...).
+    add(name, data, options, 1, "exact:shit!\\n", '^pakmill: "%s\\.wad" (is|starts as) [^\\n]+\\n$' % re.escape(name))
 
 
 # Diagnostics of an entry that fails inside the loop: the entry's own reason, or the registry's

@@ -6,13 +6,17 @@
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
-#include "png_testutil.h"
+#include "imaging/loader_fixtures.h"
 #include "shared/errors.h"
 
 namespace pakmill {
 namespace {
 
-std::string Fixture(const std::string& name) { return std::string(PAKMILL_FIXTURES_DIR) + "/imaging/bmp/" + name; }
+using imaging::testing::MatchesReference;
+using imaging::testing::ReadRawReference;
+
+// A file of tests/fixtures/imaging/bmp.
+std::vector<uint8_t> Fixture(const std::string& name) { return imaging::testing::ReadFixture("bmp/" + name); }
 
 struct TBmpCase {
   const char* Name;
@@ -24,8 +28,7 @@ class BmpFixture : public ::testing::TestWithParam<TBmpCase> {};
 
 TEST_P(BmpFixture, DecodesLikeTheReference) {
   const auto& c = GetParam();
-  const auto data = testpng::ReadFile(Fixture(std::string(c.Name) + ".bmp"));
-  const auto want = testpng::ReadFile(Fixture(std::string(c.Name) + ".rgba"));
+  const auto data = Fixture(std::string(c.Name) + ".bmp");
   TImagingState state;
   std::vector<TImageData> images;
   ASSERT_TRUE(imaging::LoadBmp(data, state, true, images));
@@ -34,8 +37,8 @@ TEST_P(BmpFixture, DecodesLikeTheReference) {
   EXPECT_EQ(c.Format, image.Format) << GetFormatInfo(image.Format).Name;
   ASSERT_EQ(13, image.Width);
   ASSERT_EQ(11, image.Height);
-  ASSERT_EQ(13u * 11u * 4u, want.size());
-  testpng::ExpectPixelsLike(image, want, c.Tolerance);
+  EXPECT_TRUE(MatchesReference(image, ReadRawReference(std::string("bmp/") + c.Name + ".rgba", 13, 11),
+                               {.Tolerance = c.Tolerance}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BmpLoader, ReportsResolutionInPixelsPerMetre) {
   TImagingState state;
   std::vector<TImageData> images;
-  ASSERT_TRUE(imaging::LoadBmp(testpng::ReadFile(Fixture("topdown32.bmp")), state, true, images));
+  ASSERT_TRUE(imaging::LoadBmp(Fixture("topdown32.bmp"), state, true, images));
   EXPECT_DOUBLE_EQ(3780, state.Metadata().GetMetaItem(kMetaPhysicalResX, 0));
   EXPECT_DOUBLE_EQ(2835, state.Metadata().GetMetaItem(kMetaPhysicalResY, 0));
 }
@@ -62,7 +65,7 @@ TEST(BmpLoader, ReportsResolutionInPixelsPerMetre) {
 TEST(BmpLoader, EveryTruncationFailsCleanly) {
   for (const char* name : {"v3_24.bmp", "pal4.bmp", "rle8.bmp", "rle4.bmp", "v5_24.bmp", "core12_24.bmp"}) {
     SCOPED_TRACE(name);
-    const auto data = testpng::ReadFile(Fixture(name));
+    const auto data = Fixture(name);
     for (size_t n = 0; n + 4 < data.size(); ++n) {  // the last row may lack its padding bytes
       std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<long>(n));
       TImagingState state;
@@ -73,7 +76,7 @@ TEST(BmpLoader, EveryTruncationFailsCleanly) {
 }
 
 TEST(BmpLoader, DamagedHeadersNeverReadOutside) {
-  const auto data = testpng::ReadFile(Fixture("rle4.bmp"));
+  const auto data = Fixture("rle4.bmp");
   for (size_t i = 0; i < 160 && i < data.size(); ++i) {
     for (uint8_t v : {uint8_t{0}, uint8_t{0x7F}, uint8_t{0xFF}}) {
       auto damaged = data;

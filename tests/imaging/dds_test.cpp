@@ -7,10 +7,11 @@
 namespace pakmill::imaging {
 namespace {
 
-using testing::ExpectPixelsEqual;
+using testing::kVisibleColour;
 using testing::LoadWith;
+using testing::MatchesReference;
 using testing::ReadFixture;
-using testing::ReadPnmReference;
+using testing::ReadSingleReference;
 using testing::TRefImage;
 
 constexpr size_t kHeader = 128;  // "DDS " and the 124-byte header
@@ -32,7 +33,7 @@ TEST_P(DdsDecodeTest, MatchesReference) {
   ASSERT_EQ(r.Images.size(), 1u);
   const TImageData& im = r.Images[0];
   EXPECT_EQ(im.Format, c.Format) << GetFormatInfo(im.Format).Name;
-  const TRefImage ref = ReadPnmReference(std::string("dds/") + c.Name + ".pam");
+  const TRefImage ref = ReadSingleReference(std::string("dds/") + c.Name + ".pam");
   switch (im.Format) {
     case ifR5G6B5:
     case ifA1R5G5B5:
@@ -45,7 +46,7 @@ TEST_P(DdsDecodeTest, MatchesReference) {
       EXPECT_EQ(im.Height, ref.Height);
       break;
     default:
-      ExpectPixelsEqual(im, ref);
+      EXPECT_TRUE(MatchesReference(im, ref, kVisibleColour));
   }
 }
 
@@ -74,7 +75,7 @@ TEST(DdsLoad, PackedLayoutsHoldTheReferenceColours) {
     SCOPED_TRACE(c.Name);
     auto r = LoadWith(LoadDds, ReadFixture(std::string("dds/") + c.Name + ".dds"));
     ASSERT_TRUE(r.Ok);
-    const TRefImage ref = ReadPnmReference(std::string("dds/") + c.Name + ".pam");
+    const TRefImage ref = ReadSingleReference(std::string("dds/") + c.Name + ".pam");
     auto scale = [](uint32_t v, int bits) {
       return static_cast<int>((v * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1));
     };
@@ -103,8 +104,10 @@ TEST(DdsLoad, EveryMipLevelIsAnImage) {
     SCOPED_TRACE("level " + std::to_string(i));
     EXPECT_EQ(r.Images[i].Width, sizes[i][0]);
     EXPECT_EQ(r.Images[i].Height, sizes[i][1]);
-    ExpectPixelsEqual(r.Images[i], ReadPnmReference(i == 0 ? std::string("dds/dxt1_mips.pam")
-                                                           : "dds/dxt1_mips." + std::to_string(i) + ".pam"));
+    EXPECT_TRUE(MatchesReference(r.Images[i],
+                                 ReadSingleReference(i == 0 ? std::string("dds/dxt1_mips.pam")
+                                                            : "dds/dxt1_mips." + std::to_string(i) + ".pam"),
+                                 kVisibleColour));
   }
   auto first = LoadWith(LoadDds, ReadFixture("dds/dxt1_mips.dds"), /*all=*/false);
   ASSERT_TRUE(first.Ok);
@@ -177,7 +180,8 @@ TEST(DdsLoad, Dx10HeaderDescribesTheSameSurfaces) {
     ASSERT_TRUE(r.Ok);
     ASSERT_EQ(r.Images.size(), 1u);
     EXPECT_EQ(r.Images[0].Format, c.Format);
-    ExpectPixelsEqual(r.Images[0], ReadPnmReference(std::string("dds/") + c.Name + ".pam"));
+    EXPECT_TRUE(MatchesReference(r.Images[0], ReadSingleReference(std::string("dds/") + c.Name + ".pam"),
+                                 kVisibleColour));
   }
   // Formats we do not decode (here BC7) and texture arrays fail cleanly.
   EXPECT_FALSE(LoadWith(LoadDds, WithDx10Header(ReadFixture("dds/dxt5.dds"), 98)).Ok);

@@ -5,10 +5,11 @@
 namespace pakmill::imaging {
 namespace {
 
-using testing::ExpectPixelsEqual;
+using testing::kVisibleColour;
 using testing::LoadWith;
+using testing::MatchesReference;
 using testing::ReadFixture;
-using testing::ReadPnmReference;
+using testing::ReadSingleReference;
 
 TEST(GifLoad, StillImageIsIndexedWithTransparentPaletteEntry) {
   auto r = LoadWith(LoadGif, ReadFixture("gif/still.gif"));
@@ -25,7 +26,7 @@ TEST(GifLoad, StillImageIsIndexedWithTransparentPaletteEntry) {
     }
   }
   EXPECT_EQ(im.Bits[9], 3);  // (1, 1) is drawn with the transparent index
-  ExpectPixelsEqual(im, ReadPnmReference("gif/still.0.pam"));
+  EXPECT_TRUE(MatchesReference(im, ReadSingleReference("gif/still.0.pam"), kVisibleColour));
 }
 
 // Composed frames against ImageMagick's coalesce of the same file: every disposal method,
@@ -38,7 +39,8 @@ TEST(GifLoad, AnimationComposesFramesLikeAViewer) {
     SCOPED_TRACE("frame " + std::to_string(i));
     // Frame 2 shows frame 1 through its holes, so all frames are colours.
     EXPECT_EQ(r.Images[i].Format, ifA8R8G8B8);
-    ExpectPixelsEqual(r.Images[i], ReadPnmReference("gif/anim." + std::to_string(i) + ".pam"));
+    EXPECT_TRUE(MatchesReference(r.Images[i], ReadSingleReference("gif/anim." + std::to_string(i) + ".pam"),
+                                 kVisibleColour));
   }
   const TMetadata& meta = r.State.Metadata();
   EXPECT_EQ(meta.GetMetaItem(kMetaFrameDelay, 0, -1), 100);
@@ -55,7 +57,8 @@ TEST(GifLoad, OnePaletteWithoutHolesOverEarlierFramesStaysIndexed) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(r.Images[i].Format, ifIndex8);
-    ExpectPixelsEqual(r.Images[i], ReadPnmReference("gif/indexed." + std::to_string(i) + ".pam"));
+    EXPECT_TRUE(MatchesReference(
+        r.Images[i], ReadSingleReference("gif/indexed." + std::to_string(i) + ".pam"), kVisibleColour));
   }
   // The cleared area of frame 1 uses an entry that no visible pixel uses.
   const uint8_t clear = r.Images[1].Bits[0];
@@ -72,7 +75,8 @@ TEST(GifLoad, FramesWithDifferentPalettesBecomeRgba) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(r.Images[i].Format, ifA8R8G8B8);
-    ExpectPixelsEqual(r.Images[i], ReadPnmReference("gif/palettes." + std::to_string(i) + ".pam"));
+    EXPECT_TRUE(MatchesReference(
+        r.Images[i], ReadSingleReference("gif/palettes." + std::to_string(i) + ".pam"), kVisibleColour));
   }
   EXPECT_EQ(r.State.Metadata().GetMetaItem(kMetaFrameDelay, 1, -1), 70);
   EXPECT_EQ(r.State.Metadata().GetMetaItem(kMetaAnimationLoops, 0, -1), 0);  // for ever
@@ -85,7 +89,7 @@ TEST(GifLoad, OnlyTheFirstFrameWithoutAnimationOptionOrWhenOneImageIsWanted) {
     auto r = LoadWith(LoadGif, data, /*all=*/!animated, animated);
     ASSERT_TRUE(r.Ok);
     ASSERT_EQ(r.Images.size(), 1u);
-    ExpectPixelsEqual(r.Images[0], ReadPnmReference("gif/anim.0.pam"));
+    EXPECT_TRUE(MatchesReference(r.Images[0], ReadSingleReference("gif/anim.0.pam"), kVisibleColour));
   }
   // The option set through the facade's global state reaches the loader the same way.
   TImagingState state;

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "imaging/reference_image.h"
+#include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
 namespace {
 
-using testref::CheckFixture;
-using testref::Load;
-using testref::TFixtureCase;
+using testing::CheckFixture;
+using testing::LoadWith;
+using testing::TFixtureCase;
 
 class PcxFixtureTest : public ::testing::TestWithParam<TFixtureCase> {};
 
@@ -26,21 +26,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TFixtureCase{"pcx/mono_color_ppm.pcx", ifIndex8},
                       TFixtureCase{"pcx/pal8_ppm.pcx", ifIndex8}, TFixtureCase{"pcx/rgb_ppm.pcx", ifR8G8B8},
                       TFixtureCase{"pcx/rgba_im.pcx", ifA8R8G8B8}),
-    testref::CaseName);
+    testing::CaseName);
 
 TEST(PcxLoader, DamagedFixturesFailCleanly) {
   for (const char* file : {"pcx/rgb_truncated.pcx", "pcx/pal8_corrupt.pcx"}) {
     SCOPED_TRACE(file);
-    EXPECT_FALSE(Load(LoadPcx, testref::ReadFixture(file)).Ok);
+    EXPECT_FALSE(LoadWith(LoadPcx, testing::ReadFixture(file)).Ok);
   }
 }
 
 TEST(PcxLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"pcx/pal8_ppm.pcx", "pcx/ega_planes_ppm.pcx", "pcx/rgba_im.pcx"}) {
     SCOPED_TRACE(file);
-    const auto data = testref::ReadFixture(file);
-    testref::CheckEveryPrefix(LoadPcx, data);
-    testref::CheckMutations(LoadPcx, data);
+    const auto data = testing::ReadFixture(file);
+    testing::CheckEveryPrefix(LoadPcx, data);
+    testing::CheckMutations(LoadPcx, data);
   }
 }
 
@@ -68,20 +68,20 @@ std::vector<uint8_t> Pcx(int bits, int planes, int width, int height, int bytesP
 TEST(PcxLoader, RunsCrossPlaneAndLineBoundariesAndPaddingIsDropped) {
   // 3 x 2 RGB, bytesPerLine 4 (one padding byte per plane): one run of 24 bytes of 9 covers
   // both scan lines of all three planes.
-  const auto r = Load(LoadPcx, Pcx(8, 3, 3, 2, 4, {0xC0 | 24, 9}));
+  const auto r = LoadWith(LoadPcx, Pcx(8, 3, 3, 2, 4, {0xC0 | 24, 9}));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(ifR8G8B8, r.Images[0].Format);
   EXPECT_EQ(std::vector<uint8_t>(18, 9), r.Images[0].Bits);
   EXPECT_NEAR(96 / 0.0254, r.State.Metadata().GetMetaItem(kMetaPhysicalResX), 1e-6);
   // Uncompressed data is read as it stands.
-  const auto raw = Load(LoadPcx, Pcx(8, 1, 2, 1, 2, {0, 255}, 0));
+  const auto raw = LoadWith(LoadPcx, Pcx(8, 1, 2, 1, 2, {0, 255}, 0));
   ASSERT_TRUE(raw.Ok);
   EXPECT_EQ(ifGray8, raw.Images[0].Format);  // no palette at the end
   EXPECT_EQ((std::vector<uint8_t>{0, 255}), raw.Images[0].Bits);
 }
 
 TEST(PcxLoader, MonochromeWithoutPaletteIsBlackAndWhite) {
-  const auto r = Load(LoadPcx, Pcx(1, 1, 8, 1, 2, {0xA5, 0}));
+  const auto r = LoadWith(LoadPcx, Pcx(1, 1, 8, 1, 2, {0xA5, 0}));
   ASSERT_TRUE(r.Ok);
   ASSERT_EQ(ifIndex8, r.Images[0].Format);
   EXPECT_EQ((std::vector<uint8_t>{1, 0, 1, 0, 0, 1, 0, 1}), r.Images[0].Bits);
@@ -90,7 +90,7 @@ TEST(PcxLoader, MonochromeWithoutPaletteIsBlackAndWhite) {
 }
 
 TEST(PcxLoader, SixteenColoursWithABlackHeaderPaletteUseTheStandardOne) {
-  const auto r = Load(LoadPcx, Pcx(4, 1, 2, 1, 2, {0x1E, 0}));
+  const auto r = LoadWith(LoadPcx, Pcx(4, 1, 2, 1, 2, {0x1E, 0}));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ((std::vector<uint8_t>{1, 14}), r.Images[0].Bits);
   EXPECT_EQ((TColor32Rec{0xAA, 0, 0, 255}), r.Images[0].Palette[1]);
@@ -116,7 +116,7 @@ TEST(PcxLoader, HostileFilesFailWithoutAllocating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(Load(LoadPcx, c.file).Ok);
+    EXPECT_FALSE(LoadWith(LoadPcx, c.file).Ok);
   }
 }
 

@@ -1,13 +1,13 @@
 // The PFM loader against files written by netpbm and ImageMagick, decoded by a reference script.
 #include <string>
 
-#include "imaging/reference_image.h"
+#include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
 namespace {
 
 using namespace std::literals;
-using testref::Load;
+using testing::LoadWith;
 
 struct PfmCase {
   const char* File;
@@ -22,14 +22,14 @@ class PfmFixtureTest : public ::testing::TestWithParam<PfmCase> {};
 // top row first.
 TEST_P(PfmFixtureTest, DecodesEveryFloatExactly) {
   const auto& c = GetParam();
-  const auto r = Load(LoadPfm, testref::ReadFixture(c.File));
+  const auto r = LoadWith(LoadPfm, testing::ReadFixture(c.File));
   ASSERT_TRUE(r.Ok);
   ASSERT_EQ(1u, r.Images.size());
   const TImageData& img = r.Images[0];
   EXPECT_EQ(c.Format, img.Format);
   ASSERT_EQ(c.Width, img.Width);
   ASSERT_EQ(c.Height, img.Height);
-  const auto ref = testref::ReadFixture(std::string(c.File) + ".ref.f32");
+  const auto ref = testing::ReadFixture(std::string(c.File) + ".ref.f32");
   const int channels = c.Format == ifR32G32B32F ? 3 : 1;
   ASSERT_EQ(static_cast<size_t>(c.Width) * c.Height * channels * 4, ref.size());
   for (int y = 0; y < img.Height; ++y) {
@@ -60,14 +60,14 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 
 TEST(PfmLoader, ByteOrderFollowsTheSignOfTheScaleAndRowsAreBottomUp) {
   // 1 x 2 grey: the file's first row is the image's bottom row.
-  const auto le = Load(LoadPfm, Bytes("Pf\n1 2\n-1.0\n\x00\x00\x80\x3f\x00\x00\x00\x40"sv));
+  const auto le = LoadWith(LoadPfm, Bytes("Pf\n1 2\n-1.0\n\x00\x00\x80\x3f\x00\x00\x00\x40"sv));
   ASSERT_TRUE(le.Ok);
   float top, bottom;
   std::memcpy(&top, le.Images[0].Row(0), 4);
   std::memcpy(&bottom, le.Images[0].Row(1), 4);
   EXPECT_EQ(2.0f, top);
   EXPECT_EQ(1.0f, bottom);
-  const auto be = Load(LoadPfm, Bytes("Pf\n1 1\n1\n\x3f\x80\x00\x00"sv));
+  const auto be = LoadWith(LoadPfm, Bytes("Pf\n1 1\n1\n\x3f\x80\x00\x00"sv));
   ASSERT_TRUE(be.Ok);
   std::memcpy(&top, be.Images[0].Row(0), 4);
   EXPECT_EQ(1.0f, top);
@@ -76,7 +76,7 @@ TEST(PfmLoader, ByteOrderFollowsTheSignOfTheScaleAndRowsAreBottomUp) {
 TEST(PfmLoader, DamagedFilesFailCleanly) {
   for (const char* file : {"pfm/rgb_truncated.pfm", "pfm/gray_bad_scale.pfm"}) {
     SCOPED_TRACE(file);
-    EXPECT_FALSE(Load(LoadPfm, testref::ReadFixture(file)).Ok);
+    EXPECT_FALSE(LoadWith(LoadPfm, testing::ReadFixture(file)).Ok);
   }
   const std::string_view hostile[] = {
       "PF\n100000 100000\n-1.0\n\x00\x00\x00\x00"sv,  // dimensions the data cannot back
@@ -90,16 +90,16 @@ TEST(PfmLoader, DamagedFilesFailCleanly) {
   };
   for (const auto& h : hostile) {
     SCOPED_TRACE(std::string(h));
-    EXPECT_FALSE(Load(LoadPfm, Bytes(h)).Ok);
+    EXPECT_FALSE(LoadWith(LoadPfm, Bytes(h)).Ok);
   }
 }
 
 TEST(PfmLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"pfm/rgb_le.pfm", "pfm/gray_be.pfm"}) {
     SCOPED_TRACE(file);
-    const auto data = testref::ReadFixture(file);
-    testref::CheckEveryPrefix(LoadPfm, data);
-    testref::CheckMutations(LoadPfm, data);
+    const auto data = testing::ReadFixture(file);
+    testing::CheckEveryPrefix(LoadPfm, data);
+    testing::CheckMutations(LoadPfm, data);
   }
 }
 

@@ -6,18 +6,22 @@
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
-#include "png_testutil.h"
+#include "imaging/loader_fixtures.h"
+#include "support/png_inspect.h"
 #include "shared/errors.h"
 
 namespace pakmill {
 namespace {
 
-using imaging::TWidePixel;
+using imaging::testing::MatchesReference;
+using imaging::testing::ReadRawReference;
+using imaging::testing::ReadRawReferences;
 using testpng::Concat;
 using testpng::Ihdr;
 using testpng::MakeChunk;
 
-std::string FixturePath(const std::string& name) { return std::string(PAKMILL_FIXTURES_DIR) + "/imaging/png/" + name; }
+// A file of tests/fixtures/imaging/png.
+std::vector<uint8_t> Fixture(const std::string& name) { return imaging::testing::ReadFixture("png/" + name); }
 
 bool Load(const std::vector<uint8_t>& data, std::vector<TImageData>& images, TImagingState& state, bool all = true) {
   images.clear();
@@ -35,8 +39,7 @@ class PngFixture : public ::testing::TestWithParam<TFixtureCase> {};
 // ImageMagick reads from the same file.
 TEST_P(PngFixture, MatchesImageMagick) {
   const auto& c = GetParam();
-  const auto data = testpng::ReadFile(FixturePath(std::string(c.Name) + ".png"));
-  const auto want = testpng::ReadFile(FixturePath(std::string(c.Name) + ".rgba16"));
+  const auto data = Fixture(std::string(c.Name) + ".png");
   TImagingState state;
   std::vector<TImageData> images;
   ASSERT_TRUE(Load(data, images, state));
@@ -45,20 +48,8 @@ TEST_P(PngFixture, MatchesImageMagick) {
   EXPECT_EQ(c.Format, image.Format) << GetFormatInfo(image.Format).Name;
   ASSERT_EQ(13, image.Width);
   ASSERT_EQ(11, image.Height);
-  ASSERT_EQ(13u * 11u * 8u, want.size());
-  std::vector<TWidePixel> row(13);
-  for (int y = 0; y < 11; ++y) {
-    imaging::ReadRowWide(image, y, row.data());
-    for (int x = 0; x < 13; ++x) {
-      uint16_t w[4];
-      std::memcpy(w, &want[(y * 13 + x) * 8], 8);
-      SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << y);
-      ASSERT_EQ(w[0], row[x].R);
-      ASSERT_EQ(w[1], row[x].G);
-      ASSERT_EQ(w[2], row[x].B);
-      ASSERT_EQ(w[3], row[x].A);
-    }
-  }
+  EXPECT_TRUE(MatchesReference(image, ReadRawReference(std::string("png/") + c.Name + ".rgba16", 13, 11, 2),
+                               {.SamePrecision = false}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,44 +70,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PngDecoder, PaletteAlphaComesFromTrns) {
   TImagingState state;
   std::vector<TImageData> images;
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("pal8_trns.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("pal8_trns.png"), images, state));
   bool translucent = false;
   for (const auto& c : images[0].Palette) translucent = translucent || c.A != 255;
   EXPECT_TRUE(translucent);
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("pal8.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("pal8.png"), images, state));
   for (const auto& c : images[0].Palette) ASSERT_EQ(255, c.A);
 }
 
 TEST(PngDecoder, ReportsPhysicalResolutionInPixelsPerMetre) {
   TImagingState state;
   std::vector<TImageData> images;
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("rgb8_phys.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("rgb8_phys.png"), images, state));
   EXPECT_DOUBLE_EQ(2835, state.Metadata().GetMetaItem(kMetaPhysicalResX, 0));  // 72 dpi
   EXPECT_DOUBLE_EQ(5906, state.Metadata().GetMetaItem(kMetaPhysicalResY, 0));  // 150 dpi
   state.Metadata().ClearMetaItems();
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("rgb8.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("rgb8.png"), images, state));
   EXPECT_FALSE(state.Metadata().HasMetaItem(kMetaPhysicalResX, 0));
 }
 
 // Composed frames against Pillow's composition of the same file.
 // `skip` reference frames come before our first image.
-void ExpectFramesLike(const std::vector<TImageData>& images, const std::vector<uint8_t>& want, size_t skip) {
-  const size_t frameBytes = 12 * 10 * 4;
-  ASSERT_GE(want.size() / frameBytes, images.size() + skip);
+void ExpectFramesLike(const std::vector<TImageData>& images, const std::string& reference, size_t skip) {
+  const auto want = ReadRawReferences("png/" + reference, 12, 10);
+  ASSERT_GE(want.size(), images.size() + skip);
   for (size_t f = 0; f < images.size(); ++f) {
+    SCOPED_TRACE(::testing::Message() << "frame " << f);
     ASSERT_EQ(ifA8R8G8B8, images[f].Format);
-    ASSERT_EQ(12, images[f].Width);
-    ASSERT_EQ(10, images[f].Height);
-    for (int i = 0; i < 120; ++i) {
-      const TColor32Rec p = GetPixel32(images[f], i % 12, i / 12);
-      const uint8_t* q = &want[(f + skip) * frameBytes + 4 * i];
-      SCOPED_TRACE(::testing::Message() << "frame " << f << " pixel " << i);
-      ASSERT_NEAR(q[3], p.A, 1);
-      if (q[3] == 0) continue;  // colour of a transparent pixel is not defined
-      ASSERT_NEAR(q[0], p.R, 1);
-      ASSERT_NEAR(q[1], p.G, 1);
-      ASSERT_NEAR(q[2], p.B, 1);
-    }
+    EXPECT_TRUE(MatchesReference(images[f], want[f + skip], {.Tolerance = 1, .VisibleColourOnly = true}));
   }
 }
 
@@ -124,17 +105,17 @@ TEST(PngDecoder, ComposesApngFramesWithDisposeAndBlendOps) {
   TImagingState state;
   ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
   std::vector<TImageData> images;
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("apng_ops.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("apng_ops.png"), images, state));
   ASSERT_EQ(4u, images.size());
-  ExpectFramesLike(images, testpng::ReadFile(FixturePath("apng_ops.rgba")), 0);
+  ExpectFramesLike(images, "apng_ops.rgba", 0);
   const double delays[4] = {100, 250, 40, 1000};
   for (int f = 0; f < 4; ++f) EXPECT_DOUBLE_EQ(delays[f], state.Metadata().GetMetaItem(kMetaFrameDelay, f)) << f;
   EXPECT_DOUBLE_EQ(3, state.Metadata().GetMetaItem(kMetaAnimationLoops, 0, -1));
 
   state.Metadata().ClearMetaItems();
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("apng_blend.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("apng_blend.png"), images, state));
   ASSERT_EQ(3u, images.size());
-  ExpectFramesLike(images, testpng::ReadFile(FixturePath("apng_blend.rgba")), 0);
+  ExpectFramesLike(images, "apng_blend.rgba", 0);
   EXPECT_DOUBLE_EQ(0, state.Metadata().GetMetaItem(kMetaAnimationLoops, 0, -1));
 }
 
@@ -142,21 +123,21 @@ TEST(PngDecoder, DefaultImageOutsideTheAnimationIsNotAFrame) {
   TImagingState state;
   ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
   std::vector<TImageData> images;
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("apng_default_image.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("apng_default_image.png"), images, state));
   EXPECT_EQ(2u, images.size());
-  ExpectFramesLike(images, testpng::ReadFile(FixturePath("apng_default_image.rgba")), 0);
+  ExpectFramesLike(images, "apng_default_image.rgba", 0);
 }
 
 TEST(PngDecoder, WithoutAnimationLoadingOnlyTheDefaultImageLoads) {
   TImagingState state;  // option 27 is off by default
   std::vector<TImageData> images;
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("apng_ops.png")), images, state));
+  ASSERT_TRUE(Load(Fixture("apng_ops.png"), images, state));
   ASSERT_EQ(1u, images.size());
   EXPECT_FALSE(state.Metadata().HasMetaItem(kMetaFrameDelay, 0));
-  ExpectFramesLike(images, testpng::ReadFile(FixturePath("apng_ops.rgba")), 0);  // frame 0 is the default image
+  ExpectFramesLike(images, "apng_ops.rgba", 0);  // frame 0 is the default image
 
   ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
-  ASSERT_TRUE(Load(testpng::ReadFile(FixturePath("apng_ops.png")), images, state, /*all=*/false));
+  ASSERT_TRUE(Load(Fixture("apng_ops.png"), images, state, /*all=*/false));
   EXPECT_EQ(1u, images.size());
 }
 
@@ -265,7 +246,7 @@ TEST(PngDecoder, DelayWithZeroDenominatorCountsHundredths) {
 TEST(PngDecoder, EveryTruncationFailsCleanly) {
   for (const char* name : {"rgba8.png", "pal4.png", "gray4_adam7.png", "apng_ops.png"}) {
     SCOPED_TRACE(name);
-    const auto data = testpng::ReadFile(FixturePath(name));
+    const auto data = Fixture(name);
     TImagingState state;
     ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
     for (size_t n = 0; n < data.size(); ++n) {
@@ -277,7 +258,7 @@ TEST(PngDecoder, EveryTruncationFailsCleanly) {
 }
 
 TEST(PngDecoder, FlippedBytesNeverCrash) {
-  const auto data = testpng::ReadFile(FixturePath("apng_ops.png"));
+  const auto data = Fixture("apng_ops.png");
   TImagingState state;
   ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));
   int loaded = 0;
@@ -369,19 +350,19 @@ TEST(PngDecoder, PlausibleButHugeImageGoesThroughTheMemoryBudget) {
 }
 
 TEST(PngDecoder, AnimationErrorsFailTheAnimatedLoadOnly) {
-  const auto data = testpng::ReadFile(FixturePath("apng_ops.png"));
+  const auto data = Fixture("apng_ops.png");
   // Swap the sequence number of the second fcTL: the animation is broken, the default image is not.
   auto damaged = data;
   const auto chunks = testpng::ParseChunks(data);
   size_t pos = 8;
   int seen = 0;
   for (const auto& c : chunks) {
-    if (c.Type == "fcTL" && ++seen == 2) {
+    if (c.type == "fcTL" && ++seen == 2) {
       damaged[pos + 8 + 3] = 9;
       const uint32_t crc = static_cast<uint32_t>(crc32(0, &damaged[pos + 4], 4 + 26));
       for (int i = 0; i < 4; ++i) damaged[pos + 8 + 26 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
-    pos += 12 + c.Data.size();
+    pos += 12 + c.data.size();
   }
   TImagingState state;
   std::vector<TImageData> images;
@@ -402,12 +383,11 @@ TEST(ImagingFacade, LoadsPngBmpAndTargaByContent) {
     std::string Path, Ext;
     size_t Images;
   };
-  const std::string dir = std::string(PAKMILL_FIXTURES_DIR) + "/imaging/";
-  const TCase kCases[] = {{dir + "png/apng_ops.png", "png", 4}, {dir + "bmp/topdown32.bmp", "bmp", 1},
-                          {dir + "tga/rgb24_topleft.tga", "tga", 1}};
+  const TCase kCases[] = {
+      {"png/apng_ops.png", "png", 4}, {"bmp/topdown32.bmp", "bmp", 1}, {"tga/rgb24_topleft.tga", "tga", 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Path);
-    const auto data = testpng::ReadFile(c.Path);
+    const auto data = imaging::testing::ReadFixture(c.Path);
     EXPECT_EQ(c.Ext, DetermineMemoryFormat(data));
     TImagingState state;
     ASSERT_TRUE(state.SetOption(ImagingPNGLoadAnimated, 1));

@@ -8,7 +8,7 @@
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "imaging/png_internal.h"
-#include "png_testutil.h"
+#include "support/png_inspect.h"
 
 namespace pakmill {
 namespace {
@@ -53,7 +53,7 @@ TImageData Pattern(int32_t w, int32_t h, TImageFormat format, uint32_t seed = 1)
 
 const TChunk* Find(const std::vector<TChunk>& chunks, const std::string& type, int nth = 0) {
   for (const auto& c : chunks) {
-    if (c.Type == type && nth-- == 0) return &c;
+    if (c.type == type && nth-- == 0) return &c;
   }
   return nullptr;
 }
@@ -80,7 +80,7 @@ TEST_P(PngWriterFormat, StoresTheTableLayoutAndPixels) {
   want.insert(want.end(), {"IDAT", "IEND"});
   EXPECT_EQ(want, ChunkTypes(chunks));
   ASSERT_FALSE(chunks.empty());
-  const auto& ihdr = chunks[0].Data;
+  const auto& ihdr = chunks[0].data;
   ASSERT_EQ(13u, ihdr.size());
   EXPECT_EQ(13u, BE32(&ihdr[0]));
   EXPECT_EQ(7u, BE32(&ihdr[4]));
@@ -92,7 +92,7 @@ TEST_P(PngWriterFormat, StoresTheTableLayoutAndPixels) {
   ASSERT_NE(nullptr, idat);
   const int channels = c.ColorType == 0 || c.ColorType == 3 ? 1 : c.ColorType == 4 ? 2 : c.ColorType == 2 ? 3 : 4;
   const size_t rowBytes = (13 * channels * c.BitDepth + 7) / 8;
-  const auto raw = testpng::Inflate(idat->Data.data(), idat->Data.size());
+  const auto raw = testpng::Inflate(idat->data);
   const int wantFilter = (c.ColorType == 2 || c.ColorType == 6) ? 4 : 0;
   EXPECT_EQ(std::vector<int>(7, wantFilter), testpng::FilterTypes(raw, rowBytes, 7));
 
@@ -148,16 +148,16 @@ TEST(PngWriter, PaletteHasAll256EntriesAndTrnsOnlyWhenSomeAlphaIsNot255) {
   TImageData image = Pattern(4, 4, ifIndex8);
   auto chunks = ParseChunks(testpng::Save({image}, state));
   ASSERT_NE(nullptr, Find(chunks, "PLTE"));
-  EXPECT_EQ(768u, Find(chunks, "PLTE")->Data.size());
-  EXPECT_EQ(255 - 200, Find(chunks, "PLTE")->Data[3 * 200]);  // R of entry 200
+  EXPECT_EQ(768u, Find(chunks, "PLTE")->data.size());
+  EXPECT_EQ(255 - 200, Find(chunks, "PLTE")->data[3 * 200]);  // R of entry 200
   EXPECT_EQ(nullptr, Find(chunks, "tRNS"));
 
   image.Palette[255].A = 0;
   chunks = ParseChunks(testpng::Save({image}, state));
   EXPECT_EQ((std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}), ChunkTypes(chunks));
-  ASSERT_EQ(256u, Find(chunks, "tRNS")->Data.size());
-  EXPECT_EQ(255, Find(chunks, "tRNS")->Data[0]);
-  EXPECT_EQ(0, Find(chunks, "tRNS")->Data[255]);
+  ASSERT_EQ(256u, Find(chunks, "tRNS")->data.size());
+  EXPECT_EQ(255, Find(chunks, "tRNS")->data[0]);
+  EXPECT_EQ(0, Find(chunks, "tRNS")->data[255]);
 }
 
 TEST(PngWriter, PhysFromSavingMetadataOnlyRoundedInPixelsPerMetre) {
@@ -171,7 +171,7 @@ TEST(PngWriter, PhysFromSavingMetadataOnlyRoundedInPixelsPerMetre) {
   state.Metadata().SetMetaItemForSaving(kMetaPhysicalResY, 3779.4);
   const auto chunks = ParseChunks(testpng::Save({image}, state));
   EXPECT_EQ((std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}), ChunkTypes(chunks));
-  const auto& phys = Find(chunks, "pHYs")->Data;
+  const auto& phys = Find(chunks, "pHYs")->data;
   ASSERT_EQ(9u, phys.size());
   EXPECT_EQ(2835u, BE32(&phys[0]));
   EXPECT_EQ(3779u, BE32(&phys[4]));
@@ -182,11 +182,11 @@ TEST(PngWriter, ZlibStreamUsesLevelAndWindowOfTheOptions) {
   TImagingState state;
   ASSERT_TRUE(state.SetOption(ImagingPNGCompressLevel, 9));
   const TImageData image = Pattern(40, 40, ifA8R8G8B8);
-  auto idat = Find(ParseChunks(testpng::Save({image}, state)), "IDAT")->Data;
+  auto idat = Find(ParseChunks(testpng::Save({image}, state)), "IDAT")->data;
   EXPECT_EQ(0x78, idat[0]);       // deflate, 32 KiB window
   EXPECT_EQ(3, idat[1] >> 6);     // FLEVEL: maximum compression
   ASSERT_TRUE(state.SetOption(ImagingPNGCompressLevel, 1));
-  idat = Find(ParseChunks(testpng::Save({image}, state)), "IDAT")->Data;
+  idat = Find(ParseChunks(testpng::Save({image}, state)), "IDAT")->data;
   EXPECT_EQ(0, idat[1] >> 6);
 }
 
@@ -254,7 +254,7 @@ TEST(PngWriter, FilterSettings) {
     const size_t rowBytes = c.Format == ifBinary ? 3 : 21 * layout.BytesPerPixel;
     const auto* idat = Find(chunks, "IDAT");
     ASSERT_NE(nullptr, idat);
-    const auto types = testpng::FilterTypes(testpng::Inflate(idat->Data.data(), idat->Data.size()), rowBytes, 12);
+    const auto types = testpng::FilterTypes(testpng::Inflate(idat->data), rowBytes, 12);
     if (c.Fixed >= 0) {
       EXPECT_EQ(std::vector<int>(12, c.Fixed), types);
     } else {
@@ -291,13 +291,13 @@ TEST(PngWriter, AnimationChunksSequenceDelaysAndPlayCount) {
   const auto chunks = ParseChunks(png);
   EXPECT_EQ((std::vector<std::string>{"IHDR", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL", "fdAT", "IEND"}),
             ChunkTypes(chunks));
-  const auto& actl = Find(chunks, "acTL")->Data;
+  const auto& actl = Find(chunks, "acTL")->data;
   EXPECT_EQ(3u, BE32(&actl[0]));
   EXPECT_EQ(1u, BE32(&actl[4]));
   const uint16_t wantNum[3] = {140, 12, 1}, wantDen[3] = {1000, 1000, 3};
   for (int f = 0; f < 3; ++f) {
     SCOPED_TRACE(f);
-    const auto& fctl = Find(chunks, "fcTL", f)->Data;
+    const auto& fctl = Find(chunks, "fcTL", f)->data;
     ASSERT_EQ(26u, fctl.size());
     EXPECT_EQ(f == 0 ? 0u : 2u * f - 1, BE32(&fctl[0]));
     EXPECT_EQ(8u, BE32(&fctl[4]));
@@ -307,9 +307,9 @@ TEST(PngWriter, AnimationChunksSequenceDelaysAndPlayCount) {
     EXPECT_EQ(wantDen[f], BE16(&fctl[22]));
     EXPECT_EQ(0, fctl[24] | fctl[25]);
     if (f > 0) {
-      const auto& fdat = Find(chunks, "fdAT", f - 1)->Data;
+      const auto& fdat = Find(chunks, "fdAT", f - 1)->data;
       EXPECT_EQ(2u * f, BE32(&fdat[0]));
-      const auto raw = testpng::Inflate(fdat.data() + 4, fdat.size() - 4);
+      const auto raw = testpng::Inflate(std::span(fdat).subspan(4));
       EXPECT_EQ(std::vector<int>(6, 4), testpng::FilterTypes(raw, 32, 6));
     }
   }
@@ -341,7 +341,7 @@ TEST(PngWriter, WithoutPlayCountLoopsForEverAndOneImageHasNoAnimationChunks) {
 
   state.Metadata().ClearMetaItemsForSaving();
   chunks = ParseChunks(testpng::Save({Pattern(3, 3, ifA8R8G8B8), Pattern(3, 3, ifA8R8G8B8)}, state));
-  EXPECT_EQ(0u, BE32(&Find(chunks, "acTL")->Data[4]));
+  EXPECT_EQ(0u, BE32(&Find(chunks, "acTL")->data[4]));
 }
 
 TEST(PngWriter, LargerLaterFrameGrowsTheCanvasAndFramesTakeTheFirstFormat) {
@@ -351,19 +351,19 @@ TEST(PngWriter, LargerLaterFrameGrowsTheCanvasAndFramesTakeTheFirstFormat) {
   TImageData tall = Pattern(2, 5, ifGray8, 3);
   const auto png = testpng::Save({first, wide, tall}, state);
   const auto chunks = ParseChunks(png);
-  const auto& ihdr = chunks[0].Data;
+  const auto& ihdr = chunks[0].data;
   EXPECT_EQ(6u, BE32(&ihdr[0]));
   EXPECT_EQ(5u, BE32(&ihdr[4]));
   EXPECT_EQ(2, ihdr[9]);  // the first image's RGB for every frame
   const uint32_t wantW[3] = {6, 6, 2}, wantH[3] = {5, 2, 5};
   for (int f = 0; f < 3; ++f) {
-    const auto& fctl = Find(chunks, "fcTL", f)->Data;
+    const auto& fctl = Find(chunks, "fcTL", f)->data;
     EXPECT_EQ(wantW[f], BE32(&fctl[4])) << f;
     EXPECT_EQ(wantH[f], BE32(&fctl[8])) << f;
   }
   // Frame 0 is the first image in the top-left corner of a zero canvas.
   const auto* idat = Find(chunks, "IDAT");
-  const auto raw = testpng::Inflate(idat->Data.data(), idat->Data.size());
+  const auto raw = testpng::Inflate(idat->data);
   ASSERT_EQ(5u * 19u, raw.size());
   std::vector<uint8_t> recon(5 * 18, 0);
   for (int y = 0; y < 5; ++y) {
@@ -389,11 +389,11 @@ TEST(PngWriter, IndexedFramesWithDifferentPalettesAreStoredAsTruecolour) {
   TImagingState state;
   TImageData a = Pattern(4, 4, ifIndex8, 1), b = Pattern(4, 4, ifIndex8, 2);
   auto chunks = ParseChunks(testpng::Save({a, b}, state));
-  EXPECT_EQ(3, chunks[0].Data[9]);  // one palette for both: kept indexed
+  EXPECT_EQ(3, chunks[0].data[9]);  // one palette for both: kept indexed
   b.Palette[10] = {1, 2, 3, 255};
   const auto png = testpng::Save({a, b}, state);
   chunks = ParseChunks(png);
-  EXPECT_EQ(2, chunks[0].Data[9]);
+  EXPECT_EQ(2, chunks[0].data[9]);
   EXPECT_EQ(nullptr, Find(chunks, "PLTE"));
   if (!testpng::HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with Pillow is not installed";
   const auto pil = testpng::DecodeWithPillow(png);

@@ -1,15 +1,15 @@
 // The Netpbm loader (P1..P7) against files written by netpbm and decoded by netpbm.
 #include <string>
 
-#include "imaging/reference_image.h"
+#include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
 namespace {
 
 using namespace std::literals;
-using testref::CheckFixture;
-using testref::Load;
-using testref::TFixtureCase;
+using testing::CheckFixture;
+using testing::LoadWith;
+using testing::TFixtureCase;
 
 class PnmFixtureTest : public ::testing::TestWithParam<TFixtureCase> {};
 
@@ -28,10 +28,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TFixtureCase{"pnm/pam_rgb.pam", ifR8G8B8}, TFixtureCase{"pnm/pam_rgba.pam", ifA8R8G8B8},
                       TFixtureCase{"pnm/pam_graya16.pam", ifA16Gray16},
                       TFixtureCase{"pnm/pam_rgba16.pam", ifA16R16G16B16}),
-    testref::CaseName);
+    testing::CaseName);
 
 TEST(PnmLoader, MultiImageFileKeepsEachImageKind) {
-  const auto r = Load(LoadPnm, testref::ReadFixture("pnm/multi.ppm"));
+  const auto r = LoadWith(LoadPnm, testing::ReadFixture("pnm/multi.ppm"));
   ASSERT_TRUE(r.Ok);
   ASSERT_EQ(3u, r.Images.size());
   EXPECT_EQ(ifR8G8B8, r.Images[1].Format);
@@ -43,7 +43,7 @@ TEST(PnmLoader, MultiImageFileKeepsEachImageKind) {
 TEST(PnmLoader, DamagedFixturesFailCleanly) {
   for (const char* file : {"pnm/p6_truncated.ppm", "pnm/p3_corrupt.ppm", "pnm/pam_no_endhdr.pam"}) {
     SCOPED_TRACE(file);
-    EXPECT_FALSE(Load(LoadPnm, testref::ReadFixture(file)).Ok);
+    EXPECT_FALSE(LoadWith(LoadPnm, testing::ReadFixture(file)).Ok);
   }
 }
 
@@ -51,9 +51,9 @@ TEST(PnmLoader, DamagedCopiesAreSafe) {
   for (const char* file :
        {"pnm/p1_comments.pbm", "pnm/p3_16.ppm", "pnm/p6_16.ppm", "pnm/multi.ppm", "pnm/pam_rgba16.pam"}) {
     SCOPED_TRACE(file);
-    const auto data = testref::ReadFixture(file);
-    testref::CheckEveryPrefix(LoadPnm, data);
-    testref::CheckMutations(LoadPnm, data);
+    const auto data = testing::ReadFixture(file);
+    testing::CheckEveryPrefix(LoadPnm, data);
+    testing::CheckMutations(LoadPnm, data);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(PnmLoader, ScalesSamplesAndInvertsPbm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    const auto r = Load(LoadPnm, Bytes(c.text));
+    const auto r = LoadWith(LoadPnm, Bytes(c.text));
     ASSERT_TRUE(r.Ok);
     ASSERT_EQ(1u, r.Images.size());
     EXPECT_EQ(c.format, r.Images[0].Format);
@@ -111,15 +111,15 @@ TEST(PnmLoader, HostileHeadersFailWithoutAllocating) {
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
-    EXPECT_FALSE(Load(LoadPnm, Bytes(c)).Ok);
+    EXPECT_FALSE(LoadWith(LoadPnm, Bytes(c)).Ok);
   }
 }
 
 TEST(PnmLoader, TrailingDataAfterTheLastImageIsIgnoredButADamagedNextImageIsNot) {
-  EXPECT_TRUE(Load(LoadPnm, Bytes("P5 1 1 255\n\x07\n\njunk")).Ok);
-  EXPECT_FALSE(Load(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01")).Ok);
+  EXPECT_TRUE(LoadWith(LoadPnm, Bytes("P5 1 1 255\n\x07\n\njunk")).Ok);
+  EXPECT_FALSE(LoadWith(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01")).Ok);
   // Only the first image wanted: the rest is not looked at.
-  EXPECT_TRUE(Load(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01"), false).Ok);
+  EXPECT_TRUE(LoadWith(LoadPnm, Bytes("P5 1 1 255\n\x07P5 9 9 255\n\x01"), false).Ok);
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "imaging/reference_image.h"
+#include "imaging/loader_fixtures.h"
 
 namespace pakmill::imaging {
 namespace {
 
-using testref::CheckFixture;
-using testref::Load;
-using testref::TFixtureCase;
+using testing::CheckFixture;
+using testing::LoadWith;
+using testing::TFixtureCase;
 
 class PsdFixtureTest : public ::testing::TestWithParam<TFixtureCase> {};
 
@@ -27,21 +27,21 @@ INSTANTIATE_TEST_SUITE_P(Files, PsdFixtureTest,
                                            TFixtureCase{"psd/gray16_rle.psd", ifGray16},
                                            TFixtureCase{"psd/indexed_rle.psd", ifIndex8},
                                            TFixtureCase{"psd/bitmap_rle.psd", ifBinary}),
-                         testref::CaseName);
+                         testing::CaseName);
 
 TEST(PsdLoader, DamagedFixturesFailCleanly) {
   for (const char* file : {"psd/rgb_truncated.psd", "psd/rgb_corrupt.psd"}) {
     SCOPED_TRACE(file);
-    EXPECT_FALSE(Load(LoadPsd, testref::ReadFixture(file)).Ok);
+    EXPECT_FALSE(LoadWith(LoadPsd, testing::ReadFixture(file)).Ok);
   }
 }
 
 TEST(PsdLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"psd/rgba_rle.psd", "psd/rgba16_raw.psd", "psd/indexed_rle.psd"}) {
     SCOPED_TRACE(file);
-    const auto data = testref::ReadFixture(file);
-    testref::CheckEveryPrefix(LoadPsd, data);
-    testref::CheckMutations(LoadPsd, data);
+    const auto data = testing::ReadFixture(file);
+    testing::CheckEveryPrefix(LoadPsd, data);
+    testing::CheckMutations(LoadPsd, data);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(PsdLoader, ReadsPackBitsRunsAndTheResolution) {
   // ResolutionInfo: 72 dpi both ways, as 16.16 fixed point.
   const std::vector<uint8_t> res = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0,  0, 0, 0, 16, 0, 72,
                                     0,   0,   0,   1,   0,    1,    0, 72, 0, 0, 0, 1,  0, 1};
-  const auto r = Load(LoadPsd, Document(1, 1, 4, 8, 1, body, res));
+  const auto r = LoadWith(LoadPsd, Document(1, 1, 4, 8, 1, body, res));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(ifGray8, r.Images[0].Format);
   EXPECT_EQ((std::vector<uint8_t>{7, 7, 7, 9}), r.Images[0].Bits);
@@ -90,7 +90,7 @@ TEST(PsdLoader, IndexedPaletteAndTransparentIndex) {
     palette[512 + i] = 7;                              // blues
   }
   const std::vector<uint8_t> res = {'8', 'B', 'I', 'M', 0x04, 0x17, 0, 0, 0, 0, 0, 2, 0, 3};
-  const auto r = Load(LoadPsd, Document(1, 1, 2, 8, 2, {0, 0, 3, 200}, res, palette));
+  const auto r = LoadWith(LoadPsd, Document(1, 1, 2, 8, 2, {0, 0, 3, 200}, res, palette));
   ASSERT_TRUE(r.Ok);
   ASSERT_EQ(ifIndex8, r.Images[0].Format);
   EXPECT_EQ((std::vector<uint8_t>{3, 200}), r.Images[0].Bits);
@@ -109,20 +109,20 @@ std::vector<uint8_t> ZipBody(uint16_t compression, const std::vector<uint8_t>& p
 
 TEST(PsdLoader, ReadsZipCompositesWithAndWithoutPrediction) {
   // 3 x 1 RGB, 8-bit: planes R, G, B.
-  const auto plain = Load(LoadPsd, Document(3, 1, 3, 8, 3, ZipBody(2, {10, 20, 30, 40, 50, 60, 70, 80, 90})));
+  const auto plain = LoadWith(LoadPsd, Document(3, 1, 3, 8, 3, ZipBody(2, {10, 20, 30, 40, 50, 60, 70, 80, 90})));
   ASSERT_TRUE(plain.Ok);
   EXPECT_EQ((std::vector<uint8_t>{70, 40, 10, 80, 50, 20, 90, 60, 30}), plain.Images[0].Bits);
   // Prediction: each row holds differences from the sample to its left.
-  const auto predicted = Load(LoadPsd, Document(1, 1, 3, 8, 1, ZipBody(3, {10, 5, 251})));
+  const auto predicted = LoadWith(LoadPsd, Document(1, 1, 3, 8, 1, ZipBody(3, {10, 5, 251})));
   ASSERT_TRUE(predicted.Ok);
   EXPECT_EQ((std::vector<uint8_t>{10, 15, 10}), predicted.Images[0].Bits);
   // 16-bit prediction works on big-endian words, carrying between the bytes.
-  const auto wide = Load(LoadPsd, Document(1, 1, 2, 16, 1, ZipBody(3, {0x00, 0xFF, 0x00, 0x02})));
+  const auto wide = LoadWith(LoadPsd, Document(1, 1, 2, 16, 1, ZipBody(3, {0x00, 0xFF, 0x00, 0x02})));
   ASSERT_TRUE(wide.Ok);
   EXPECT_EQ(ifGray16, wide.Images[0].Format);
   EXPECT_EQ((std::vector<uint8_t>{0xFF, 0x00, 0x01, 0x01}), wide.Images[0].Bits);
   // A stream that ends before the planes are complete.
-  EXPECT_FALSE(Load(LoadPsd, Document(1, 2, 3, 8, 1, ZipBody(2, {1, 2, 3}))).Ok);
+  EXPECT_FALSE(LoadWith(LoadPsd, Document(1, 2, 3, 8, 1, ZipBody(2, {1, 2, 3}))).Ok);
 }
 
 TEST(PsdLoader, HostileDocumentsFailWithoutAllocating) {
@@ -150,7 +150,7 @@ TEST(PsdLoader, HostileDocumentsFailWithoutAllocating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(Load(LoadPsd, c.doc).Ok);
+    EXPECT_FALSE(LoadWith(LoadPsd, c.doc).Ok);
   }
 }
 

@@ -6,12 +6,16 @@
 
 #include "imaging/codec.h"
 #include "imaging/imaging.h"
-#include "png_testutil.h"
+#include "imaging/loader_fixtures.h"
 
 namespace pakmill {
 namespace {
 
-std::string Fixture(const std::string& name) { return std::string(PAKMILL_FIXTURES_DIR) + "/imaging/tga/" + name; }
+using imaging::testing::MatchesReference;
+using imaging::testing::ReadRawReference;
+
+// A file of tests/fixtures/imaging/tga.
+std::vector<uint8_t> Fixture(const std::string& name) { return imaging::testing::ReadFixture("tga/" + name); }
 
 struct TTgaCase {
   const char* Name;
@@ -22,8 +26,7 @@ class TgaFixture : public ::testing::TestWithParam<TTgaCase> {};
 
 TEST_P(TgaFixture, DecodesLikeTheReference) {
   const auto& c = GetParam();
-  const auto data = testpng::ReadFile(Fixture(std::string(c.Name) + ".tga"));
-  const auto want = testpng::ReadFile(Fixture(std::string(c.Name) + ".rgba"));
+  const auto data = Fixture(std::string(c.Name) + ".tga");
   TImagingState state;
   std::vector<TImageData> images;
   ASSERT_TRUE(imaging::LoadTga(data, state, true, images));
@@ -32,8 +35,7 @@ TEST_P(TgaFixture, DecodesLikeTheReference) {
   EXPECT_EQ(c.Format, image.Format) << GetFormatInfo(image.Format).Name;
   ASSERT_EQ(13, image.Width);
   ASSERT_EQ(11, image.Height);
-  ASSERT_EQ(13u * 11u * 4u, want.size());
-  testpng::ExpectPixelsLike(image, want, 0);
+  EXPECT_TRUE(MatchesReference(image, ReadRawReference(std::string("tga/") + c.Name + ".rgba", 13, 11)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TgaLoader, EveryTruncationFailsCleanly) {
   for (const char* name : {"rgb24.tga", "argb32_rle.tga", "pal8_rle.tga", "rle_cross_rows.tga", "rgb24_topleft.tga"}) {
     SCOPED_TRACE(name);
-    auto data = testpng::ReadFile(Fixture(name));
+    auto data = Fixture(name);
     // ImageMagick appends a TGA 2.0 footer, which the pixels do not need.
     static const char kFooter[] = "TRUEVISION-XFILE.";
     if (data.size() > 26 && std::memcmp(&data[data.size() - 18], kFooter, 18) == 0) data.resize(data.size() - 26);

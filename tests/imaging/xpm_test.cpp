@@ -2,15 +2,15 @@
 // hand-written one whose reference comes from the X colour database.
 #include <string>
 
-#include "imaging/reference_image.h"
+#include "imaging/loader_fixtures.h"
 #include "imaging/x11colors.h"
 
 namespace pakmill::imaging {
 namespace {
 
-using testref::CheckFixture;
-using testref::Load;
-using testref::TFixtureCase;
+using testing::CheckFixture;
+using testing::LoadWith;
+using testing::TFixtureCase;
 
 class XpmFixtureTest : public ::testing::TestWithParam<TFixtureCase> {};
 
@@ -21,21 +21,21 @@ INSTANTIATE_TEST_SUITE_P(Files, XpmFixtureTest,
                                            TFixtureCase{"xpm/many_ppm.xpm", ifA8R8G8B8},
                                            TFixtureCase{"xpm/keyed_im.xpm", ifIndex8},
                                            TFixtureCase{"xpm/names.xpm", ifIndex8}),
-                         testref::CaseName);
+                         testing::CaseName);
 
 TEST(XpmLoader, DamagedFixturesFailCleanly) {
   for (const char* file : {"xpm/rgb_truncated.xpm", "xpm/rgb_corrupt.xpm"}) {
     SCOPED_TRACE(file);
-    EXPECT_FALSE(Load(LoadXpm, testref::ReadFixture(file)).Ok);
+    EXPECT_FALSE(LoadWith(LoadXpm, testing::ReadFixture(file)).Ok);
   }
 }
 
 TEST(XpmLoader, DamagedCopiesAreSafe) {
   for (const char* file : {"xpm/names.xpm", "xpm/keyed_im.xpm"}) {
     SCOPED_TRACE(file);
-    const auto data = testref::ReadFixture(file);
-    testref::CheckEveryPrefix(LoadXpm, data);
-    testref::CheckMutations(LoadXpm, data);
+    const auto data = testing::ReadFixture(file);
+    testing::CheckEveryPrefix(LoadXpm, data);
+    testing::CheckMutations(LoadXpm, data);
   }
 }
 
@@ -43,7 +43,7 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 
 // The colour of a 1 x 1 image whose only colour is defined by `definition`.
 bool ColorOf(const std::string& definition, TColor32Rec& color) {
-  const auto r = Load(LoadXpm, Bytes("/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a " + definition +
+  const auto r = LoadWith(LoadXpm, Bytes("/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a " + definition +
                                      "\",\n\"a\"\n};\n"));
   if (!r.Ok) return false;
   color = r.Images[0].Palette[r.Images[0].Bits[0]];
@@ -98,7 +98,7 @@ TEST(XpmLoader, NamesCoverTheCommonColours) {
 
 TEST(XpmLoader, ManyCharactersPerPixel) {
   const auto r =
-      Load(LoadXpm, Bytes("static char *x[] = {\n\"2 1 2 6\",\n\"abc de c red\",\n\"abc dx c blue\",\n"
+      LoadWith(LoadXpm, Bytes("static char *x[] = {\n\"2 1 2 6\",\n\"abc de c red\",\n\"abc dx c blue\",\n"
                           "\"abc dxabc de\"\n};"));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ((std::vector<uint8_t>{1, 0}), r.Images[0].Bits);
@@ -106,7 +106,7 @@ TEST(XpmLoader, ManyCharactersPerPixel) {
 }
 
 TEST(XpmLoader, MoreThan256ColoursGiveRgba) {
-  const auto r = Load(LoadXpm, testref::ReadFixture("xpm/many_ppm.xpm"));
+  const auto r = LoadWith(LoadXpm, testing::ReadFixture("xpm/many_ppm.xpm"));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(ifA8R8G8B8, r.Images[0].Format);
   EXPECT_TRUE(r.Images[0].Palette.empty());
@@ -128,7 +128,7 @@ TEST(XpmLoader, HostileFilesFailWithoutAllocating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c));
-    EXPECT_FALSE(Load(LoadXpm, Bytes(c)).Ok);
+    EXPECT_FALSE(LoadWith(LoadXpm, Bytes(c)).Ok);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "engine/e_log.h"
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
-#include "png_inspect.h"
+#include "support/png_inspect.h"
 #include "sfs/sfs.h"
 #include "shared/errors.h"
 #include "subsystems_for_test.h"
@@ -174,15 +174,17 @@ TEST_F(AnimTexTest, PillowDecodesTheSameFramesDelaysAndPlayCount) {
   if (!testpng::HavePillow()) GTEST_SKIP() << "/usr/bin/python3 with Pillow is not available";
   const auto sheet = testpng::MakeTga(200, 50, 32, 7);
   ASSERT_TRUE(ConvertAndParse(Package(StdDesc(48, 40, 5, 3, true), "FIRE", sheet)).numFrames);
-  const auto dec = testpng::PillowDecode(lastBytes);
-  ASSERT_EQ(dec.count, 5);
-  EXPECT_EQ(dec.width, 48);
-  EXPECT_EQ(dec.height, 40);
-  EXPECT_EQ(dec.loop, 1);
+  const auto dec = testpng::DecodeWithPillow(lastBytes);
+  ASSERT_TRUE(dec.Ok);
+  EXPECT_EQ(dec.Frames, 5);
+  ASSERT_EQ(dec.Frame.size(), 5u);
+  EXPECT_EQ(dec.Loop, 1);
   for (int f = 0; f < 5; ++f) {
     SCOPED_TRACE("frame " + std::to_string(f));
-    EXPECT_EQ(dec.durations[f], 84);
-    EXPECT_EQ(dec.rgba[f], ExpectedFrame(f, 48, 40, 200, 50, 32, 7));
+    EXPECT_EQ(dec.Frame[f].Width, 48);
+    EXPECT_EQ(dec.Frame[f].Height, 40);
+    EXPECT_DOUBLE_EQ(dec.Frame[f].Duration, 84);
+    EXPECT_EQ(dec.Frame[f].Rgba, ExpectedFrame(f, 48, 40, 200, 50, 32, 7));
   }
 }
 

@@ -22,23 +22,32 @@ struct TParseCase {
   std::vector<std::string> args{};
   std::optional<int> status{};
   std::string out{};  // what parsing printed
+  std::string err{};  // and its diagnostic
   std::string infname{};
   std::string outfname{};
   bool atx = false, tga = false, locase = false, aggressive = false, recompress = false;
 };
 
 TEST(ParseCommandLine, Table) {
+  // The first four lines stay as they always were; every option follows them.
   const std::string help =
       "usage: pakmill [options] file.wad\noptions:\n"
       "  --apng    convert animated textures to APNG format\n"
       "  --tga     convert Targa images to PNG format\n";
+  const std::string notAnOption = "\" is not an option of pakmill; \"pakmill --help\" lists them\n";
+  const std::string badJobs = "pakmill: --jobs takes a whole number from 1 to 1024\n";
   const TParseCase kCases[] = {
-      {.args = {"-h"}, .status = 1, .out = help},
-      {.args = {"a.wad", "--help"}, .status = 1, .out = help},
-      {.args = {"-x", "a.wad"}, .status = 1, .out = "unknown option: \"-x\"\n"},
-      {.args = {"-"}, .status = 1, .out = "unknown option: \"-\"\n"},
-      {.args = {"--Apng"}, .status = 1, .out = "unknown option: \"--Apng\"\n"},
-      {.args = {"a.wad", "b.pk3", "c"}, .status = 1, .out = "FATAL: too many arguments!\n"},
+      {.args = {"-x", "a.wad"}, .status = 1, .out = "unknown option: \"-x\"\n", .err = "pakmill: \"-x" + notAnOption},
+      {.args = {"-"}, .status = 1, .out = "unknown option: \"-\"\n", .err = "pakmill: \"-" + notAnOption},
+      {.args = {"--Apng"}, .status = 1, .out = "unknown option: \"--Apng\"\n", .err = "pakmill: \"--Apng" + notAnOption},
+      {.args = {"-j0"}, .status = 1, .out = "unknown option: \"-j0\"\n", .err = badJobs},
+      {.args = {"--jobs=1025"}, .status = 1, .out = "unknown option: \"--jobs=1025\"\n", .err = badJobs},
+      {.args = {"--jobs=two"}, .status = 1, .out = "unknown option: \"--jobs=two\"\n", .err = badJobs},
+      {.args = {"--jobs"}, .status = 1, .out = "unknown option: \"--jobs\"\n", .err = badJobs},
+      {.args = {"a.wad", "b.pk3", "c"},
+       .status = 1,
+       .out = "FATAL: too many arguments!\n",
+       .err = "pakmill: at most two file names are taken, the input and the output; \"c\" is a third\n"},
       {.args = {"--", "-odd.wad"}, .infname = "-odd.wad"},
       {.args = {"a.wad", "--", "--apng"}, .infname = "a.wad", .outfname = "--apng"},
       {.args = {"", "a.wad", "", "o.zip"}, .infname = "a.wad", .outfname = "o.zip"},
@@ -48,6 +57,18 @@ TEST(ParseCommandLine, Table) {
       {.args = {"--nocase", "--locase", "a.wad"}, .infname = "a.wad", .locase = true},
       {.args = {"--aggressive", "--aggressive"}, .aggressive = true},
   };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"a.wad", "--help", "-x"}}) {
+    TRunSettings s;
+    TStringConsole console;
+    TImagingState imaging;
+    EXPECT_EQ(ParseCommandLine(args, s, console, imaging), 1);
+    EXPECT_EQ(console.FOut.substr(0, help.size()), help);
+    for (const char* option : {"--recompress", "--aggressive", "--locase", "--nocase", "--list", "--verify",
+                               "--jobs=N, -jN", "--version", "--help, -h", "--  "}) {
+      EXPECT_NE(console.FOut.find("\n  " + std::string(option)), std::string::npos) << option;
+    }
+    EXPECT_EQ(console.FErr, "");
+  }
   for (const TParseCase& c : kCases) {
     std::string trace;
     for (const std::string& a : c.args) trace += "'" + a + "' ";
@@ -57,7 +78,7 @@ TEST(ParseCommandLine, Table) {
     TImagingState imaging;
     EXPECT_EQ(ParseCommandLine(c.args, s, console, imaging), c.status);
     EXPECT_EQ(console.FOut, c.out);
-    EXPECT_EQ(console.FErr, "");
+    EXPECT_EQ(console.FErr, c.err);
     if (c.status) continue;
     EXPECT_EQ(s.infname, c.infname);
     EXPECT_EQ(s.outfname, c.outfname);
@@ -82,12 +103,8 @@ class Run : public ::testing::Test {
     char tmpl[] = "/tmp/pakmill-run-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     FDir = tmpl;
-    for (int id : kOptions) FSavedOptions.push_back(GlobalImagingState().GetOption(id));
   }
-  void TearDown() override {
-    for (size_t i = 0; i < std::size(kOptions); ++i) GlobalImagingState().SetOption(kOptions[i], FSavedOptions[i]);
-    [[maybe_unused]] const int rc = std::system(("rm -rf '" + FDir + "'").c_str());
-  }
+  void TearDown() override { [[maybe_unused]] const int rc = std::system(("rm -rf '" + FDir + "'").c_str()); }
   std::string Path(const std::string& n) const { return FDir + "/" + n; }
   std::string Put(const std::string& n, const std::vector<uint8_t>& data) const {
     std::ofstream(Path(n), std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -97,28 +114,32 @@ class Run : public ::testing::Test {
   static std::vector<uint8_t> Read(const std::string& p) {
     return ::pakmill::testing::ReadFileBytes(p);
   }
+  // Every run of a test on the same imaging state, as runs in one process would share it.
   int Pakmill(std::vector<std::string> args) {
     FConsole = TStringConsole();
-    return RunPakmill(args, FConsole);
+    return RunPakmill(args, {sfsRegistry(), FImaging, FConsole});
   }
-  static constexpr int kOptions[] = {ImagingPNGPreFilter, ImagingPNGCompressLevel, ImagingPNGLoadAnimated,
-                                     ImagingGifLoadAnimated};
   std::string FDir;
-  std::vector<int> FSavedOptions;
+  TImagingState FImaging;
   TStringConsole FConsole;
 };
 
 TEST_F(Run, NoArgumentsPrintsUsage) {
   EXPECT_EQ(Pakmill({}), 1);
   EXPECT_EQ(FConsole.FOut, "usage: pakmill file.wad\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: try \"pakmill --help\"\n");
 }
 
 TEST_F(Run, StartUpAndAggressiveOptions) {
   EXPECT_EQ(Pakmill({"--aggressive", "x.zip"}), 1);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGCompressLevel), 9);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGLoadAnimated), 1);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingGifLoadAnimated), 1);
-  EXPECT_EQ(GlobalImagingState().GetOption(ImagingPNGPreFilter), 6);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGCompressLevel), 9);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGLoadAnimated), 1);
+  EXPECT_EQ(FImaging.GetOption(ImagingGifLoadAnimated), 1);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGPreFilter), 6);
+  // The next run starts from the library's defaults again.
+  EXPECT_EQ(Pakmill({"x.zip"}), 1);
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGPreFilter), TImagingState().GetOption(ImagingPNGPreFilter));
+  EXPECT_EQ(FImaging.GetOption(ImagingPNGCompressLevel), 9);
 }
 
 TEST_F(Run, ProgressLinesAndArchive) {
@@ -177,6 +198,34 @@ TEST_F(Run, ConvertersAreChosenByTheDetectedName) {
   }
 }
 
+// A 64 x 64 colour Targa whose rows the adaptive filter choice encodes differently from Paeth.
+std::vector<uint8_t> GradientTarga() {
+  std::vector<uint8_t> t = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 64, 0, 24, 0x20};
+  uint32_t seed = 7;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      t.insert(t.end(), {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 3 + (seed >> 30)),
+                         static_cast<uint8_t>((x * y) >> 4)});
+    }
+  }
+  return t;
+}
+
+// Two runs in one process on one imaging state: "--aggressive" of the first does not reach the
+// second, which writes what a run on a fresh state writes.
+TEST_F(Run, ASecondRunDoesNotInheritTheFirstRunsOptions) {
+  const std::string in = Put("two.wad", BuildKvwad({KvwadSection("pics"), KvwadEntry("grad.tga", GradientTarga())}));
+  ASSERT_EQ(Pakmill({"--tga", "--aggressive", in, Path("aggressive.pk3")}), 0) << FConsole.FErr;
+  ASSERT_EQ(Pakmill({"--tga", in, Path("second.pk3")}), 0) << FConsole.FErr;
+  TImagingState fresh;
+  TStringConsole console;
+  const std::vector<std::string> args = {"--tga", in, Path("fresh.pk3")};
+  ASSERT_EQ(RunPakmill(args, {sfsRegistry(), fresh, console}), 0) << console.FErr;
+  EXPECT_NE(Read(Path("aggressive.pk3")), Read(Path("second.pk3")));
+  EXPECT_EQ(Read(Path("second.pk3")), Read(Path("fresh.pk3")));
+}
+
 TEST_F(Run, EmptyListingWritesTheEndRecordAlone) {
   const std::string in = Put("empty.wad", BuildKvwad({}));
   ASSERT_EQ(Pakmill({in, Path("e.zip")}), 0) << FConsole.FErr;
@@ -223,7 +272,12 @@ TEST_F(Run, MountFailuresSayWhy) {
   Put("junk.wad", Bytes("this is not an archive at all"));
   EXPECT_EQ(Pakmill({Path("junk.wad")}), 1);
   EXPECT_EQ(FConsole.FOut, "shit!\n");
-  EXPECT_EQ(FConsole.FErr, "pakmill: no factory for \"" + Path("junk.wad") + "\"\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: \"" + Path("junk.wad") +
+                               "\" is not an archive pakmill reads; it reads KVWAD, ZIP and PACK/SPAK archives\n");
+  ASSERT_EQ(::mkdir(Path("dir.wad").c_str(), 0755), 0);
+  EXPECT_EQ(Pakmill({Path("dir.wad")}), 1);
+  EXPECT_EQ(FConsole.FOut, "shit!\n");
+  EXPECT_EQ(FConsole.FErr, "pakmill: \"" + Path("dir.wad") + "\" is a directory, not an archive file\n");
   EXPECT_EQ(Pakmill({Path("missing.wad")}), 1);
   EXPECT_EQ(FConsole.FOut, "shit!\n");
   EXPECT_NE(FConsole.FErr.find("missing.wad"), std::string::npos);

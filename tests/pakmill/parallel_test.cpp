@@ -174,26 +174,22 @@ struct TResult {
 class ParallelRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testsupport::EnsureSubsystems(); }
-  void TearDown() override {
-    internal::SetOpenByNameOnly(false);
-    internal::SetPipelineBudget(0);
-  }
 
   // `mode`: "reference" opens every entry by name on one thread; anything else is an option.
   TResult RunWith(const std::string& input, const std::vector<std::string>& options, const std::string& mode,
                   int64_t budget = 0) {
     const std::string out = FDir.Path() + "/out" + std::to_string(FRuns++) + ".pk3";
     std::vector<std::string> args = options;
-    internal::SetOpenByNameOnly(mode == "reference");
-    internal::SetPipelineBudget(budget);
+    TRunSettings settings;
+    settings.byNameOnly = mode == "reference";
+    settings.pipelineBudget = budget;
     if (mode != "reference") args.push_back(mode);
     args.push_back(input);
     args.push_back(out);
     TStringConsole console;
+    TImagingState imaging;
     TResult r;
-    r.status = RunPakmill(args, console);
-    internal::SetOpenByNameOnly(false);
-    internal::SetPipelineBudget(0);
+    r.status = RunPakmill(args, {sfsRegistry(), imaging, console}, settings);
     r.out = console.FOut;
     // The output name differs from run to run; so do the names of the temporary files.
     for (size_t at; (at = r.out.find(out)) != std::string::npos;) r.out.replace(at, out.size(), "OUT");

@@ -13,7 +13,7 @@
 #include "imaging/imaging.h"
 #include "pakmill/animtex.h"
 #include "pakmill/console.h"
-#include "png_inspect.h"
+#include "support/png_inspect.h"
 #include "subsystems_for_test.h"
 
 namespace pakmill {
@@ -352,12 +352,14 @@ TEST_F(PngRecompTest, AnApngKeepsItsPixelsDelaysAndPlayCount) {
   for (size_t f = 0; f < 3; ++f) EXPECT_EQ(FrameRgba(png, f), FrameRgba(orig, f)) << "frame " << f;
 
   if (testpng::HavePillow()) {
-    const auto dec = testpng::PillowDecode(lastBytes);
-    ASSERT_EQ(dec.count, 3);
-    EXPECT_EQ(dec.loop, 2);
+    const auto dec = testpng::DecodeWithPillow(lastBytes);
+    ASSERT_TRUE(dec.Ok);
+    EXPECT_EQ(dec.Frames, 3);
+    ASSERT_EQ(dec.Frame.size(), 3u);
+    EXPECT_EQ(dec.Loop, 2);
     for (size_t f = 0; f < 3; ++f) {
-      EXPECT_EQ(dec.durations[f], delays[f]);
-      EXPECT_EQ(dec.rgba[f], FrameRgba(orig, f));
+      EXPECT_DOUBLE_EQ(dec.Frame[f].Duration, delays[f]);
+      EXPECT_EQ(dec.Frame[f].Rgba, FrameRgba(orig, f));
     }
   }
 }

@@ -1,6 +1,7 @@
-// Test helpers for the converters: a PNG/APNG chunk reader that checks every CRC, inflates each
-// frame's image data and undoes the row filters by itself, small image encoders for the inputs
-// (uncompressed Targa and BMP), and a control decode through Pillow (which reads APNG).
+// Test helpers for everything that writes or reads PNG: a chunk reader that checks every CRC, a
+// whole-file reader that inflates each frame's image data and undoes the row filters by itself,
+// builders of hand-made files and of small input images (uncompressed Targa, PGM and BMP), and
+// control decoders: Pillow (which reads APNG) and pngcheck.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +10,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
-#include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +82,43 @@ struct TPng {
   int BitsPerPixel() const { return Channels() * depth; }
 };
 
+// Chunks of a PNG file; fails the test on a bad signature, a short chunk or a wrong CRC.
+inline std::vector<TChunk> ParseChunks(std::span<const uint8_t> png) {
+  static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<TChunk> chunks;
+  EXPECT_GE(png.size(), 8u);
+  if (png.size() < 8 || std::memcmp(png.data(), kSig, 8) != 0) {
+    ADD_FAILURE() << "no PNG signature";
+    return chunks;
+  }
+  size_t pos = 8;
+  while (pos < png.size()) {
+    if (png.size() - pos < 12) {
+      ADD_FAILURE() << "truncated chunk at " << pos;
+      break;
+    }
+    const uint32_t len = BE32(&png[pos]);
+    if (png.size() - pos - 12 < len) {
+      ADD_FAILURE() << "chunk longer than the file at " << pos;
+      break;
+    }
+    TChunk c;
+    c.type.assign(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+    c.data.assign(png.begin() + static_cast<long>(pos + 8), png.begin() + static_cast<long>(pos + 8 + len));
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, &png[pos + 4], len + 4));
+    EXPECT_EQ(crc, BE32(&png[pos + 8 + len])) << "CRC of " << c.type;
+    chunks.push_back(std::move(c));
+    pos += 12 + len;
+  }
+  return chunks;
+}
+
+inline std::vector<std::string> ChunkTypes(const std::vector<TChunk>& chunks) {
+  std::vector<std::string> t;
+  for (const auto& c : chunks) t.push_back(c.type);
+  return t;
+}
+
 inline std::vector<uint8_t> Inflate(std::span<const uint8_t> in) {
   std::vector<uint8_t> out;
   z_stream z{};
@@ -101,6 +138,14 @@ inline std::vector<uint8_t> Inflate(std::span<const uint8_t> in) {
   EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the zlib stream";
   inflateEnd(&z);
   return out;
+}
+
+// Filter type byte of each of `rows` scanlines of `rowBytes` bytes in the inflated data.
+inline std::vector<int> FilterTypes(const std::vector<uint8_t>& raw, size_t rowBytes, size_t rows) {
+  std::vector<int> types;
+  EXPECT_EQ(raw.size(), (rowBytes + 1) * rows);
+  for (size_t r = 0; r < rows && (r + 1) * (rowBytes + 1) <= raw.size(); ++r) types.push_back(raw[r * (rowBytes + 1)]);
+  return types;
 }
 
 inline int Paeth(int a, int b, int c) {
@@ -177,31 +222,16 @@ inline std::vector<int> AdaptiveFilters(const TFrame& f, int bytesPerPixel) {
 // Reads every chunk (checking the CRCs and the order rules this system relies on) and decodes
 // every frame. Failures are reported as test failures.
 inline TPng ParsePng(std::span<const uint8_t> d) {
-  static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   TPng png;
-  if (d.size() < 8 || !std::equal(kSig, kSig + 8, d.begin())) {
-    ADD_FAILURE() << "no PNG signature";
-    return png;
-  }
-  size_t pos = 8;
   std::vector<std::vector<uint8_t>> streams;  // zlib data per frame
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   bool sawIend = false;
-  while (pos + 12 <= d.size()) {
-    const uint32_t len = BE32(&d[pos]);
-    if (pos + 12 + size_t(len) > d.size()) {
-      ADD_FAILURE() << "chunk runs past the end of the file";
-      return png;
-    }
-    TChunk c;
-    c.type.assign(reinterpret_cast<const char*>(&d[pos + 4]), 4);
-    c.data.assign(d.begin() + pos + 8, d.begin() + pos + 8 + len);
-    const uint32_t crc = uint32_t(crc32(0, &d[pos + 4], len + 4));
-    EXPECT_EQ(crc, BE32(&d[pos + 8 + len])) << "CRC of chunk " << c.type;
-    pos += 12 + size_t(len);
+  for (TChunk& c : ParseChunks(d)) {
+    EXPECT_FALSE(sawIend) << "chunk " << c.type << " after IEND";
     if (c.type == "IHDR") {
       EXPECT_TRUE(png.chunks.empty()) << "IHDR must come first";
-      EXPECT_EQ(len, 13u);
+      EXPECT_EQ(c.data.size(), 13u);
+      if (c.data.size() < 13) return png;
       png.width = BE32(&c.data[0]);
       png.height = BE32(&c.data[4]);
       png.depth = c.data[8];
@@ -245,10 +275,8 @@ inline TPng ParsePng(std::span<const uint8_t> d) {
       sawIend = true;
     }
     png.chunks.push_back(std::move(c));
-    if (sawIend) break;
   }
   EXPECT_TRUE(sawIend) << "no IEND";
-  EXPECT_EQ(pos, d.size()) << "bytes after IEND";
   for (size_t i = 0; i < streams.size(); ++i) {
     png.frames.push_back(Unfilter(Inflate(streams[i]), sizes[i].first, sizes[i].second, png.BitsPerPixel()));
   }
@@ -343,74 +371,162 @@ inline std::vector<uint8_t> MakeBmp8(int w, int h) {
 
 // ---- Control decode through Pillow ----
 
-inline const char* kPython = "/usr/bin/python3";
-
 inline bool HavePillow() {
   static const bool have = std::system("/usr/bin/python3 -c 'import PIL.Image' >/dev/null 2>&1") == 0;
   return have;
 }
+inline bool HavePngcheck() {
+  static const bool ok = std::system("pngcheck -h >/dev/null 2>&1; command -v pngcheck >/dev/null 2>&1") == 0;
+  return ok;
+}
 
-struct TPillowFrames {
-  int width = 0, height = 0, count = 0;
-  std::vector<std::vector<uint8_t>> rgba;  // per frame, width * height * 4 bytes
-  std::vector<int> durations;
-  int loop = -1;  // -1 when Pillow reports none
+inline std::vector<uint8_t> Save(const std::vector<TImageData>& images, TImagingState& state) {
+  TMemoryStream st;
+  EXPECT_TRUE(SaveMultiImageToStream("png", st, images, state));
+  return st.Data();
+}
+
+// A temporary file removed when the holder goes out of scope.
+class TTempFile {
+ public:
+  explicit TTempFile(const std::vector<uint8_t>& data, const char* suffix = ".png") {
+    char tmpl[] = "/tmp/pakmill_png_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    FBase = tmpl;
+    FPath = FBase + suffix;
+    std::rename(FBase.c_str(), FPath.c_str());
+    std::ofstream(FPath, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+  }
+  ~TTempFile() { std::remove(FPath.c_str()); }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FBase, FPath;
 };
 
-// Decodes every frame of `png` with Pillow into RGBA. Empty (count 0) on failure.
-inline TPillowFrames PillowDecode(std::span<const uint8_t> png) {
-  TPillowFrames r;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("pakmill_pillow_" + std::to_string(getpid()) + "_" + std::to_string(rand()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "in.png", out = dir / "out.bin";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+inline std::string RunCapture(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
   }
-  const std::string script =
-      "import sys, struct\n"
-      "from PIL import Image\n"
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+struct TPillowFrame {
+  int Width = 0, Height = 0;
+  double Duration = -1;
+  std::string Mode;
+  std::vector<uint8_t> Rgba;     // convert("RGBA") bytes
+  std::vector<int32_t> Gray32;   // convert("I") values, for 16-bit grey
+};
+struct TPillowResult {
+  bool Ok = false;
+  int Loop = -1;
+  int Frames = 0;
+  std::vector<TPillowFrame> Frame;
+};
+
+inline std::vector<uint8_t> Unhex(const std::string& s) {
+  std::vector<uint8_t> v(s.size() / 2);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+  return v;
+}
+
+// Decodes a PNG/APNG with Pillow: every frame as RGBA (and as 32-bit integers for modes I*),
+// with the frame durations and the loop count Pillow reports.
+inline TPillowResult DecodeWithPillow(const std::vector<uint8_t>& png) {
+  static const char kScript[] =
+      "import sys\n"
+      "from PIL import Image, ImageSequence\n"
       "im = Image.open(sys.argv[1])\n"
-      "n = getattr(im, 'n_frames', 1)\n"
-      "loop = im.info.get('loop', -1)\n"
-      "o = open(sys.argv[2], 'wb')\n"
-      "o.write(struct.pack('<iiii', im.size[0], im.size[1], n, loop))\n"
-      "for i in range(n):\n"
-      "    im.seek(i)\n"
-      "    o.write(struct.pack('<i', int(im.info.get('duration', 0))))\n"
-      "    o.write(im.convert('RGBA').tobytes())\n";
-  const auto py = dir / "decode.py";
-  {
-    std::ofstream f(py);
-    f << script;
-  }
-  const std::string cmd = std::string(kPython) + " '" + py.string() + "' '" + in.string() + "' '" + out.string() + "'";
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto rd = [&](size_t at) {
-      int32_t v;
-      std::memcpy(&v, &b[at], 4);
-      return v;
-    };
-    if (b.size() >= 16) {
-      r.width = rd(0);
-      r.height = rd(4);
-      const int n = rd(8);
-      r.loop = rd(12);
-      const size_t frameBytes = size_t(r.width) * r.height * 4;
-      size_t at = 16;
-      for (int i = 0; i < n && at + 4 + frameBytes <= b.size(); ++i) {
-        r.durations.push_back(rd(at));
-        r.rgba.emplace_back(b.begin() + at + 4, b.begin() + at + 4 + frameBytes);
-        at += 4 + frameBytes;
+      "print('loop', im.info.get('loop', -1))\n"
+      "print('frames', getattr(im, 'n_frames', 1))\n"
+      "for f in ImageSequence.Iterator(im):\n"
+      "    f.load()\n"
+      "    print('frame', f.size[0], f.size[1], f.info.get('duration', -1), f.mode)\n"
+      "    print(f.convert('RGBA').tobytes().hex())\n"
+      "    print(f.convert('I').tobytes().hex() if f.mode.startswith('I') else '-')\n";
+  TTempFile script(std::vector<uint8_t>(kScript, kScript + sizeof kScript - 1), ".py");
+  TTempFile file(png);
+  int status = 0;
+  const std::string out = RunCapture("/usr/bin/python3 " + script.Path() + " " + file.Path(), &status);
+  TPillowResult r;
+  std::istringstream in(out);
+  std::string word;
+  while (in >> word) {
+    if (word == "loop") {
+      in >> r.Loop;
+    } else if (word == "frames") {
+      in >> r.Frames;
+    } else if (word == "frame") {
+      TPillowFrame f;
+      std::string hex, ints;
+      in >> f.Width >> f.Height >> f.Duration >> f.Mode >> hex >> ints;
+      f.Rgba = Unhex(hex);
+      if (ints != "-") {
+        const auto b = Unhex(ints);
+        f.Gray32.resize(b.size() / 4);
+        std::memcpy(f.Gray32.data(), b.data(), f.Gray32.size() * 4);
       }
-      r.count = int(r.rgba.size());
+      r.Frame.push_back(std::move(f));
     }
   }
-  std::filesystem::remove_all(dir);
+  r.Ok = status == 0 && !r.Frame.empty();
   return r;
+}
+
+inline int Pngcheck(const std::vector<uint8_t>& png, std::string* output) {
+  TTempFile file(png);
+  int status = 0;
+  *output = RunCapture("pngcheck -q " + file.Path() + " 2>&1", &status);
+  return status;
+}
+
+
+// A chunk with its length and CRC, for hand-made files.
+inline std::vector<uint8_t> MakeChunk(const std::string& type, const std::vector<uint8_t>& data) {
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  std::vector<uint8_t> c(8 + size_t{n});
+  c[0] = static_cast<uint8_t>(n >> 24);
+  c[1] = static_cast<uint8_t>(n >> 16);
+  c[2] = static_cast<uint8_t>(n >> 8);
+  c[3] = static_cast<uint8_t>(n);
+  std::memcpy(&c[4], type.data(), 4);
+  if (n) std::memcpy(&c[8], data.data(), n);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, &c[4], n + 4));
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return c;
+}
+
+inline std::vector<uint8_t> Ihdr(uint32_t w, uint32_t h, int depth, int colorType, int interlace = 0) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+                            static_cast<uint8_t>(w),       static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+                            static_cast<uint8_t>(h >> 8),  static_cast<uint8_t>(h),       static_cast<uint8_t>(depth),
+                            static_cast<uint8_t>(colorType), 0, 0, static_cast<uint8_t>(interlace)};
+  return MakeChunk("IHDR", d);
+}
+
+inline std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> out(n);
+  compress(out.data(), &n, raw.data(), static_cast<uLong>(raw.size()));
+  out.resize(n);
+  return out;
+}
+
+inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace pakmill::testpng
