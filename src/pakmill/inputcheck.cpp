@@ -1,11 +1,10 @@
 #include "pakmill/inputcheck.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <exception>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "shared/errors.h"
 #include "shared/stream.h"
 
@@ -29,8 +28,7 @@ const char* AnnouncedFormat(const uint8_t* head, int64_t got) {
 }  // namespace
 
 std::optional<std::string> DirectoryInputMessage(const std::string& fileName) {
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!platform::IsDirectory(fileName)) return std::nullopt;
   return Quoted(fileName) + " is a directory, not an archive file";
 }
 
