@@ -12,28 +12,28 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
-runner=${PAKMILL_RUN:-}
 windows=${PAKMILL_WINDOWS:-0}
 gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
 zipcheck="/usr/bin/python3 $here/zipcheck.py"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+wrap=$(mktemp -d)
+trap 'rm -rf "$work" "$wrap"' EXIT
+if [ -n "${PAKMILL_RUN:-}" ]; then
+  # "$bin" runs the binary through $PAKMILL_RUN, wherever a case calls it.
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$PAKMILL_RUN" "$bin" >"$wrap/pakmill"
+  chmod +x "$wrap/pakmill"
+  bin=$wrap/pakmill
+fi
 cd "$work" || exit 1
 umask 022
 export LC_ALL=C  # names are Windows-1251 bytes: match bytes, not characters
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
+. "$here/tally.sh"
 
 # run ARGS...: runs pakmill in $work; leaves stdout in out, stderr in err, the status in $rc.
 # Standard error's line breaks are the platform's too; its patterns match lines without them.
 run() {
-  $runner "$bin" "$@" >out 2>err
+  "$bin" "$@" >out 2>err
   rc=$?
   if [ "$windows" = 1 ]; then
     tr -d '\r' <err >err.lf

@@ -19,13 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
+. "$here/../cli/tally.sh"
 
 zips=$(make_roundtrip_fixtures "$gen") || exit 1
 for f in sample.wad $zips; do
