@@ -30,14 +30,8 @@ void Startup() {
 // Content kinds: 0 a smooth picture with a little noise, like a real texture (deflate at level 9
 // works hard on it); 1 the same without the noise (deflate is fast, so our own share shows most).
 std::vector<uint8_t> MakeTga32(int w, int h, int kind) {
-  std::vector<uint8_t> t(18, 0);
-  t[2] = 2;
-  t[12] = uint8_t(w);
-  t[13] = uint8_t(w >> 8);
-  t[14] = uint8_t(h);
-  t[15] = uint8_t(h >> 8);
-  t[16] = 32;
-  t[17] = 0x28;
+  std::vector<uint8_t> t;
+  PutTgaHeader(t, w, h, 32);
   t.resize(18 + size_t(w) * h * 4);
   uint32_t seed = 12345;
   uint8_t* p = t.data() + 18;

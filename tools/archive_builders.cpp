@@ -87,6 +87,14 @@ void PutBmpHeader(std::vector<uint8_t>& out, int w, int h, int bits, uint32_t pa
   Put32(out, 0);
 }
 
+void PutTgaHeader(std::vector<uint8_t>& out, int w, int h, int bits) {
+  out.insert(out.end(), {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // no ID, no colour map, true colour
+  Put16(out, static_cast<uint16_t>(w));
+  Put16(out, static_cast<uint16_t>(h));
+  out.push_back(static_cast<uint8_t>(bits));
+  out.push_back(bits == 32 ? 0x28 : 0x20);  // top-left origin, and the alpha bits
+}
+
 std::vector<uint8_t> ZlibCompress(std::span<const uint8_t> data, int level, int windowBits) {
   return Deflate(data, level, windowBits);
 }

@@ -28,6 +28,9 @@ void PutText(std::vector<uint8_t>& out, std::string_view s);
 // w x h pixels at `bits` per pixel, with `paletteColors` palette entries following it and an
 // image of `imageSize` bytes after them; 2835 pixels per metre (72 dpi) both ways.
 void PutBmpHeader(std::vector<uint8_t>& out, int w, int h, int bits, uint32_t paletteColors, uint32_t imageSize);
+// The 18-byte header of an uncompressed true-colour Targa image of w x h pixels, rows top down,
+// at 24 bits per pixel or at 32 with 8 alpha bits; the B, G, R(, A) pixels follow it.
+void PutTgaHeader(std::vector<uint8_t>& out, int w, int h, int bits);
 
 // Writes `data` to the file `name`; on failure prints "<tool>: cannot ..." to standard error.
 bool WriteFile(const std::string& name, std::span<const uint8_t> data, std::string_view tool);

@@ -74,11 +74,8 @@ uint8_t Pixel(int x, int y, int channel, std::mt19937& rng) {
 // Uncompressed true-colour Targa, top-left origin; 32 bits with an alpha channel.
 TBytes Targa(int w, int h, bool alpha, uint32_t seed) {
   std::mt19937 rng(seed);
-  TBytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  Put16(b, static_cast<uint32_t>(w));
-  Put16(b, static_cast<uint32_t>(h));
-  b.push_back(alpha ? 32 : 24);
-  b.push_back(alpha ? 0x28 : 0x20);
+  TBytes b;
+  PutTgaHeader(b, w, h, alpha ? 32 : 24);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) b.push_back(Pixel(x, y, c, rng));
@@ -265,6 +262,53 @@ TBytes FixtureCorruptZip() {
   return z;
 }
 
+// A KVWAD entry in a folder whose zlib stream fails in the middle, between two good entries.
+TBytes FixtureBrokenMid() {
+  TBytes bad = ZlibCompress(Text(200000, 12));
+  for (size_t i = bad.size() / 2; i < bad.size() / 2 + 16; ++i) bad[i] = 0xFF;
+  return BuildKvwad({KvwadEntry("one.txt", "abc"), KvwadSection("PICS"), KvwadStoredEntry("broken.txt", bad),
+                     KvwadEntry("three.txt", "xy")});
+}
+
+// Twelve entries of 8 MiB each that deflate fast (a repeated random block) and well: enough for
+// a limit on memory to bite at several threads while the run stays short.
+TBytes FixtureLarge() {
+  const TBytes block = Noise(16 << 10, 5);
+  std::vector<TKvwadRecord> records;
+  for (int i = 0; i < 12; ++i) {
+    TBytes data;
+    data.reserve(8 << 20);
+    while (data.size() < (8u << 20)) data.insert(data.end(), block.begin(), block.end());
+    data[static_cast<size_t>(i)] ^= 0x5A;  // no two alike
+    records.push_back(KvwadEntry("big" + std::to_string(i) + ".bin", std::move(data)));
+  }
+  return BuildKvwad(records);
+}
+
+// Names with "." and ".." segments, whole or in a folder, beside ordinary ones, in each kind of
+// archive (a KVWAD folder comes from its section).
+const char* const kDotNames[] = {"ok.txt", ".", "..", "S/..", "S/./x.txt", "../up.txt", "a/../b.txt", "..x.txt"};
+
+TBytes FixtureDotsKvwad() {
+  return BuildKvwad({KvwadEntry("ok.txt", "1"), KvwadEntry(".", "2"), KvwadEntry("..", "3"), KvwadSection("S"),
+                     KvwadEntry("..", "4"), KvwadEntry(".", "5"), KvwadSection(".."), KvwadEntry("up.txt", "6"),
+                     KvwadSection(""), KvwadEntry("..x.txt", "7")});
+}
+
+TBytes FixtureDotsZip() {
+  std::vector<TZipEntry> entries;
+  int n = 0;
+  for (const char* name : kDotNames) entries.push_back(ZipStored(name, std::to_string(++n)));
+  return BuildZip(entries);
+}
+
+TBytes FixtureDotsPack() {
+  std::vector<TPakEntry> entries;
+  int n = 0;
+  for (const char* name : kDotNames) entries.push_back(PakEntry(name, std::to_string(++n)));
+  return BuildPak(entries);
+}
+
 // ---- The benchmark archive ----
 
 struct TBenchEntry {
@@ -349,12 +393,18 @@ const TFixture kFixtures[] = {
     {"empty", FixtureEmpty},
     {"corrupt-kvwad", FixtureCorruptKvwad},
     {"corrupt-zip", FixtureCorruptZip},
+    {"broken-mid", FixtureBrokenMid},
+    {"large", FixtureLarge},
+    {"dots-kvwad", FixtureDotsKvwad},
+    {"dots-zip", FixtureDotsZip},
+    {"dots-pack", FixtureDotsPack},
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: pakgen sample|zip|pack|spak OUT.wad\n"
-               "       pakgen fixture KIND OUT    (KIND: case, emptyname, empty, corrupt-kvwad, corrupt-zip)\n"
+               "       pakgen fixture KIND OUT    (KIND: case, emptyname, empty, corrupt-kvwad, corrupt-zip,\n"
+               "                                   broken-mid, large, dots-kvwad, dots-zip, dots-pack)\n"
                "       pakgen bench OUT.wad [MB [DIR]]\n");
   return 2;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/imaging.h"
+#include "shared/membudget.h"
 
 namespace pakmill::imaging {
 
@@ -69,10 +70,5 @@ struct TWidePixel {
 };
 void ReadRowWide(const TImageData& image, int32_t y, TWidePixel* out);  // image.Width pixels
 void WriteRowWide(TImageData& image, int32_t y, const TWidePixel* in);
-
-// Memory budget for allocations whose size comes from the input (bytes). Beyond it, an
-// allocation throws EMemoryBudgetError. Default 4 GiB; PAKMILL_MEMORY_BUDGET_MB overrides it.
-int64_t MemoryBudget();
-void CheckBudget(int64_t bytes);  // throws EMemoryBudgetError when bytes > MemoryBudget()
 
 }  // namespace pakmill::imaging

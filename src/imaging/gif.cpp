@@ -93,7 +93,7 @@ class TGifDecoder {
     if (FWidth <= 0 || FHeight <= 0) return false;
     FScreen = static_cast<uint64_t>(FWidth) * static_cast<uint64_t>(FHeight);
     if (FScreen / kMaxPixelsPerByte > FData.size()) return false;
-    CheckBudget(static_cast<int64_t>(FScreen) * 2);
+    CheckMemoryBudget(static_cast<int64_t>(FScreen) * 2);
     FCanvas.Index.assign(FScreen, 0);
     FCanvas.Opaque.assign(FScreen, 0);
 
@@ -178,7 +178,7 @@ class TGifDecoder {
     if (!map || desc.Width <= 0 || desc.Height <= 0) return false;
     const uint64_t area = static_cast<uint64_t>(desc.Width) * static_cast<uint64_t>(desc.Height);
     if (area / kMaxPixelsPerByte > FData.size()) return false;
-    CheckBudget(static_cast<int64_t>(area));
+    CheckMemoryBudget(static_cast<int64_t>(area));
     std::vector<GifPixelType> raster(area);
     if (!ReadRaster(desc, raster)) return false;
 
@@ -189,7 +189,7 @@ class TGifDecoder {
       SwitchToColour();
     }
     const uint64_t frameBytes = FScreen * (FIndexed ? 2 : 4);
-    CheckBudget(static_cast<int64_t>(frameBytes * (FFrames.size() + 2)));
+    CheckMemoryBudget(static_cast<int64_t>(frameBytes * (FFrames.size() + 2)));
 
     // Disposal of the previous frame happens now, just before this one is drawn.
     ApplyPendingDisposal();

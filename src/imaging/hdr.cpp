@@ -142,7 +142,7 @@ bool LoadHdr(TBytes data, TImagingState&, bool, std::vector<TImageData>& images)
   // Every scanline takes at least four bytes, whatever its encoding.
   if (reader.Left() / 4 < static_cast<size_t>(height)) return false;
   const int64_t rowBytes = int64_t{width} * 12;
-  CheckBudget(rowBytes * height);
+  CheckMemoryBudget(rowBytes * height);
 
   // Rows are appended as they decode, so a header that promises more than the data holds costs
   // no more memory than the data really expands to.

@@ -120,7 +120,7 @@ bool NewImage(int32_t width, int32_t height, TImageFormat format, TImageData& im
   const int64_t pixels = static_cast<int64_t>(width) * height;
   const int64_t bytes =
       pixels > INT64_MAX / info.BytesPerPixel ? INT64_MAX : pixels * static_cast<int64_t>(info.BytesPerPixel);
-  imaging::CheckBudget(bytes);
+  CheckMemoryBudget(bytes);
   image.Width = width;
   image.Height = height;
   image.Format = format;
@@ -178,7 +178,7 @@ bool LoadMultiImageFromMemory(std::span<const uint8_t> data, std::vector<TImageD
 bool LoadMultiImageFromStream(TStream& st, std::vector<TImageData>& images, TImagingState& state) {
   const int64_t size = st.Size() - st.Position();
   if (size <= 0) return false;
-  imaging::CheckBudget(size);
+  CheckMemoryBudget(size);
   std::vector<uint8_t> data(static_cast<size_t>(size));
   st.ReadBuffer(data.data(), size);
   return LoadMultiImageFromMemory(data, images, state);
@@ -198,11 +198,4 @@ bool SaveMultiImageToStream(std::string_view ext, TStream& st, const std::vector
   return SaveMultiImageToStream(ext, st, images, GlobalImagingState());
 }
 
-namespace imaging {
-
-int64_t MemoryBudget() { return pakmill::MemoryBudget(); }
-
-void CheckBudget(int64_t bytes) { CheckMemoryBudget(bytes); }
-
-}  // namespace imaging
 }  // namespace pakmill

@@ -240,7 +240,7 @@ bool LoadJpeg(TBytes data, TImagingState& state, bool /*all*/, std::vector<TImag
   TJpegBuffer buffer;
   const bool ok = DecodeJpeg(cinfo, err, &progress, data, result, buffer);
   jpeg_destroy_decompress(&cinfo);
-  if (buffer.OverBudget) CheckBudget(static_cast<int64_t>(result.Width) * result.Height * 4);
+  if (buffer.OverBudget) CheckMemoryBudget(static_cast<int64_t>(result.Width) * result.Height * 4);
   if (!ok) return false;
 
   TImageData image;

@@ -253,7 +253,7 @@ class TCompositePlanes {
     if (FCompression >= 2) {
       // zlib cannot expand more than about 1032 to 1, which bounds what the header may claim.
       if (usedBytes / 1032 > r.Left()) return false;
-      CheckBudget(static_cast<int64_t>(usedBytes));
+      CheckMemoryBudget(static_cast<int64_t>(usedBytes));
       FInflated.resize(static_cast<size_t>(usedBytes));
       if (!InflatePlanes(TBytes(r.Here(), r.Left()), FInflated)) return false;
       if (FCompression == 3) {

@@ -123,7 +123,7 @@ bool LoadTga(TBytes d, TImagingState&, bool, std::vector<TImageData>& images) {
   std::vector<uint8_t> decoded;
   const uint8_t* pixels = nullptr;
   if (rle) {
-    CheckBudget(static_cast<int64_t>(total));
+    CheckMemoryBudget(static_cast<int64_t>(total));
     decoded.resize(total);
     if (!DecodeRle(d, pos, pixelBytes, decoded)) return false;
     pixels = decoded.data();

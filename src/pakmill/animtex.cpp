@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "pakmill/startup.h"
 #include "shared/CONFIG.h"
 #include "shared/errors.h"
+#include "shared/membudget.h"
 #include "shared/utils.h"
 #include "shared/wadreader.h"
 
@@ -84,7 +84,7 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
   // first, so it is released last).
   wadSt.SetPosition(0);
   const int64_t size = wadSt.Size();
-  imaging::CheckBudget(size);
+  CheckMemoryBudget(size);
   if (size > static_cast<int64_t>(UINT32_MAX)) {
     // An in-memory volume is addressed with 32 bits; cutting the size would mount a prefix of the
     // archive and convert the wrong data.
@@ -152,7 +152,7 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
   // Every frame is in memory at once. The description alone decides their size (up to 1024
   // frames of 16383 x 16383), so ask the budget for the whole set before taking any of it.
   const int64_t frameBytes = static_cast<int64_t>(desc.frameWidth) * desc.frameHeight * 4;
-  imaging::CheckBudget(frameBytes * desc.frameCount);
+  CheckMemoryBudget(frameBytes * desc.frameCount);
 
   const double delayMs = static_cast<double>(static_cast<int64_t>(desc.waitCount) * kTickMs);
   const double loops = desc.backAnimation ? 1 : 0;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "imaging/codec.h"
 #include "imaging/imaging.h"
 #include "pakmill/extension.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 
@@ -84,7 +84,7 @@ std::string DetectExt(std::string_view name, TStream& stream) {
   if (!GetExt(name).empty()) return result;
   const int64_t size = stream.Size() - stream.Position();
   if (size < kMinDetectSize) return result;
-  imaging::CheckBudget(size);
+  CheckMemoryBudget(size);
   const std::vector<uint8_t> data = ReadEntry(stream, size);
   result += detect::internal::DetectExtOfData(data);
   return result;

@@ -23,8 +23,8 @@ std::unique_ptr<TFileStream> CreateSpillFile() {
   std::string folder;
   platform::TSysError err;
   platform::TFile file = platform::CreateSpillFile(folder, err);
-  if (err) throw EPakmillError("cannot create a temporary file in " + Quoted(folder));
-  return std::make_unique<TFileStream>(folder, std::move(file));
+  if (err) throw EFileError("cannot create a temporary file in", folder, err.Text());
+  return std::make_unique<TFileStream>(folder + "/pakmill-XXXXXX", std::move(file));
 }
 
 constexpr int64_t kFirstBlock = int64_t{16} << 10;

@@ -24,6 +24,7 @@ void KeepFreedMemoryForReuse() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pakmill::platform::OccupyClosedStandardStreams();
   KeepFreedMemoryForReuse();
   pakmill::TStdConsole console;
   try {
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     console.Flush();
     return status;
   } catch (const std::exception& e) {
-    console.Diag(e.what());
+    console.Diag(pakmill::FailureMessage(e));
     return 1;
   }
 }

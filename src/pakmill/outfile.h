@@ -14,7 +14,8 @@ namespace pakmill {
 class TAtomicOutputFile {
  public:
   // Creates the temporary file. Throws EPakmillError naming `target` when it cannot be created
-  // (a missing or unwritable directory, a target that is a directory).
+  // (a missing or unwritable directory, a target that is a directory) or when `target` exists
+  // and is not a regular file (a device, a pipe, a socket): that is never replaced.
   explicit TAtomicOutputFile(std::string target);
   // Removes the temporary file unless Commit() succeeded.
   ~TAtomicOutputFile();
@@ -25,14 +26,15 @@ class TAtomicOutputFile {
   const std::string& Target() const { return FTarget; }
   const std::string& TempName() const { return FTempName; }
 
-  // Flushes and closes the file, gives it the permissions of a newly created file (0666 less
-  // the umask) and renames it over the target. Throws EPakmillError naming the target.
+  // Makes the file durable (fsync) and closes it, gives it the permissions of a newly created
+  // file (0666 less the umask), renames it over the target and makes the rename durable.
+  // Throws EFileError naming the target.
   void Commit();
 
  private:
   std::string FTarget;
   std::string FTempName;
-  std::unique_ptr<TStream> FStream;
+  std::unique_ptr<TFileStream> FStream;
   bool FCommitted = false;
 };
 

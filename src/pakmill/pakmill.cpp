@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "sfs/sfs_internal.h"
+#include "shared/membudget.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -68,6 +69,24 @@ bool IsJobsOption(std::string_view arg) {
 }
 
 bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
+
+bool IsEntryName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+// The folder path an entry is written under: its "." and ".." segments are dropped, so that no
+// entry can point outside the folder the archive is unpacked into.
+std::string OutputPath(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment != "." && segment != "..") {
+      out.append(segment);
+      if (slash != std::string_view::npos) out.push_back('/');
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
+}
 
 // At most one converter per entry. When one returns data, it replaces the entry's stream, the
 // name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
@@ -150,11 +169,36 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
   return std::nullopt;
 }
 
+std::string FailureMessage(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
+void RethrowForEntry(const TEntryJob& job) {
+  try {
+    throw;
+  } catch (const EEntryError&) {
+    throw;
+  } catch (const EFileError&) {
+    throw;
+  } catch (const EZipLimitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EEntryError(job.path + job.name + ": " + FailureMessage(e));
+  }
+}
+
 std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job) {
   const std::string inner = job.path + job.name;
   const std::string full = job.volumeName + "::" + inner;
   const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
-  if (split.dataFile == job.volumeName && split.fileName == inner) return registry.FileOpenEx(full);
+  if (split.dataFile == job.volumeName && split.fileName == inner) {
+    try {
+      return registry.FileOpenEx(full);
+    } catch (const ESFSError&) {
+      // The registry says only "file not found", whatever the volume's reason was; the listed
+      // entry opened in its volume below fails the same way and says why.
+    }
+  }
   // The full name would be split inside the entry's own name ("in.wad::a.txt" names a.txt of a
   // nested in.wad), and the run would silently write another entry's data under this name. Such
   // an entry is looked up in the input volume itself, by its path and name, as the name means.
@@ -177,7 +221,7 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::u
   TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
   const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
   const char* mark = ApplyConverters(settings, st, working, ctx);
-  std::string finalName = job.path + working;
+  std::string finalName = OutputPath(job.path) + working;
   if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
   return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
 }
@@ -197,18 +241,22 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     console.Out(" ");
   }
 
-  std::string finalName = job.path + working;
+  std::string finalName = OutputPath(job.path) + working;
   if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
   return {std::move(finalName), std::move(st)};
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
                        TConsole& console, TImagingState& imaging) {
-  std::unique_ptr<TStream> st = OpenEntry(registry, job);
-  TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
-  TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-  console.Out(std::to_string(record.pksize) + " DONE\n");
-  return record;
+  try {
+    std::unique_ptr<TStream> st = OpenEntry(registry, job);
+    TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+    console.Out(std::to_string(record.pksize) + " DONE\n");
+    return record;
+  } catch (...) {
+    RethrowForEntry(job);
+  }
 }
 
 int EffectiveJobs(int jobs) {
@@ -222,14 +270,15 @@ namespace {
 // copy; an entry the fast way cannot read goes the ordinary way (opened by name), which reads it
 // as the plain run does and reports what is wrong with it. On several threads the pipeline does
 // the same work out of order and writes in order.
-// The listed entries the run handles, in listing order: those with an empty name are skipped
-// (they still count in every entry's "[i/n]").
+// The listed entries the run handles, in listing order: those with an empty name, or named "."
+// or "..", which no file can be unpacked as, are skipped (they still count in every entry's
+// "[i/n]").
 std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
-    if (f == nullptr || f->Name().empty()) continue;
+    if (f == nullptr || !IsEntryName(f->Name())) continue;
     jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
   }
   return jobs;
@@ -266,15 +315,24 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
 
   if (threads == 1) {
     for (const TPipelineJob& j : jobs) {
-      std::unique_ptr<TEntryData> data = reader.Read(j.job.path, j.job.name);
+      std::unique_ptr<TEntryData> data;
+      try {
+        data = reader.Read(j.job.path, j.job.name);
+      } catch (const std::bad_alloc&) {
+        // Read whole, the entry does not fit: the ordinary way streams it.
+      }
       if (!data) {
         files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
         continue;
       }
-      TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
-      TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
-      console.Out(std::to_string(record.pksize) + " DONE\n");
-      files.push_back(std::move(record));
+      try {
+        TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
+        TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+        console.Out(std::to_string(record.pksize) + " DONE\n");
+        files.push_back(std::move(record));
+      } catch (...) {
+        RethrowForEntry(j.job);
+      }
     }
     return;
   }
@@ -329,7 +387,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     return std::nullopt;
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return std::nullopt;
   }
   TMountedInput input;
@@ -356,7 +414,7 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
     }
   } catch (const std::exception& e) {
     ctx.console.Flush();
-    ctx.console.Diag(e.what());
+    ctx.console.Diag(FailureMessage(e));
     return kExitFailure;
   }
   ctx.console.Flush();
@@ -370,7 +428,7 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
   try {
     output = std::make_unique<TAtomicOutputFile>(settings.outfname);
   } catch (const std::exception& e) {
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
 
@@ -382,15 +440,18 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, output->Stream(), console,
-               ctx.imaging, files);
+    TZipOutput zipOut(output->Stream());
+    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, console, ctx.imaging, files);
+    // Built, with its limit checks, before the count line: only a run that will write its
+    // archive prints it.
+    const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);
     console.OutLine(std::to_string(input.list->Count()) + " files processed.");
-    WriteCentralDir(output->Stream(), files);
+    output->Stream().WriteBuffer(centralDir.data(), static_cast<int64_t>(centralDir.size()));
     if (settings.optVerify) VerifyZip(output->Stream(), files);
     output->Commit();
   } catch (const std::exception& e) {
     console.Flush();
-    console.Diag(e.what());
+    console.Diag(FailureMessage(e));
     return kExitFailure;
   }
   console.Flush();
@@ -407,6 +468,12 @@ int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSe
   }
   ResetImaging(ctx.imaging);
   if (const std::optional<int> status = ParseCommandLine(args, settings, ctx.console, ctx.imaging)) return *status;
+  try {
+    CheckMemoryBudgetSetting();
+  } catch (const std::exception& e) {
+    ctx.console.Diag(e.what());
+    return kExitFailure;
+  }
   const std::optional<TMountedInput> input = MountInput(settings, ctx.registry, ctx.console);
   if (!input) return kExitFailure;
   return settings.optList ? ListAll(settings, ctx, *input) : WriteArchive(settings, ctx, *input);

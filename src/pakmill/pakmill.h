@@ -11,6 +11,7 @@
 // keeps the registry on the reading thread and the console on the writing thread.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include "pakmill/console.h"
 #include "pakmill/zipwriter.h"
 #include "sfs/sfs.h"
+#include "shared/errors.h"
 #include "shared/stream.h"
 
 namespace pakmill {
@@ -70,8 +72,24 @@ struct TEntryJob {
   std::string name;
 };
 
+// A failure of one entry, naming it: "PICS/broken.txt: data error".
+class EEntryError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+// The text a failure is reported with: its message, and "out of memory" for the allocator's.
+std::string FailureMessage(const std::exception& e);
+
+// To be called in a catch block of an entry's work: rethrows the exception in flight as an
+// EEntryError naming the entry, unless its message names its file already (a system error on
+// the output or a temporary file) or it is about the archive as a whole (a ZIP limit).
+[[noreturn]] void RethrowForEntry(const TEntryJob& job);
+
 // Opens an entry by its full virtual name (the throwing form, so a failure reaches the user with
-// its reason); an entry whose own name holds "::" is opened in the input volume directly.
+// its reason); an entry whose own name holds "::" is opened in the input volume directly, and so
+// is an entry that the registry cannot open, so that the entry's own fault (damaged data, a
+// read error) is reported rather than "file not found".
 std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job);
 
 // The line "--list" prints for one entry, whose data `st` gives: the name it would be written

@@ -5,10 +5,11 @@
 #include <memory>
 #include <numeric>
 #include <queue>
+#include <system_error>
 #include <thread>
 
-#include "imaging/codec.h"
 #include "pakmill/zpack.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 
@@ -35,7 +36,7 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
 TPipelineConfig DefaultPipelineConfig(int threads) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(imaging::MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
+  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
   c.budget = share;
   c.earlyBudget = share;
   return c;
@@ -82,12 +83,24 @@ class TPipeline {
   size_t Run() {
     std::vector<std::thread> workers;
     std::thread writer;
+    // As many workers as can be had: short of memory or of threads, fewer do the same work.
     try {
       workers.reserve(static_cast<size_t>(FConfig.threads));
       for (int i = 0; i < FConfig.threads; ++i) workers.emplace_back([this] { Work(); });
       writer = std::thread([this] { Write(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (workers.empty() || !writer.joinable()) {
+      // Not even that: this entry goes the ordinary way, on this thread, and the next call
+      // tries again.
+      Stop();
+      for (std::thread& w : workers) w.join();
+      return FFrom;
+    }
+    try {
       ReadAll();
-    } catch (...) {  // no thread to be had, or no memory: stop what runs, report it
+    } catch (...) {  // no memory, or the input cannot be read: stop what runs, report it
       Fail(std::current_exception());
     }
     {
@@ -96,12 +109,8 @@ class TPipeline {
     }
     FWorkCv.notify_all();
     FSlotCv.notify_all();
-    if (writer.joinable()) writer.join();
-    {
-      std::lock_guard lock(FMutex);
-      FStop = true;
-    }
-    FWorkCv.notify_all();
+    writer.join();
+    Stop();
     for (std::thread& w : workers) w.join();
     if (FError) std::rethrow_exception(FError);
     return FResult;
@@ -109,6 +118,14 @@ class TPipeline {
 
  private:
   TSlot& Slot(size_t i) { return FSlots[i - FFrom]; }
+
+  void Stop() {
+    {
+      std::lock_guard lock(FMutex);
+      FStop = true;
+    }
+    FWorkCv.notify_all();
+  }
 
   void Fail(std::exception_ptr e) {
     {
@@ -214,42 +231,48 @@ class TPipeline {
   // ---- the workers ----
 
   void Work() {
-    TImagingState imaging = FImaging;
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(FMutex);
-        FWorkCv.wait(lock, [&] { return FStop || !FReady.empty() || FReaderDone; });
-        if (FStop || FReady.empty()) return;
-        i = FReady.top().second;
-        FReady.pop();
-        Slot(i).state = TSlotState::Running;
+    try {
+      TImagingState imaging = FImaging;
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock lock(FMutex);
+          FWorkCv.wait(lock, [&] { return FStop || !FReady.empty() || FReaderDone; });
+          if (FStop || FReady.empty()) return;
+          i = FReady.top().second;
+          FReady.pop();
+          Slot(i).state = TSlotState::Running;
+        }
+        const bool done = Prepare(Slot(i), FJobs[i].job, imaging);
+        {
+          std::lock_guard lock(FMutex);
+          Slot(i).state = done ? TSlotState::Done : TSlotState::Fallback;
+        }
+        FSlotCv.notify_all();
       }
-      const bool done = Prepare(Slot(i), FJobs[i].job, imaging);
-      {
-        std::lock_guard lock(FMutex);
-        Slot(i).state = done ? TSlotState::Done : TSlotState::Fallback;
-      }
-      FSlotCv.notify_all();
+    } catch (...) {  // nothing may leave a thread: the run's one failure path reports it
+      Fail(std::current_exception());
     }
   }
 
   // Detection, conversion and deflate into memory; the ZIP writer's part waits for the writer.
-  // False when the entry has to go the ordinary way after all (its stored bytes do not inflate).
+  // False when the entry has to go the ordinary way after all: its stored bytes do not inflate
+  // (the ordinary way says why), or memory ran out beside the other workers' entries (alone,
+  // it may fit). Any other failure is kept for the writer to report in the entry's turn.
   bool Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
-    if (s.stored) {
-      if (!TEntryReader::Fetch(*s.stored)) return false;
-      // Each worker's share of the memory budget; more goes to a temporary file.
-      const int64_t limit = std::max<int64_t>(1, std::min(FReader.MemoryLimit(), FConfig.budget / FConfig.threads));
-      s.data = TEntryReader::Inflate(*s.stored, limit);
-      std::lock_guard lock(FMutex);
-      const int64_t charge = s.data ? s.data->Size() : 0;
-      (s.early ? FEarlyInFlight : FInFlight) += charge - s.charge;
-      s.charge = charge;
-      s.stored.reset();
-      if (!s.data) return false;
-    }
     try {
+      if (s.stored) {
+        if (!TEntryReader::Fetch(*s.stored)) return false;
+        // Each worker's share of the memory budget; more goes to a temporary file.
+        const int64_t limit = std::max<int64_t>(1, std::min(FReader.MemoryLimit(), FConfig.budget / FConfig.threads));
+        s.data = TEntryReader::Inflate(*s.stored, limit);
+        std::lock_guard lock(FMutex);
+        const int64_t charge = s.data ? s.data->Size() : 0;
+        (s.early ? FEarlyInFlight : FInFlight) += charge - s.charge;
+        s.charge = charge;
+        s.stored.reset();
+        if (!s.data) return false;
+      }
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
       s.finalName = std::move(conv.finalName);
       s.size = conv.stream->Size();
@@ -269,8 +292,17 @@ class TPipeline {
         }
       }
       s.source = std::move(conv.stream);
+    } catch (const std::bad_alloc&) {
+      s.source.reset();
+      s.data.reset();
+      s.stored.reset();
+      return false;
     } catch (...) {
-      s.error = std::current_exception();
+      try {
+        RethrowForEntry(job);
+      } catch (...) {
+        s.error = std::current_exception();
+      }
     }
     return true;
   }
@@ -333,8 +365,12 @@ class TPipeline {
   }
 
   void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
-    TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
-    FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
+    try {
+      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
+      FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
+    } catch (...) {
+      RethrowForEntry(job);
+    }
   }
 
   void FinishEntry(TFileInfo record) {

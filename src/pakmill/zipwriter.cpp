@@ -204,9 +204,8 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
   return fi;
 }
 
-void WriteCentralDir(TStream& out, std::span<const TFileInfo> files) {
+std::vector<uint8_t> CentralDirectory(int64_t cdOffset, std::span<const TFileInfo> files) {
   internal::CheckEntryCount(static_cast<int64_t>(files.size()));
-  const int64_t cdOffset = out.Position();
   if (cdOffset > kZipMax32) throw EZipLimitError(LimitPrefix() + "central directory starts beyond 4 GiB");
 
   std::vector<uint8_t> cd;
@@ -241,7 +240,30 @@ void WriteCentralDir(TStream& out, std::span<const TFileInfo> files) {
   w.U32(Low32(cdSize));
   w.U32(Low32(cdOffset));
   w.U16(0);  // comment length
+  return cd;
+}
+
+void WriteCentralDir(TStream& out, std::span<const TFileInfo> files) {
+  const std::vector<uint8_t> cd = CentralDirectory(out.Position(), files);
   out.WriteBuffer(cd.data(), static_cast<int64_t>(cd.size()));
+}
+
+int64_t TZipOutput::Read(void* buf, int64_t count) {
+  const int64_t n = FOut.Read(buf, count);
+  if (n > 0) FPos += n;
+  return n;
+}
+
+int64_t TZipOutput::Write(const void* buf, int64_t count) {
+  if (count > 0 && FPos + count > kZipMax32) throw EZipLimitError(LimitPrefix() + "the archive reaches 4 GiB");
+  const int64_t n = FOut.Write(buf, count);
+  if (n > 0) FPos += n;
+  return n;
+}
+
+int64_t TZipOutput::Seek(int64_t offset, TSeekOrigin origin) {
+  FPos = FOut.Seek(offset, origin);
+  return FPos;
 }
 
 }  // namespace pakmill

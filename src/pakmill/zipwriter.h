@@ -65,8 +65,28 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
 TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc,
                     std::span<const uint8_t> packed);
 
-// Appends the central directory and the end record for `files`, in order.
+// The central directory and the end record for `files`, in order, to be written at `offset`.
+// Throws EZipLimitError for an archive that would need ZIP64, so a run can find that out
+// before it reports success.
+std::vector<uint8_t> CentralDirectory(int64_t offset, std::span<const TFileInfo> files);
+
+// Appends CentralDirectory(out.Position(), files).
 void WriteCentralDir(TStream& out, std::span<const TFileInfo> files);
+
+// The output as the entries are written to it: a write that would take the archive past the
+// largest offset a ZIP without ZIP64 can record fails at once (EZipLimitError), instead of
+// gigabytes later at the central directory. Reads and seeks go to `out` unchanged.
+class TZipOutput final : public TStream {
+ public:
+  explicit TZipOutput(TStream& out) : FOut(out), FPos(out.Position()) {}
+  int64_t Read(void* buf, int64_t count) override;
+  int64_t Write(const void* buf, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+ private:
+  TStream& FOut;
+  int64_t FPos;
+};
 
 namespace internal {
 // The limit checks, shared with the driver so a run can refuse an oversized archive early.

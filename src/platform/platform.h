@@ -19,6 +19,11 @@ struct TSysError {
 };
 TSysError LastError();
 TSysError IsDirectoryError();  // what opening a folder as a file reports
+// What opening something that is no file to read as one reports: a pipe, a terminal, a
+// socket. Such an input cannot be read twice or sought, and a pipe without a writer would keep
+// the run waiting; see NotAFileText().
+TSysError NotAFileError();
+inline const char* NotAFileText() { return "not a regular file"; }
 
 // The native file: a descriptor on POSIX, a HANDLE on Windows.
 using TFileHandle = std::intptr_t;
@@ -54,12 +59,18 @@ class TFile {
 int64_t ReadAt(TFileHandle h, void* buf, int64_t count, int64_t pos);
 
 enum class TOpenMode {
-  Read,    // read-only; others may read, write and delete the file meanwhile; a folder is refused
+  // read-only; others may read, write and delete the file meanwhile; a folder is refused, and
+  // so is anything but a regular file or a block device (NotAFileError), without waiting
+  Read,
   Create,  // read and write, created or truncated
 };
 TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err);
 
 bool IsDirectory(const std::string& name);
+// What `name` is, links followed: nothing (or a dangling link), a regular file, a folder, or
+// something else (a device, a pipe, a socket), which an output must never replace.
+enum class TFileKind { Missing, Regular, Directory, Other };
+TFileKind KindOf(const std::string& name);
 bool Exists(const std::string& name);  // a link counts, whatever it points to
 // Both names exist and are one file (links, other spellings and other mounts included).
 bool SameFile(const std::string& a, const std::string& b);
@@ -69,20 +80,31 @@ size_t NameStart(const std::string& name);
 void RemoveFile(const std::string& name);
 
 // A new file beside `target` (same folder, so that ReplaceFile is a rename on one volume),
-// named after it; `tempName` receives its name.
+// named after it; `tempName` receives its name. The interrupt cleanup is armed for it at once,
+// with no moment in between when a signal could leave the file behind.
 TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err);
 // Gives `temp` the permissions of a newly created file (POSIX) and moves it over `target`,
-// in one step that either happens whole or not at all.
+// in one step that either happens whole or not at all, and makes the move durable (the folder
+// is flushed to the disk; a failure there is not reported: the data already is on the disk,
+// so a crash leaves the old file or the new one under the name, never a partial one).
 TSysError ReplaceFile(const std::string& temp, const std::string& target);
 
 // While armed, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of standard
-// output that went away) removes `name` before the process ends as it would have. One at a time.
+// output that went away, a timer, a CPU limit, the user signals) removes `name` before the
+// process ends as it would have. One at a time. A signal that was ignored when the process
+// started (`nohup`, a background job) stays ignored. A file-size limit (`ulimit -f`) fails the
+// write that passes it instead of ending the process.
 void ArmInterruptCleanup(const std::string& name);
 void DisarmInterruptCleanup();
 
 // An empty read-write file in the temporary folder that disappears when it is closed, or when
-// the process ends however it ends. `folder` receives the folder (for the error message).
+// the process ends however it ends; it has no name (or has one only until it is opened), so no
+// one else can put a file in its place. `folder` receives the folder (for the error message).
 TFile CreateSpillFile(std::string& folder, TSysError& err);
+
+// Opens the null device on any of standard input, output and error that the caller left
+// closed: the next file opened would take its number, and the progress text would go into it.
+void OccupyClosedStandardStreams();
 
 int OnlineCpuCount();  // at least 1
 // The folder of the running executable, and the current folder, each ending in a separator.

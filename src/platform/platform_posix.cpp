@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ size_t Chunk(int64_t count) { return static_cast<size_t>(std::min<int64_t>(count
 std::string TSysError::Text() const { return std::strerror(code); }
 TSysError LastError() { return {errno}; }
 TSysError IsDirectoryError() { return {EISDIR}; }
+TSysError NotAFileError() { return {ESPIPE}; }
 
 // ---- TFile ----
 
@@ -91,7 +93,8 @@ int64_t ReadAt(TFileHandle h, void* buf, int64_t count, int64_t pos) {
 // ---- names ----
 
 TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err) {
-  const int flags = mode == TOpenMode::Read ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
+  // O_NONBLOCK: a pipe without a writer opens at once (to be refused below) instead of waiting.
+  const int flags = mode == TOpenMode::Read ? (O_RDONLY | O_NONBLOCK) : (O_RDWR | O_CREAT | O_TRUNC);
   int fd;
   do {
     fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
@@ -103,8 +106,20 @@ TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err) {
   TFile file(fd);
   if (mode == TOpenMode::Read) {
     struct stat sb {};
-    if (::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    if (::fstat(fd, &sb) != 0) {
+      err = LastError();
+      return {};
+    }
+    if (S_ISDIR(sb.st_mode)) {
       err = IsDirectoryError();
+      return {};
+    }
+    if (!S_ISREG(sb.st_mode) && !S_ISBLK(sb.st_mode)) {
+      err = NotAFileError();
+      return {};
+    }
+    if (::fcntl(fd, F_SETFL, 0) != 0) {  // reads wait for the disk again
+      err = LastError();
       return {};
     }
   }
@@ -115,6 +130,12 @@ TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err) {
 bool IsDirectory(const std::string& name) {
   struct stat sb {};
   return ::stat(name.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+TFileKind KindOf(const std::string& name) {
+  struct stat sb {};
+  if (::stat(name.c_str(), &sb) != 0) return TFileKind::Missing;
+  return S_ISREG(sb.st_mode) ? TFileKind::Regular : S_ISDIR(sb.st_mode) ? TFileKind::Directory : TFileKind::Other;
 }
 
 bool Exists(const std::string& name) {
@@ -143,12 +164,15 @@ TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysErr
   const size_t start = NameStart(target);
   // A long output name is shortened in the temporary name, which must fit the file system too.
   std::string tmpl = target.substr(0, start) + "." + target.substr(start, 200) + ".pakmill-XXXXXX";
+  // No interrupt between the file's creation and the cleanup that removes it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = LastError();
-    return {};
-  }
-  err = {};
+  err = fd < 0 ? LastError() : TSysError{};
+  if (fd >= 0) ArmInterruptCleanup(tmpl);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) return {};
   tempName = tmpl;
   return TFile(fd);
 }
@@ -159,18 +183,28 @@ TSysError ReplaceFile(const std::string& temp, const std::string& target) {
   ::umask(mask);
   if (::chmod(temp.c_str(), 0666 & ~mask) != 0) return LastError();
   if (::rename(temp.c_str(), target.c_str()) != 0) return LastError();
+  const size_t start = NameStart(target);
+  const std::string folder = start == 0 ? "." : target.substr(0, start);
+  if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   return {};
 }
 
 namespace {
 
 // The temporary file of the run in progress, removed when a signal ends the process: Ctrl-C,
-// kill, a closed terminal, or a reader of standard output that went away (`pakmill x.wad | head`).
+// kill, a closed terminal, a reader of standard output that went away (`pakmill x.wad | head`),
+// a timer or CPU limit, and the user signals, whose default action also ends the process.
 // Only async-signal-safe calls are used in the handler, on a path copied in advance.
 char gCleanupPath[PATH_MAX];
 volatile sig_atomic_t gCleanupArmed = 0;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
+                                   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
 struct sigaction gOldActions[std::size(kCleanupSignals)];
+bool gReplaced[std::size(kCleanupSignals)];
+struct sigaction gOldFileSizeAction;
 
 extern "C" void OnTerminate(int sig) {
   if (gCleanupArmed) ::unlink(gCleanupPath);
@@ -188,13 +222,24 @@ void ArmInterruptCleanup(const std::string& name) {
   struct sigaction sa {};
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &sa, &gOldActions[i]);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    // Ignored at start: whoever started pakmill asked for that.
+    gReplaced[i] = ::sigaction(kCleanupSignals[i], nullptr, &gOldActions[i]) == 0 &&
+                   gOldActions[i].sa_handler != SIG_IGN && ::sigaction(kCleanupSignals[i], &sa, nullptr) == 0;
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, &gOldFileSizeAction);
 }
 
 void DisarmInterruptCleanup() {
   if (!gCleanupArmed) return;
   gCleanupArmed = 0;
-  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) ::sigaction(kCleanupSignals[i], &gOldActions[i], nullptr);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    if (gReplaced[i]) ::sigaction(kCleanupSignals[i], &gOldActions[i], nullptr);
+  }
+  ::sigaction(SIGXFSZ, &gOldFileSizeAction, nullptr);
 }
 
 // ---- the spill file ----
@@ -202,16 +247,35 @@ void DisarmInterruptCleanup() {
 TFile CreateSpillFile(std::string& folder, TSysError& err) {
   const char* dir = std::getenv("TMPDIR");
   folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+#ifdef O_TMPFILE
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) {
+    err = {};
+    return TFile(fd);
+  }
+#endif
+  // A file system without nameless files: the descriptor mkostemp created the file with is the
+  // one used, and the name is gone at once.
   std::string name = folder + "/pakmill-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     err = LastError();
     return {};
   }
-  // Unlinked at once: the file lives only as long as its descriptor.
   ::unlink(name.c_str());
   err = {};
   return TFile(fd);
+}
+
+void OccupyClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are open by now.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
 }
 
 // ---- the process ----

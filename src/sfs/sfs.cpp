@@ -4,10 +4,12 @@
 #include "sfs/sfs.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <typeinfo>
 
 #include "sfs/sfs_internal.h"
+#include "shared/errors.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -153,6 +155,7 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
 
   TSFSVolumeFactory* factory = nullptr;
   std::unique_ptr<TSFSVolume> vol;
+  std::exception_ptr systemError;  // the file could not be read: no factory could tell
   const std::string fileName = supplied ? std::string() : split.dataFile;
   for (const auto& f : FFactories) {
     if (!f) continue;
@@ -160,6 +163,9 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
     try {
       st->Seek(0, TSeekOrigin::Beginning);
       vol = f->Produce(split.prefix, fileName, *st);
+    } catch (const EFileError&) {
+      if (!systemError) systemError = std::current_exception();
+      vol.reset();
     } catch (...) {  // a factory that fails has simply not recognised the archive
       vol.reset();
     }
@@ -168,6 +174,7 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
       break;
     }
   }
+  if (!vol && systemError) std::rethrow_exception(systemError);
   if (!vol) throw ESFSNoFactoryError("no factory for " + Quoted(name));
 
   auto rec = std::make_unique<TVolumeInfo>();

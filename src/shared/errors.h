@@ -20,6 +20,15 @@ class EStreamError final : public EPakmillError {
   using EPakmillError::EPakmillError;
 };
 
+// A system call on a named file failed: what() names the file and gives the system's reason,
+// as in `cannot write "out.pk3": No space left on device`.
+class EFileError final : public EPakmillError {
+ public:
+  // `what` is the verb phrase ("cannot write"), `reason` the system's description.
+  EFileError(std::string_view what, std::string_view fileName, std::string_view reason)
+      : EPakmillError(std::string(what) + " \"" + std::string(fileName) + "\": " + std::string(reason)) {}
+};
+
 inline constexpr const char kMsgStreamRead[] = "Stream read error";
 inline constexpr const char kMsgStreamWrite[] = "Stream write error";
 

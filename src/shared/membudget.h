@@ -7,8 +7,13 @@
 
 namespace pakmill {
 
-// In bytes: 4 GiB, or PAKMILL_MEMORY_BUDGET_MB mebibytes when that is set to a positive number.
+// In bytes: 4 GiB, or PAKMILL_MEMORY_BUDGET_MB mebibytes when that is set (and not empty).
 int64_t MemoryBudget();
+
+// Throws EPakmillError when PAKMILL_MEMORY_BUDGET_MB is set to anything but a whole number of
+// mebibytes from 1 up, written in decimal digits only; a run checks this before it writes
+// anything, so that a mistyped setting is not taken silently.
+void CheckMemoryBudgetSetting();
 
 // Throws EMemoryBudgetError when `bytes` is negative (an overflowed size) or above the budget.
 void CheckMemoryBudget(int64_t bytes);

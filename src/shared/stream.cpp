@@ -38,23 +38,35 @@ void TStream::WriteBuffer(const void* buf, int64_t count) {
 
 TFileStream::TFileStream(const std::string& fileName, TMode mode) : FFileName(fileName) {
   platform::TSysError err;
-  FFile = platform::OpenFile(fileName, mode == TMode::OpenRead ? platform::TOpenMode::Read : platform::TOpenMode::Create, err);
-  if (err) throw EPakmillError("cannot open file " + Quoted(fileName) + ": " + err.Text());
+  FFile = platform::OpenFile(fileName, mode == TMode::OpenRead ? platform::TOpenMode::Read : platform::TOpenMode::Create,
+                             err);
+  if (err) {
+    throw EFileError("cannot open file", fileName, err.code == platform::NotAFileError().code ? platform::NotAFileText()
+                                                                                              : err.Text());
+  }
 }
 
 TFileStream::~TFileStream() = default;
 
-void TFileStream::Close() {
-  if (FFile.Close()) throw EStreamError(kMsgStreamWrite);
+void TFileStream::Close(bool durable) {
+  if (const platform::TSysError err = FFile.Close(durable)) throw EFileError("cannot write", FFileName, err.Text());
 }
 
-int64_t TFileStream::Read(void* buf, int64_t count) { return FFile.Read(buf, count); }
+int64_t TFileStream::Read(void* buf, int64_t count) {
+  const int64_t n = FFile.Read(buf, count);
+  if (n < 0) throw EFileError("cannot read", FFileName, platform::LastError().Text());
+  return n;
+}
 
-int64_t TFileStream::Write(const void* buf, int64_t count) { return FFile.Write(buf, count); }
+int64_t TFileStream::Write(const void* buf, int64_t count) {
+  const int64_t n = FFile.Write(buf, count);
+  if (n < 0) throw EFileError("cannot write", FFileName, platform::LastError().Text());
+  return n;
+}
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   const int64_t r = FFile.Seek(offset, ToSeekFrom(origin));
-  if (r < 0) throw EStreamError("Stream seek error");
+  if (r < 0) throw EFileError("cannot seek in", FFileName, platform::LastError().Text());
   return r;
 }
 

@@ -62,12 +62,16 @@ class TStreamRef {
 
 // A disk file. Open modes: read-only (other readers and writers may share the file), or create
 // (truncating an existing file) for reading and writing.
+// A failing system call throws EFileError naming the file and giving the system's reason; a
+// short read is no failure.
 class TFileStream final : public TStream {
  public:
   enum class TMode { OpenRead, Create };
-  // Throws EPakmillError with the system's message and the file name when the file cannot be opened.
+  // Throws EFileError with the system's message and the file name when the file cannot be
+  // opened; a pipe, a terminal or a socket is refused as input (platform::OpenFile).
   TFileStream(const std::string& fileName, TMode mode);
-  // Takes over a file opened another way (a temporary file).
+  // Takes over a file opened another way (a temporary file); `fileName` is the name messages
+  // give it.
   TFileStream(std::string fileName, platform::TFile file) : FFileName(std::move(fileName)), FFile(std::move(file)) {}
   ~TFileStream() override;
 
@@ -77,8 +81,9 @@ class TFileStream final : public TStream {
 
   const std::string& FileName() const { return FFileName; }
   platform::TFileHandle Handle() const { return FFile.Handle(); }
-  // Flushes to the file system and closes; reports a failure (a full disk shows up here).
-  void Close();
+  // Makes the data durable when `durable`, and closes; throws EFileError for a failure (a full
+  // disk may only show up here).
+  void Close(bool durable = false);
 
  private:
   std::string FFileName;

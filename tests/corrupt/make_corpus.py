@@ -104,7 +104,7 @@ def add_mount_failure(name, data, options="-"):
 # one).
 LOOP_ERR = r"^pakmill: \S"
 OPEN_ERR = r'^pakmill: (file not found: "|.*(buffer error|data error|incorrect|need dictionary|invalid))'
-BUDGET_ERR = r"^pakmill: memory budget exceeded: \d+ bytes needed"
+BUDGET_ERR = r"^pakmill: (\S+: )?memory budget exceeded: \d+ bytes needed"
 
 
 # ---- archive builders ----------------------------------------------------------------------

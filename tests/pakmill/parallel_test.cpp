@@ -290,7 +290,8 @@ TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
   EXPECT_EQ(FLast.status, 1);
   EXPECT_NE(FLast.out.find("DATA/big.txt"), std::string::npos);
   EXPECT_EQ(FLast.out.find("DATA/big2"), std::string::npos);
-  EXPECT_NE(FLast.err.find("file not found"), std::string::npos);
+  // The entry's own fault, not the registry's "file not found".
+  EXPECT_NE(FLast.err.find("pakmill: DATA/big2: data error"), std::string::npos) << FLast.err;
 
   // A ZIP entry whose recorded CRC is wrong fails while it is packed, after its progress head.
   std::vector<TZipEntry> zip = {ZipDeflated("a.txt", "first entry, fine"), ZipDeflated("b.txt", "second entry"),

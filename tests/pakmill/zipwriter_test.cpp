@@ -204,5 +204,49 @@ TEST(ZipWriter, ArchivesThatNeedZip64AreRefused) {
   }
 }
 
+// An archive that grows past 4 GiB while an entry is written fails at that write, with nothing
+// more written, whether the entry is deflated, stored, or already packed.
+TEST(ZipWriter, TheOutputRefusesAWriteBeyond4GiB) {
+  TStringConsole console;
+  const std::vector<uint8_t> text(300000, 'a');
+  std::vector<uint8_t> noise(300000);
+  uint32_t x = 1;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  for (const auto& [what, data] : {std::pair{"deflated", text}, std::pair{"stored", noise}}) {
+    SCOPED_TRACE(what);
+    TNullStream raw;
+    raw.Seek(kZipMax32 - 200, TSeekOrigin::Beginning);
+    TZipOutput out(raw);
+    TMemoryStream src(data);
+    const int64_t end = raw.FEnd;
+    try {
+      ZipOne(out, "late", src, true, console);
+      FAIL() << "no failure";
+    } catch (const EZipLimitError& e) {
+      EXPECT_STREQ(e.what(), "cannot write without ZIP64: the archive reaches 4 GiB");
+    }
+    EXPECT_LE(raw.FEnd, kZipMax32);
+    EXPECT_GE(raw.FEnd, end);
+  }
+  {
+    SCOPED_TRACE("packed");
+    TNullStream raw;
+    raw.Seek(kZipMax32 - 100, TSeekOrigin::Beginning);
+    TZipOutput out(raw);
+    EXPECT_THROW(ZipPacked(out, "late", 1000, 0, std::vector<uint8_t>(200)), EZipLimitError);
+    EXPECT_LE(raw.FEnd, kZipMax32);
+  }
+  {
+    SCOPED_TRACE("up to the last offset");
+    TNullStream raw;
+    raw.Seek(kZipMax32 - 34, TSeekOrigin::Beginning);
+    TZipOutput out(raw);
+    TMemoryStream src(Bytes("ab"));
+    EXPECT_NO_THROW(ZipOne(out, "x", src, true, console));  // 31 bytes of header, 2 of data
+    EXPECT_EQ(out.Position(), kZipMax32 - 1);
+    EXPECT_NO_THROW(CentralDirectory(out.Position(), {}));
+  }
+}
+
 }  // namespace
 }  // namespace pakmill

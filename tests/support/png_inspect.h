@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_builders.h"
 #include "imaging/imaging.h"
 #include "shared/stream.h"
 #include "support/files.h"
@@ -311,14 +312,8 @@ inline TRgba TestPixel(int x, int y, int salt = 0) {
 
 // Uncompressed true-colour Targa, top-left origin; 24 or 32 bits per pixel.
 inline std::vector<uint8_t> MakeTga(int w, int h, int bits, int salt = 0) {
-  std::vector<uint8_t> t(18, 0);
-  t[2] = 2;
-  t[12] = uint8_t(w);
-  t[13] = uint8_t(w >> 8);
-  t[14] = uint8_t(h);
-  t[15] = uint8_t(h >> 8);
-  t[16] = uint8_t(bits);
-  t[17] = uint8_t(0x20 | (bits == 32 ? 8 : 0));
+  std::vector<uint8_t> t;
+  PutTgaHeader(t, w, h, bits);
   t.reserve(18 + size_t(w) * h * (bits / 8));
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {

@@ -1,0 +1,163 @@
+/* A fault-injection library for the end-to-end tests, loaded into pakmill with LD_PRELOAD; never
+ * linked into pakmill itself. Each fault is off unless its variable is set:
+ *
+ *   PAKMILL_FAULT_MALLOC_MIN=N      allocations of N bytes or more fail (malloc, calloc,
+ *                                   realloc, posix_memalign, aligned_alloc return NULL) ...
+ *   PAKMILL_FAULT_MALLOC_THREAD=T   ... only on the main thread (T = main), only on the others
+ *                                   (T = other), or on any (the default)
+ *   PAKMILL_FAULT_MALLOC_COUNT=K    ... only the first K such allocations (default: all)
+ *   PAKMILL_FAULT_THREAD_START=K    the K-th thread started and every later one fail (EAGAIN)
+ *   PAKMILL_FAULT_READ=TEXT         read and pread of a file whose path contains TEXT fail (EIO)
+ *   PAKMILL_FAULT_WRITE=TEXT        write and pwrite of such a file fail (ENOSPC)
+ *   PAKMILL_FAULT_FSYNC=TEXT        fsync of such a file fails (EIO)
+ *
+ * The allocator is glibc's own (__libc_malloc and friends), so nothing here allocates. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+static long EnvLong(const char* name, long fallback) {
+  const char* v = getenv(name);
+  return v != NULL && *v != '\0' ? strtol(v, NULL, 10) : fallback;
+}
+
+static atomic_long gMallocLeft = -2; /* -2: not read yet; -1: no count */
+
+static int AllocationFails(size_t size) {
+  static long minSize = -2;
+  if (minSize == -2) minSize = EnvLong("PAKMILL_FAULT_MALLOC_MIN", -1);
+  if (minSize < 0 || size < (size_t)minSize) return 0;
+  const char* which = getenv("PAKMILL_FAULT_MALLOC_THREAD");
+  if (which != NULL) {
+    const int isMain = syscall(SYS_gettid) == getpid();
+    if (strcmp(which, "main") == 0 && !isMain) return 0;
+    if (strcmp(which, "other") == 0 && isMain) return 0;
+  }
+  long expected = -2;
+  atomic_compare_exchange_strong(&gMallocLeft, &expected, EnvLong("PAKMILL_FAULT_MALLOC_COUNT", -1));
+  for (;;) {
+    long left = atomic_load(&gMallocLeft);
+    if (left == -1) return 1;
+    if (left == 0) return 0;
+    if (atomic_compare_exchange_weak(&gMallocLeft, &left, left - 1)) return 1;
+  }
+}
+
+void* malloc(size_t size) {
+  if (AllocationFails(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(size_t n, size_t size) {
+  if (size != 0 && n > (size_t)-1 / size) return __libc_calloc(n, size);
+  if (AllocationFails(n * size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_calloc(n, size);
+}
+
+void* realloc(void* p, size_t size) {
+  if (AllocationFails(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_realloc(p, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (AllocationFails(size)) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  if (AllocationFails(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_memalign(alignment, size);
+}
+
+void* memalign(size_t alignment, size_t size) { return aligned_alloc(alignment, size); }
+
+static atomic_long gThreadsStarted = 0;
+
+int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = NULL;
+  if (real == NULL) real = dlsym(RTLD_NEXT, "pthread_create");
+  const long failFrom = EnvLong("PAKMILL_FAULT_THREAD_START", 0);
+  if (failFrom > 0 && atomic_fetch_add(&gThreadsStarted, 1) + 1 >= failFrom) return EAGAIN;
+  return real(t, attr, fn, arg);
+}
+
+/* Whether the file behind `fd` has a path containing the text of variable `name`. */
+static int FileMatches(int fd, const char* name) {
+  const char* text = getenv(name);
+  if (text == NULL || *text == '\0') return 0;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  return strstr(path, text) != NULL;
+}
+
+#define REAL(ret, fn, ...)                                   \
+  static ret (*real_##fn)(__VA_ARGS__) = NULL;               \
+  if (real_##fn == NULL) real_##fn = dlsym(RTLD_NEXT, #fn);
+
+ssize_t read(int fd, void* buf, size_t n) {
+  REAL(ssize_t, read, int, void*, size_t)
+  if (FileMatches(fd, "PAKMILL_FAULT_READ")) {
+    errno = EIO;
+    return -1;
+  }
+  return real_read(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t pos) {
+  REAL(ssize_t, pread, int, void*, size_t, off_t)
+  if (FileMatches(fd, "PAKMILL_FAULT_READ")) {
+    errno = EIO;
+    return -1;
+  }
+  return real_pread(fd, buf, n, pos);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t pos) { return pread(fd, buf, n, pos); }
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  REAL(ssize_t, write, int, const void*, size_t)
+  if (FileMatches(fd, "PAKMILL_FAULT_WRITE")) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_write(fd, buf, n);
+}
+
+int fsync(int fd) {
+  REAL(int, fsync, int)
+  if (FileMatches(fd, "PAKMILL_FAULT_FSYNC")) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fsync(fd);
+}

@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""End-to-end tests of pakmill in a harsh environment: outputs that are not regular files, closed
+standard descriptors, signals, resource limits, injected system and allocation failures, damaged
+entries at every thread count, odd names and settings. Each case checks the exit status, what is
+printed, that no temporary file is left behind and that an existing output is untouched.
+
+The binary comes from $PAKMILL_BIN, the archive generator from $PAKGEN_BIN, the fault-injection
+library from $PAKMILL_FAULTSHIM (its cases are skipped without it: under AddressSanitizer, which
+owns the allocator, it cannot work). $PAKMILL_SANITIZED set means an ASan build: the cases that
+limit the address space are skipped, since ASan reserves terabytes of it for its shadow memory.
+"""
+import os
+import re
+import resource
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+BIN = os.path.realpath(os.environ.get("PAKMILL_BIN", "./build/pakmill"))
+GEN = os.path.realpath(os.environ.get("PAKGEN_BIN", os.path.join(os.path.dirname(BIN), "tools", "pakgen")))
+SHIM = os.environ.get("PAKMILL_FAULTSHIM", "")
+SANITIZED = bool(os.environ.get("PAKMILL_SANITIZED"))
+ESC = b"\x1b[K"
+
+passed = failed = skipped = 0
+
+
+def ok():
+    global passed
+    passed += 1
+
+
+def bad(what):
+    global failed
+    failed += 1
+    print("FAIL: " + what)
+
+
+def skip(what):
+    global skipped
+    skipped += 1
+    print("skipped: " + what)
+
+
+def check(cond, what):
+    ok() if cond else bad(what)
+
+
+class Run:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err.decode(errors="replace")
+
+    def __repr__(self):
+        return "status %s, stdout %r, stderr %r" % (self.rc, self.out[-200:], self.err)
+
+
+def run(args, env=None, preexec=None, timeout=120, stdin=subprocess.DEVNULL):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    p = subprocess.run([BIN] + args, stdin=stdin, capture_output=True, env=full_env, preexec_fn=preexec,
+                       timeout=timeout)
+    return Run(p.returncode, p.stdout, p.stderr)
+
+
+def leftovers(folder="."):
+    return [n for n in os.listdir(folder) if ".pakmill-" in n]
+
+
+def no_leftovers(name, folder="."):
+    left = leftovers(folder)
+    check(not left, "%s: temporary file left behind: %s" % (name, left))
+    for n in left:
+        os.unlink(os.path.join(folder, n))
+
+
+def gen(*args):
+    subprocess.run([GEN] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+
+def read(name):
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def zip_names(name):
+    with zipfile.ZipFile(name) as z:
+        return [i.filename for i in z.infolist()]
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+# ---- Outputs that are not regular files ----
+
+def test_special_outputs():
+    made = {}
+    try:
+        os.mknod("chardev", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod("blockdev", 0o600 | stat.S_IFBLK, os.makedev(7, 200))
+        made["a character device"] = "chardev"
+        made["a block device"] = "blockdev"
+    except PermissionError:
+        skip("device nodes: mknod is not permitted here")
+    os.mkfifo("fifo")
+    made["a FIFO without a reader"] = "fifo"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind("sock")
+    made["a socket"] = "sock"
+    os.symlink("fifo", "link-to-fifo")
+    made["a link to a FIFO"] = "link-to-fifo"
+    for what, node in made.items():
+        before = os.lstat(node)
+        r = run(["case.wad", node], timeout=20)
+        check(r.rc == 1 and r.out == b"" and
+              re.fullmatch(r'pakmill: the output "%s" exists and is not a regular file\n' % re.escape(node), r.err),
+              "output that is %s: %r" % (what, r))
+        after = os.lstat(node)
+        check((after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev),
+              "output that is %s: the node was changed" % what)
+        no_leftovers("output that is " + what)
+    sock.close()
+
+    # A link to a regular file is replaced by the new archive; the file it pointed to stays.
+    with open("kept.txt", "wb") as f:
+        f.write(b"kept")
+    os.symlink("kept.txt", "link.pk3")
+    r = run(["case.wad", "link.pk3"])
+    check(r.rc == 0 and not os.path.islink("link.pk3") and zip_names("link.pk3") and read("kept.txt") == b"kept",
+          "output that links to a regular file: %r" % r)
+
+
+# ---- Closed standard descriptors ----
+
+def test_closed_streams():
+    reference = run(["case.wad", "ref.pk3"])
+    check(reference.rc == 0, "closed streams: reference run %r" % reference)
+    for closed in ["1", "0", "2", "0 1 2"]:
+        redirect = " ".join(("<" if fd == 0 else "%d>" % fd) + ("&-" if str(fd) in closed.split() else "/dev/null")
+                            for fd in range(3))
+        p = subprocess.run('"%s" case.wad closed.pk3 %s' % (BIN, redirect), shell=True)
+        name = "descriptors %s closed" % closed
+        check(p.returncode == 0 and read("closed.pk3") == read("ref.pk3"), "%s: status %d, archive differs" %
+              (name, p.returncode))
+        no_leftovers(name)
+        os.unlink("closed.pk3")
+
+
+# ---- Signals ----
+
+CLEANUP_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                   "SIGVTALRM", "SIGXCPU"]
+
+
+def start_slow(out, ignored=None):
+    """Starts a run of about a second on slow.wad with one thread, `ignored` set to SIG_IGN."""
+    def prepare():
+        no_core()
+        for s in CLEANUP_SIGNALS:
+            signal.signal(getattr(signal, s), signal.SIG_DFL)
+        if ignored:
+            signal.signal(getattr(signal, ignored), signal.SIG_IGN)
+    return subprocess.Popen([BIN, "-j1", "slow.wad", out], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, preexec_fn=prepare)
+
+
+def wait_for_temp(folder, p):
+    deadline = time.time() + 30
+    while time.time() < deadline and p.poll() is None:
+        if leftovers(folder):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_signals():
+    gen("bench", "slow.wad", "24")
+    for i, sig in enumerate(CLEANUP_SIGNALS):
+        signum = getattr(signal, sig)
+        # Default disposition: the signal ends the run, after the temporary file is removed.
+        folder = "sig%d" % i
+        os.mkdir(folder)
+        with open(folder + "/out.pk3", "wb") as f:
+            f.write(b"old")
+        p = start_slow(folder + "/out.pk3")
+        if not wait_for_temp(folder, p):
+            bad("%s: the run ended before its temporary file was seen" % sig)
+            p.wait()
+            continue
+        p.send_signal(signum)
+        p.wait(timeout=60)
+        check(p.returncode == -signum, "%s: status %s, expected death by the signal" % (sig, p.returncode))
+        check(read(folder + "/out.pk3") == b"old", "%s: the old output was changed" % sig)
+        no_leftovers(sig, folder)
+
+        # Ignored when pakmill started (nohup, a background job): it stays ignored.
+        p = start_slow(folder + "/ignored.pk3", ignored=sig)
+        if wait_for_temp(folder, p):
+            p.send_signal(signum)
+        p.wait(timeout=120)
+        check(p.returncode == 0 and zip_names(folder + "/ignored.pk3"),
+              "%s ignored at start: status %s, %s" % (sig, p.returncode, p.stderr.read().decode()))
+        no_leftovers(sig + " ignored", folder)
+
+
+def test_file_size_limit():
+    # SIGXFSZ is ignored: the write that passes the limit fails, and the run says so.
+    with open("limited.pk3", "wb") as f:
+        f.write(b"old")
+
+    def limit():
+        no_core()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+    r = run(["-j2", "slow.wad", "limited.pk3"], preexec=limit)
+    check(r.rc == 1 and re.search(r'^pakmill: cannot write "limited\.pk3": File too large$', r.err, re.M),
+          "a file-size limit: %r" % r)
+    check(read("limited.pk3") == b"old", "a file-size limit: the old output was changed")
+    no_leftovers("a file-size limit")
+
+
+# ---- Injected system and allocation failures ----
+
+def shim_env(**faults):
+    env = {"LD_PRELOAD": SHIM}
+    env.update({"PAKMILL_FAULT_" + k: str(v) for k, v in faults.items()})
+    return env
+
+
+def test_system_errors():
+    if not SHIM:
+        skip("injected system errors: no fault-injection library")
+        return
+    with open("o.pk3", "wb") as f:
+        f.write(b"old")
+    cases = [  # name, arguments, faults, stdout, stderr
+        ("input read error", ["case.wad", "o.pk3"], {"READ": "case.wad"}, b"shit!\n",
+         r'pakmill: cannot read "case\.wad": Input/output error\n'),
+        ("output write error", ["sample.wad", "o.pk3"], {"WRITE": ".o.pk3.pakmill-"}, None,
+         r'pakmill: cannot write "o\.pk3": No space left on device\n'),
+        ("output sync error", ["case.wad", "o.pk3"], {"FSYNC": ".o.pk3.pakmill-"}, None,
+         r'pakmill: cannot write "o\.pk3": Input/output error\n'),
+    ]
+    for jobs in ["-j1", "-j4"]:
+        for name, args, faults, stdout, stderr in cases:
+            r = run([jobs] + args, env=shim_env(**faults))
+            label = "%s %s" % (name, jobs)
+            check(r.rc == 1 and re.fullmatch(stderr, r.err) and (stdout is None or r.out == stdout),
+                  "%s: %r" % (label, r))
+            check(read("o.pk3") == b"old", label + ": the old output was changed")
+            no_leftovers(label)
+
+    # A pipe as input is refused at once, not waited on.
+    os.mkfifo("pipe.wad")
+    r = run(["pipe.wad", "o.pk3"], timeout=20)
+    check(r.rc == 1 and r.out == b"shit!\n" and
+          r.err == 'pakmill: cannot open file "pipe.wad": not a regular file\n', "a FIFO as input: %r" % r)
+
+
+def test_allocation_failures():
+    if not SHIM:
+        skip("injected allocation failures: no fault-injection library")
+        return
+    reference = run(["-j1", "large.wad", "ref.pk3"])
+    check(reference.rc == 0, "large.wad: reference run %r" % reference)
+    with open("o.pk3", "wb") as f:
+        f.write(b"old")
+    mib = 1 << 20
+    cases = [  # name, jobs, faults, succeeds
+        # A worker short of memory hands its entry back; alone on the reading thread, it fits.
+        ("one allocation of a worker", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other",
+                                               "MALLOC_COUNT": 1}, True),
+        ("every allocation of the workers", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other"}, True),
+        # An entry read whole does not fit: the ordinary way streams it.
+        ("every large allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 4 * mib}, True),
+        # Nothing fits: the run fails, and says so.
+        ("every allocation of the reader", "-j4", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, False),
+        ("every allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation on every thread", "-j15", {"MALLOC_MIN": 64 << 10}, False),
+        # Fewer threads than asked for, or none but the main one.
+        ("the third thread start", "-j4", {"THREAD_START": 3}, True),
+        ("every thread start", "-j4", {"THREAD_START": 1}, True),
+    ]
+    for name, jobs, faults, succeeds in cases:
+        r = run([jobs, "large.wad", "o.pk3"], env=shim_env(**faults))
+        if succeeds:
+            check(r.rc == 0 and read("o.pk3") == read("ref.pk3") and r.out == reference.out,
+                  "%s: %r" % (name, r))
+            with open("o.pk3", "wb") as f:
+                f.write(b"old")
+        else:
+            check(r.rc == 1 and re.fullmatch(r"pakmill: (big\d+\.bin: )?out of memory\n", r.err),
+                  "%s: %r" % (name, r))
+            check(read("o.pk3") == b"old", name + ": the old output was changed")
+        no_leftovers(name)
+
+
+def test_address_space_limits():
+    if SANITIZED:
+        skip("address-space limits: AddressSanitizer reserves more address space than any limit tested")
+        return
+    reference = read("ref.pk3") if os.path.exists("ref.pk3") else None
+    if reference is None:
+        run(["-j1", "large.wad", "ref.pk3"])
+        reference = read("ref.pk3")
+    with open("o.pk3", "wb") as f:
+        f.write(b"old")
+    for mb in [256, 512, 1024, 2048]:
+        for jobs in ["-j1", "-j4", "-j15"]:
+            def limit():
+                no_core()
+                resource.setrlimit(resource.RLIMIT_AS, (mb << 20, mb << 20))
+            r = run([jobs, "large.wad", "o.pk3"], preexec=limit)
+            name = "address space %d MiB %s" % (mb, jobs)
+            # Either the archive is right, or the run says that memory ran out and changes nothing.
+            if r.rc == 0:
+                check(read("o.pk3") == reference, name + ": the archive differs")
+                with open("o.pk3", "wb") as f:
+                    f.write(b"old")
+            else:
+                check(r.rc == 1 and re.fullmatch(r"pakmill: (.*out of memory|.*Cannot allocate memory)\n", r.err),
+                      "%s: %r" % (name, r))
+                check(read("o.pk3") == b"old", name + ": the old output was changed")
+            no_leftovers(name)
+
+
+# ---- Damaged entries, at every thread count ----
+
+def test_damaged_entry():
+    want_out = b"\r[1/3]: one.txt  3 ... " + ESC + b"(S) 3 DONE\n"
+    for jobs in ["-j1", "-j2", "-j4", "-j15"]:
+        r = run([jobs, "broken-mid.wad"])
+        check(r.rc == 1 and r.out == want_out and r.err == "pakmill: PICS/broken.txt: data error\n",
+              "a damaged entry %s: %r" % (jobs, r))
+        no_leftovers("a damaged entry " + jobs)
+
+
+# ---- Large entries wait in a temporary file that has no name ----
+
+def test_spill_files():
+    os.mkdir("tmp")
+    env = {"TMPDIR": os.path.abspath("tmp"), "PAKMILL_MEMORY_BUDGET_MB": "16"}
+    reference = run(["-j1", "large.wad", "ref.pk3"])
+    for jobs in ["-j1", "-j4"]:
+        r = run([jobs, "large.wad", "spilled.pk3"], env=env)
+        check(r.rc == 0 and read("spilled.pk3") == read("ref.pk3") and r.out == reference.out,
+              "spilled entries %s: %r" % (jobs, r))
+        check(os.listdir("tmp") == [], "spilled entries %s: left in TMPDIR: %s" % (jobs, os.listdir("tmp")))
+    # Without a temporary directory, such entries are streamed the ordinary way instead.
+    env["TMPDIR"] = os.path.abspath("no-such-dir")
+    r = run(["-j4", "large.wad", "spilled.pk3"], env=env)
+    check(r.rc == 0 and read("spilled.pk3") == read("ref.pk3"), "a missing TMPDIR: %r" % r)
+    no_leftovers("a missing TMPDIR")
+
+
+# ---- "." and ".." ----
+
+def test_dot_names():
+    for kind, count in [("kvwad", 7), ("zip", 8), ("pack", 8)]:
+        r = run(["dots-%s.wad" % kind, "dots.pk3"])
+        names = zip_names("dots.pk3") if r.rc == 0 else []
+        check(r.rc == 0 and r.out.endswith(b"%d files processed.\n" % count) and names and
+              not any(seg in (".", "..") for n in names for seg in n.split("/")),
+              "dot names in %s: %r, names %s" % (kind, r, names))
+        want = ["ok.txt", "up.txt", "..x.txt"] if kind == "kvwad" else ["ok.txt", "S/x.txt", "up.txt", "a/b.txt",
+                                                                          "..x.txt"]
+        check(names == want, "dot names in %s: %s, expected %s" % (kind, names, want))
+
+
+# ---- PAKMILL_MEMORY_BUDGET_MB ----
+
+def test_budget_setting():
+    for value in ["abc", "-1", "0", "12x", "1e3", " 64", "+64", "0x40"]:
+        r = run(["case.wad", "budget.pk3"], env={"PAKMILL_MEMORY_BUDGET_MB": value})
+        check(r.rc == 1 and r.out == b"" and r.err.startswith("pakmill: PAKMILL_MEMORY_BUDGET_MB must be ") and
+              not os.path.exists("budget.pk3"), "PAKMILL_MEMORY_BUDGET_MB=%r: %r" % (value, r))
+        no_leftovers("PAKMILL_MEMORY_BUDGET_MB=" + value)
+    for value in ["", "64", "99999999999999999999999"]:
+        r = run(["case.wad", "budget.pk3"], env={"PAKMILL_MEMORY_BUDGET_MB": value})
+        check(r.rc == 0 and os.path.exists("budget.pk3"), "PAKMILL_MEMORY_BUDGET_MB=%r: %r" % (value, r))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="pakmill-harsh-")
+    os.chdir(work)
+    os.umask(0o022)
+    for kind in ["case", "broken-mid", "large", "dots-kvwad", "dots-zip", "dots-pack"]:
+        gen("fixture", kind, kind + ".wad")
+    gen("sample", "sample.wad")
+    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_budget_setting, test_dot_names,
+             test_system_errors, test_allocation_failures, test_spill_files, test_address_space_limits,
+             test_signals, test_file_size_limit]
+    only = sys.argv[1:]
+    for t in tests:
+        if not only or t.__name__ in only:
+            t()
+    subprocess.run(["rm", "-rf", work])
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
