@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -134,6 +135,7 @@ std::string TSysError::Text() const {
 TSysError LastError() { return {static_cast<int>(GetLastError())}; }
 // "An operation is not supported on a directory" (older headers lack the name).
 TSysError IsDirectoryError() { return {336}; }
+TSysError NotAFileError() { return {ERROR_BAD_FILE_TYPE}; }
 
 // ---- TFile ----
 
@@ -221,8 +223,32 @@ TFile OpenFile(const std::string& name, TOpenMode mode, TSysError& err) {
     err = LastError();
     return {};
   }
+  TFile file(Own(h));
+  // A console, a pipe, "NUL": nothing that can be read twice or sought.
+  if (mode == TOpenMode::Read && GetFileType(h) != FILE_TYPE_DISK) {
+    err = NotAFileError();
+    return {};
+  }
   err = {};
-  return TFile(Own(h));
+  return file;
+}
+
+TFileKind KindOf(const std::string& name) {
+  const std::wstring w = FileName(name);
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ? TFileKind::Missing
+                                                                                             : TFileKind::Other;
+  }
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return TFileKind::Directory;
+  // Devices ("NUL", "COM1") have attributes too; only a file on a disk is a regular file.
+  const HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return TFileKind::Regular;  // there, and held open by someone
+  const DWORD type = GetFileType(h);
+  CloseHandle(h);
+  return type == FILE_TYPE_DISK ? TFileKind::Regular : TFileKind::Other;
 }
 
 bool IsDirectory(const std::string& name) {
@@ -267,11 +293,48 @@ void RemoveFile(const std::string& name) {
 
 // ---- the atomic output ----
 
+namespace {
+
+// The temporary file of the run in progress, removed when Ctrl-C, Ctrl-Break or closing the
+// console ends the process. The handler runs on a thread of its own; the name is copied in advance.
+std::mutex gCleanupLock;
+std::wstring gCleanupPath;
+bool gCleanupArmed = false;
+
+BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
+  const std::lock_guard<std::mutex> lock(gCleanupLock);
+  if (gCleanupArmed) DeleteFileW(gCleanupPath.c_str());
+  gCleanupArmed = false;
+  return FALSE;  // the default handling follows: the process ends
+}
+
+void ArmCleanupLocked(const std::wstring& name) {
+  gCleanupPath = name;
+  if (!gCleanupArmed) SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  gCleanupArmed = true;
+}
+
+}  // namespace
+
+void ArmInterruptCleanup(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(gCleanupLock);
+  ArmCleanupLocked(FileName(name));
+}
+
+void DisarmInterruptCleanup() {
+  const std::lock_guard<std::mutex> lock(gCleanupLock);
+  if (!gCleanupArmed) return;
+  gCleanupArmed = false;
+  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+}
+
 TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err) {
   const size_t start = NameStart(target);
   // A long output name is shortened in the temporary name, which must fit the file system too.
   const std::wstring prefix = FileName(target.substr(0, start) + "." + target.substr(start, 200) + ".pakmill-");
   std::wstring name;
+  // The console handler waits while the file is created and the cleanup armed for it.
+  const std::lock_guard<std::mutex> lock(gCleanupLock);
   // Shared for deletion, so that the console handler can remove it while it is open.
   const HANDLE h = CreateUnique(prefix, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL, name);
   if (h == INVALID_HANDLE_VALUE) {
@@ -280,39 +343,13 @@ TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysErr
   }
   err = {};
   tempName = Utf8(name);
+  ArmCleanupLocked(name);
   return TFile(Own(h));
 }
 
 TSysError ReplaceFile(const std::string& temp, const std::string& target) {
   const std::wstring from = FileName(temp), to = FileName(target);
   return Retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
-}
-
-namespace {
-
-// The temporary file of the run in progress, removed when Ctrl-C, Ctrl-Break or closing the
-// console ends the process. The handler runs on a thread of its own; the name is copied in advance.
-wchar_t gCleanupPath[32768];
-std::atomic<bool> gCleanupArmed{false};
-
-BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
-  if (gCleanupArmed.exchange(false)) DeleteFileW(gCleanupPath);
-  return FALSE;  // the default handling follows: the process ends
-}
-
-}  // namespace
-
-void ArmInterruptCleanup(const std::string& name) {
-  const std::wstring w = FileName(name);
-  if (w.size() >= std::size(gCleanupPath)) return;
-  std::wmemcpy(gCleanupPath, w.c_str(), w.size() + 1);
-  gCleanupArmed = true;
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-}
-
-void DisarmInterruptCleanup() {
-  if (!gCleanupArmed.exchange(false)) return;
-  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
 }
 
 // ---- the spill file ----
@@ -333,6 +370,10 @@ TFile CreateSpillFile(std::string& folder, TSysError& err) {
   err = {};
   return TFile(Own(h));
 }
+
+// Standard handles that the parent did not give are no trap here: Windows hands out no
+// handle by the lowest free number, so no file opened later can take their place.
+void OccupyClosedStandardStreams() {}
 
 // ---- the process ----
 
