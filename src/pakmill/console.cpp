@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
-
 namespace pakmill {
 
 void TConsole::Diag(std::string_view message) {
@@ -11,8 +9,6 @@ void TConsole::Diag(std::string_view message) {
   Err(message);
   Err("\n");
 }
-
-TStdConsole::TStdConsole() : FShowErase(platform::PrepareConsole()) {}
 
 void TStdConsole::Out(std::string_view text) {
   if (!FShowErase) {

@@ -32,7 +32,8 @@ class TConsole {
 // erase sequence (an old Windows console) gets the text without it rather than as litter.
 class TStdConsole final : public TConsole {
  public:
-  TStdConsole();
+  // showErase: false for a console that cannot interpret the erase sequence (PrepareConsole).
+  explicit TStdConsole(bool showErase) : FShowErase(showErase) {}
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
   void Flush() override;
