@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t i = 0; i < list->Count() && i < 256; ++i) {
       const TSFSFileInfo* f = list->Files(i);
       if (f == nullptr || f->Name().empty()) continue;
-      const TEntryJob job{i, list->Count(), volume, f->Path(), f->Name()};
+      const TEntryJob job{i, list->Count(), volume, f->Path(), f->Name(), f->Utf8Name()};
       files.push_back(ConvertEntry(settings, sfsRegistry(), job, out, console, Imaging()));
     }
     WriteCentralDir(out, files);

@@ -4,10 +4,27 @@
 
 namespace pakmill {
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      r.push_back(c);
+      continue;
+    }
+    r += "\\x";
+    r.push_back(kHex[b >> 4]);
+    r.push_back(kHex[b & 0xF]);
+  }
+  return r;
+}
+
 void TConsole::Diag(std::string_view message) {
-  Err("pakmill: ");
-  Err(message);
-  Err("\n");
+  // One write per line, so that the lines of runs that share a terminal or a log stay whole; a
+  // name quoted in the message reaches the terminal with its control bytes made harmless.
+  Err("pakmill: " + EscapeControls(message) + "\n");
 }
 
 void TStdConsole::Out(std::string_view text) {

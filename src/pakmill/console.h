@@ -24,9 +24,13 @@ class TConsole {
     Out(text);
     Out("\n");
   }
-  // "pakmill: " + message + line break on standard error.
+  // "pakmill: " + message + line break on standard error, the message's control bytes escaped.
   void Diag(std::string_view message);
 };
+
+// The bytes below 0x20 and 0x7F of `text` written as "\x1b" and the like, so that text from an
+// archive cannot move the cursor, retitle the window or clear the screen.
+std::string EscapeControls(std::string_view text);
 
 // Writes to the process's standard output and error. A console that cannot interpret the
 // erase sequence (an old Windows console) gets the text without it rather than as litter.

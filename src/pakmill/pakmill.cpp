@@ -88,6 +88,25 @@ std::string OutputPath(std::string_view path) {
   return out;
 }
 
+// The name an entry is written under: its output path and working name, lower-cased with
+// --locase.
+std::string FinalName(const TRunSettings& settings, const TEntryJob& job, std::string_view working) {
+  std::string name = OutputPath(job.path);
+  name.append(working);
+  return settings.optLoCaseNames ? LoCaseStr1251(name) : name;
+}
+
+// The Unicode Path field's name of an entry whose listed name has "?" for characters
+// Windows-1251 cannot hold: the output path rule applied to its UTF-8 path too (it acts on
+// ASCII only, which UTF-8 keeps), then the characters the final name lost put back.
+std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName) {
+  const std::vector<uint32_t> chars = Utf8CodePoints(job.utf8Name);
+  if (chars.size() != job.path.size() + job.name.size()) return {};
+  std::string utf8Path, utf8Base;
+  for (size_t i = 0; i < chars.size(); ++i) AppendUtf8(i < job.path.size() ? utf8Path : utf8Base, chars[i]);
+  return RestoreUnicode(finalName, OutputPath(job.path) + job.name, OutputPath(utf8Path) + utf8Base);
+}
+
 // At most one converter per entry. When one returns data, it replaces the entry's stream, the
 // name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
@@ -221,9 +240,7 @@ std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::u
   TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
   const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
   const char* mark = ApplyConverters(settings, st, working, ctx);
-  std::string finalName = OutputPath(job.path) + working;
-  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  return finalName + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
+  return FinalName(settings, job, working) + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
 }
 
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
@@ -241,9 +258,13 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     console.Out(" ");
   }
 
-  std::string finalName = OutputPath(job.path) + working;
-  if (settings.optLoCaseNames) finalName = LoCaseStr1251(finalName);
-  return {std::move(finalName), std::move(st)};
+  std::string finalName = FinalName(settings, job, working);
+  std::string unicodeName = job.utf8Name.empty() ? std::string() : UnicodeFinalName(job, finalName);
+  if (!unicodeName.empty()) {
+    console.Diag("warning: " + Quoted(unicodeName) + " is written as " + Quoted(finalName) +
+                 " in Windows-1251, and whole in its Unicode Path field");
+  }
+  return {std::move(finalName), std::move(unicodeName), std::move(st)};
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
@@ -251,7 +272,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, con
   try {
     std::unique_ptr<TStream> st = OpenEntry(registry, job);
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
-    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
     console.Out(std::to_string(record.pksize) + " DONE\n");
     return record;
   } catch (...) {
@@ -279,7 +300,7 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.Files(i);
     if (f == nullptr || !IsEntryName(f->Name())) continue;
-    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name()});
+    jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name(), f->Utf8Name()});
   }
   return jobs;
 }
@@ -327,7 +348,7 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
       }
       try {
         TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
-        TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console);
+        TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
         console.Out(std::to_string(record.pksize) + " DONE\n");
         files.push_back(std::move(record));
       } catch (...) {

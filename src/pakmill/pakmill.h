@@ -70,6 +70,7 @@ struct TEntryJob {
   std::string volumeName;
   std::string path;
   std::string name;
+  std::string utf8Name;  // path and name in UTF-8 when Windows-1251 cannot hold them (TSFSFileInfo)
 };
 
 // A failure of one entry, naming it: "PICS/broken.txt: data error".
@@ -106,6 +107,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, con
 // What an entry becomes before the ZIP writer takes it: its final name and its data.
 struct TConvertedEntry {
   std::string finalName;
+  std::string unicodeName;  // for the Unicode Path field, when finalName lost characters (TFileInfo)
   std::unique_ptr<TStream> stream;
 };
 

@@ -56,6 +56,7 @@ struct TSlot {
   std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
   TBufferConsole console;           // everything the entry printed before the ZIP writer
   std::string finalName;
+  std::string unicodeName;
   int64_t size = 0;
   uint32_t crc = 0;
   std::vector<uint8_t> packed;  // the deflated data, when it paid
@@ -275,6 +276,7 @@ class TPipeline {
       }
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
       s.finalName = std::move(conv.finalName);
+      s.unicodeName = std::move(conv.unicodeName);
       s.size = conv.stream->Size();
       if (s.size > 0) {
         // The packer itself, into memory: the same zlib calls and so the same bytes, and the
@@ -359,15 +361,16 @@ class TPipeline {
   void WriteDone(TSlot& s) {
     s.console.ReplayTo(FConsole);
     if (s.error) std::rethrow_exception(s.error);
-    TFileInfo record = s.deflated ? ZipPacked(FOut, s.finalName, s.size, s.crc, s.packed)
-                                  : ZipOne(FOut, s.finalName, *s.source, s.size > 0 ? false : true, FConsole);
+    TFileInfo record = s.deflated
+                           ? ZipPacked(FOut, s.finalName, s.size, s.crc, s.packed, s.unicodeName)
+                           : ZipOne(FOut, s.finalName, *s.source, s.size > 0 ? false : true, FConsole, s.unicodeName);
     FinishEntry(std::move(record));
   }
 
   void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     try {
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
-      FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole));
+      FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole, conv.unicodeName));
     } catch (...) {
       RethrowForEntry(job);
     }

@@ -80,8 +80,8 @@ void CheckEntryCount(int64_t count) {
 
 std::string toUtf8(std::string_view name) { return Cp1251ToUtf8(name); }
 
-std::vector<uint8_t> buildUtfExtra(std::string_view name) {
-  const std::string u = toUtf8(name);
+std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unicodeName) {
+  const std::string u = unicodeName.empty() ? toUtf8(name) : std::string(unicodeName);
   if (u == name) return {};
   std::vector<uint8_t> r;
   r.reserve(u.size() + 9);
@@ -97,7 +97,8 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name) {
 namespace {
 
 // The record's first fields and the limit checks, in the order every entry makes them.
-TFileInfo BeginEntry(TStream& out, const std::string& name, int64_t size, bool pack, std::vector<uint8_t>& extra) {
+TFileInfo BeginEntry(TStream& out, const std::string& name, std::string_view unicodeName, int64_t size, bool pack,
+                     std::vector<uint8_t>& extra) {
   TFileInfo fi;
   fi.pkofs = out.Position();
   fi.size = size;
@@ -107,8 +108,9 @@ TFileInfo BeginEntry(TStream& out, const std::string& name, int64_t size, bool p
     fi.pksize = fi.size;
   }
   fi.name = name;
+  fi.unicodeName = unicodeName;
 
-  extra = buildUtfExtra(name);
+  extra = buildUtfExtra(name, unicodeName);
   CheckNameFields(name, extra.size());
   if (fi.size > kZipMax32) throw EZipLimitError(LimitPrefix() + "entry of 4 GiB or more: " + QuotedName(name));
   if (fi.pkofs > kZipMax32) throw EZipLimitError(LimitPrefix() + "archive reaches 4 GiB at " + QuotedName(name));
@@ -145,9 +147,9 @@ void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t
 }  // namespace
 
 TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc,
-                    std::span<const uint8_t> packed) {
+                    std::span<const uint8_t> packed, std::string_view unicodeName) {
   std::vector<uint8_t> extra;
-  TFileInfo fi = BeginEntry(out, name, size, true, extra);
+  TFileInfo fi = BeginEntry(out, name, unicodeName, size, true, extra);
   fi.crc = crc;
   fi.pksize = static_cast<int64_t>(packed.size());
   WriteLocalHeader(out, fi, extra);
@@ -155,9 +157,10 @@ TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_
   return fi;
 }
 
-TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console) {
+TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
+                 std::string_view unicodeName) {
   std::vector<uint8_t> extra;
-  TFileInfo fi = BeginEntry(out, name, src.Size(), pack, extra);
+  TFileInfo fi = BeginEntry(out, name, unicodeName, src.Size(), pack, extra);
   WriteLocalHeader(out, fi, extra);  // CRC 0 (and size 0 when packed), patched after the data
   const int64_t crcPos = fi.pkofs + kCrcFieldOffset;
 
@@ -175,7 +178,7 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
       // bytes, so it covers every byte of the abandoned attempt.
       src.SetPosition(0);
       out.SetPosition(fi.pkofs);
-      return ZipOne(out, name, src, false, console);
+      return ZipOne(out, name, src, false, console, unicodeName);
     }
     fi.pksize = out.Position() - dataStart;
     uint8_t patch[8];
@@ -211,7 +214,7 @@ std::vector<uint8_t> CentralDirectory(int64_t cdOffset, std::span<const TFileInf
   std::vector<uint8_t> cd;
   TByteWriter w(cd);
   for (const TFileInfo& fi : files) {
-    const std::vector<uint8_t> extra = buildUtfExtra(fi.name);
+    const std::vector<uint8_t> extra = buildUtfExtra(fi.name, fi.unicodeName);
     CheckNameFields(fi.name, extra.size());
     if (fi.size > kZipMax32 || fi.pksize > kZipMax32 || fi.pkofs > kZipMax32) {
       throw EZipLimitError(LimitPrefix() + "entry beyond 4 GiB: " + QuotedName(fi.name));

@@ -24,6 +24,9 @@ namespace pakmill {
 // The record of one written entry.
 struct TFileInfo {
   std::string name;   // as written into the headers (Windows-1251, "/" as separator)
+  // The Unicode Path field's name when it is not toUtf8(name): the entry's own UTF-8 name, where
+  // `name` has "?" for characters Windows-1251 cannot hold. Empty otherwise.
+  std::string unicodeName;
   int64_t pkofs = 0;  // offset of the local header
   int64_t size = 0;   // uncompressed size
   int64_t pksize = 0; // data bytes after the local header (deflated or stored)
@@ -48,22 +51,25 @@ inline constexpr int64_t kStoreBufferSize = 1048576;
 // removed.
 std::string toUtf8(std::string_view name);
 
-// The Unicode Path extra field of `name`; empty when the UTF-8 form equals the name.
-std::vector<uint8_t> buildUtfExtra(std::string_view name);
+// The Unicode Path extra field of `name` (with `unicodeName` as its UTF-8 form when that is not
+// empty); empty when the UTF-8 form equals the name.
+std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unicodeName = {});
 
 // Appends one entry at the output's current position and leaves the output right after its
 // data. With `pack`, a non-empty entry is deflated, and stored instead (rewritten in place)
 // when deflating does not make it smaller; a stored entry prints "(S) " on the console.
 // The source must deliver exactly its size in bytes from position 0 ("Stream read error"
-// otherwise). Nothing is caught here: failures leave the output partly written.
-TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console);
+// otherwise). Nothing is caught here: failures leave the output partly written. `unicodeName`
+// becomes the record's (see TFileInfo).
+TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
+                 std::string_view unicodeName = {});
 
 // The entry ZipOne(out, name, src, true, console) writes when deflating pays, from data that
 // was already deflated (by ZPack, into memory): `size` bytes whose CRC-32 is `crc` became
 // `packed`, fewer than `size` bytes. The same checks, the same bytes; the header is written
 // complete instead of being patched.
 TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc,
-                    std::span<const uint8_t> packed);
+                    std::span<const uint8_t> packed, std::string_view unicodeName = {});
 
 // The central directory and the end record for `files`, in order, to be written at `offset`.
 // Throws EZipLimitError for an archive that would need ZIP64, so a run can find that out

@@ -51,11 +51,16 @@ class TSFSFileInfo {
 
   const std::string& Path() const { return FPath; }
   const std::string& Name() const { return FName; }
+  const std::string& Utf8Name() const { return FUtf8Name; }
   int64_t Size() const { return FSize; }
 
   TSFSVolume* FOwner;  // not owned
   std::string FPath;
   std::string FName;
+  // Path and name as the archive recorded them in UTF-8, when Windows-1251 cannot hold every
+  // character of it (FPath and FName then have "?" there); empty otherwise. Normalised as FPath
+  // and FName are, so its characters stay in step with theirs.
+  std::string FUtf8Name;
   int64_t FSize = 0;
   int64_t FOfs = 0;
 };

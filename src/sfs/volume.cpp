@@ -98,6 +98,27 @@ void TSFSVolume::RemoveFile(const TSFSFileInfo& f) {
   InvalidateIndex();
 }
 
+namespace {
+
+// One entry's path as "/"-separated segments ending in "/", without "." and ".." segments, and
+// its name without a folder.
+void NormalizePathAndName(std::string& path, std::string& name) {
+  path = sfsReplacePathDelims(path, '/');
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+
+  // Readers may deliver the folder inside the name ("\Maps\Level1.dat").
+  const size_t k = name.find_last_of("/\\");
+  if (k != std::string::npos) {
+    std::string dir = sfsReplacePathDelims(std::string_view(name).substr(0, k + 1), '/');
+    name.erase(0, k + 1);
+    if (dir != "/") path += dir;
+  }
+  path = sfs::internal::NormalizePath(path);
+}
+
+}  // namespace
+
 void TSFSVolume::DoDirectoryRead() {
   if (!FFileName.empty()) {
     FFileName = sfsReplacePathDelims(FFileName, '/');
@@ -109,19 +130,13 @@ void TSFSVolume::DoDirectoryRead() {
   std::vector<std::unique_ptr<TSFSFileInfo>> kept;
   kept.reserve(FFiles.size());
   for (auto& f : FFiles) {
-    std::string path = sfsReplacePathDelims(f->FPath, '/');
-    if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-
-    // Readers may deliver the folder inside the name ("\Maps\Level1.dat").
-    std::string& name = f->FName;
-    const size_t k = name.find_last_of("/\\");
-    if (k != std::string::npos) {
-      std::string dir = sfsReplacePathDelims(std::string_view(name).substr(0, k + 1), '/');
-      name.erase(0, k + 1);
-      if (dir != "/") path += dir;
+    NormalizePathAndName(f->FPath, f->FName);
+    if (!f->FUtf8Name.empty()) {
+      // The same bytewise rules on the UTF-8 form: they act on ASCII only, which UTF-8 keeps.
+      std::string utf8Path;
+      NormalizePathAndName(utf8Path, f->FUtf8Name);
+      f->FUtf8Name.insert(0, utf8Path);
     }
-    f->FPath = sfs::internal::NormalizePath(path);
     if (!f->FPath.empty() || !f->FName.empty()) kept.push_back(std::move(f));
   }
   FFiles = std::move(kept);

@@ -163,14 +163,28 @@ bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentral
 struct TLocalEntry {
   TZLocalFileHeader hdr;
   std::string name;
+  std::string utf8Name;  // when the name was UTF-8 that Windows-1251 cannot hold whole
   int64_t dataOfs = 0;
 };
 
+// The UTF-8 name that Windows-1251 form `name` was made from, when that form has "?" for a
+// character it could not hold.
+std::string LostUtf8(std::string_view utf8, const std::string& name) {
+  const std::vector<uint32_t> chars = Utf8CodePoints(utf8);
+  if (chars.size() != name.size()) return {};
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (name[i] == '?' && chars[i] != '?') return std::string(utf8);
+  }
+  return {};
+}
+
 // The name field as Windows-1251, replaced by the name of an Info-ZIP Unicode Path extra field
 // when the header has one. Valid UTF-8 becomes Windows-1251 whatever flag bit 11 says; legacy
-// names pass as they are.
-std::string LocalEntryName(const uint8_t* var, const TZLocalFileHeader& hdr) {
-  std::string name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(var), hdr.FNameSz));
+// names pass as they are. `utf8Name` receives the UTF-8 name when Windows-1251 cannot hold it.
+std::string LocalEntryName(const uint8_t* var, const TZLocalFileHeader& hdr, std::string& utf8Name) {
+  const std::string_view field(reinterpret_cast<const char*>(var), hdr.FNameSz);
+  std::string name = Utf8To1251(field);
+  utf8Name = LostUtf8(field, name);
   const uint8_t* x = var + hdr.FNameSz;
   for (size_t p = 0, rem = hdr.LocalExtraSz; rem >= 4;) {
     const uint16_t id = GetLE16(x + p);
@@ -184,7 +198,9 @@ std::string LocalEntryName(const uint8_t* var, const TZLocalFileHeader& hdr) {
       --len;
       --rem;
       if (version == 1) {  // version 1: a CRC-32 of the header name (not checked), the UTF-8 name
-        name = Utf8To1251(std::string_view(reinterpret_cast<const char*>(x + p + 4), len - 4));
+        const std::string_view unicode(reinterpret_cast<const char*>(x + p + 4), len - 4);
+        name = Utf8To1251(unicode);
+        utf8Name = LostUtf8(unicode, name);
       }
     }
     p += len;
@@ -215,7 +231,7 @@ bool ReadLocalEntry(TBufferedReader& rd, int64_t& headerBudget, std::vector<uint
   var.resize(size_t{e.hdr.FNameSz} + e.hdr.LocalExtraSz);
   rd.Read(var.data(), var.size());
   e.dataOfs = rd.Position();
-  e.name = LocalEntryName(var.data(), e.hdr);
+  e.name = LocalEntryName(var.data(), e.hdr, e.utf8Name);
   return true;
 }
 
@@ -238,8 +254,10 @@ void AddEntry(TSFSZipVolume& vol, TLocalEntry& e, const TCentralRef* ref) {
     if (unpackSz == 0) unpackSz = ref->unpackSz;
   }
   std::replace(e.name.begin(), e.name.end(), '\\', '/');
+  std::replace(e.utf8Name.begin(), e.utf8Name.end(), '\\', '/');
   auto& fi = vol.AddFile<TSFSZipFileInfo>();
   fi.FName = std::move(e.name);
+  fi.FUtf8Name = std::move(e.utf8Name);
   fi.FOfs = e.dataOfs;
   fi.FSize = unpackSz;
   fi.FMethod = static_cast<uint8_t>(hdr.Method);

@@ -129,22 +129,63 @@ std::string Utf8To1251(std::string_view s) {
   return r;
 }
 
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+uint32_t Cp1251CodePoint(unsigned char b) { return b < 0x80 ? b : uni2wint[b - 0x80]; }
+}  // namespace
+
 std::string Cp1251ToUtf8(std::string_view s) {
   std::string r;
   r.reserve(s.size() * 2);
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    const uint32_t cp = b < 0x80 ? b : uni2wint[b - 0x80];
-    if (cp < 0x80) {
-      r.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      r.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      r.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      r.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+  for (char ch : s) AppendUtf8(r, Cp1251CodePoint(static_cast<unsigned char>(ch)));
+  while (!r.empty() && r.back() == '\0') r.pop_back();
+  return r;
+}
+
+std::vector<uint32_t> Utf8CodePoints(std::string_view s) {
+  std::vector<uint32_t> r;
+  if (!Utf8Valid(s)) return r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = Utf8CodeLen(b);
+    uint32_t cp = LeadPayload(b, n);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+    r.push_back(cp);
+    i += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+std::string RestoreUnicode(std::string_view name, std::string_view original1251, std::string_view originalUtf8) {
+  const std::vector<uint32_t> original = Utf8CodePoints(originalUtf8);
+  if (original.size() != original1251.size()) return Cp1251ToUtf8(name);
+  std::string r;
+  r.reserve(name.size() * 2);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    uint32_t cp = Cp1251CodePoint(b);
+    // Five- and six-byte sequences and surrogates are no characters; they stay "?".
+    const bool lost = b == '?' && i < original.size() && original1251[i] == '?' && original[i] != '?';
+    if (lost && original[i] < 0x110000 && (original[i] < 0xD800 || original[i] > 0xDFFF)) cp = original[i];
+    AppendUtf8(r, cp);
   }
   while (!r.empty() && r.back() == '\0') r.pop_back();
   return r;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/stream.h"
 
@@ -36,6 +37,18 @@ unsigned char DecodeUtf8Char(std::string_view s, int32_t& pos);
 std::string Utf8To1251(std::string_view s);
 // Windows-1251 bytes to UTF-8 by uni2wint; trailing zero bytes are removed.
 std::string Cp1251ToUtf8(std::string_view s);
+// The code points of valid UTF-8, one per sequence as DecodeUtf8Char reads them (so the i-th
+// code point is the i-th byte of Utf8To1251(s)); empty when `s` is not valid UTF-8.
+std::vector<uint32_t> Utf8CodePoints(std::string_view s);
+// Appends the UTF-8 form of a code point below 0x110000.
+void AppendUtf8(std::string& out, uint32_t cp);
+// The UTF-8 form of `name`, a Windows-1251 name made from `original1251` (an extension added
+// or changed, the case changed), where `original1251` is Utf8To1251(originalUtf8) and holds "?"
+// for each character Windows-1251 has not: those characters come back from `originalUtf8`,
+// every other one is `name`'s own. When the originals do not match character for character,
+// the result is Cp1251ToUtf8(name).
+std::string RestoreUnicode(std::string_view name, std::string_view original1251, std::string_view originalUtf8);
+
 
 // ---- Little-endian integers on a Stream ----
 void WriteIntegerLE(TStream& st, const void* value, int size);

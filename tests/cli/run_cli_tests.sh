@@ -174,6 +174,34 @@ else
   ok
 fi
 
+# ---- Names Windows-1251 cannot hold ----
+# A ZIP input with UTF-8 names (flag bit 11) and one legacy name whose real name is in a Unicode
+# Path field: the header names become Windows-1251 with "?", the Unicode Path fields keep the
+# names whole, and standard error says which names the headers could not hold.
+/usr/bin/python3 - <<'EOF'
+import struct, zipfile, zlib
+with zipfile.ZipFile("world.wad", "w") as z:
+    for n in ["日本語.txt", "Ελληνικά/α.txt", "café.txt", "Привет.txt"]:
+        z.writestr(n, "text of " + n)
+    info = zipfile.ZipInfo("naive.txt")
+    real = "naïve.txt".encode()
+    info.extra = b"up" + struct.pack("<HBI", len(real) + 5, 1, zlib.crc32(b"naive.txt")) + real
+    z.writestr(info, "x")
+EOF
+run world.wad
+expect "names Windows-1251 cannot hold" 0 "\r[1/5]: ???.txt  21 ... ${ESC}(S) 21 DONE\n\r[2/5]: ????????/?.txt  31 ... ${ESC}(S) 31 DONE\n\r[3/5]: caf?.txt  17 ... ${ESC}(S) 17 DONE\n\r[4/5]: \xcf\xf0\xe8\xe2\xe5\xf2.txt  24 ... ${ESC}(S) 24 DONE\n\r[5/5]: na?ve.txt  1 ... ${ESC}(S) 1 DONE\n5 files processed.\n"
+want_err='pakmill: warning: "日本語.txt" is written as "???.txt" in Windows-1251, and whole in its Unicode Path field
+pakmill: warning: "Ελληνικά/α.txt" is written as "????????/?.txt" in Windows-1251, and whole in its Unicode Path field
+pakmill: warning: "café.txt" is written as "caf?.txt" in Windows-1251, and whole in its Unicode Path field
+pakmill: warning: "naïve.txt" is written as "na?ve.txt" in Windows-1251, and whole in its Unicode Path field'
+[ "$(cat err)" = "$want_err" ] && ok || bad "names Windows-1251 cannot hold: standard error: $(cat err)"
+zip_ok "world.pk3" world.pk3
+listing=$(LC_ALL=C.UTF-8 unzip -Z1 world.pk3 | tr '\n' '|')
+[ "$listing" = "日本語.txt|Ελληνικά/α.txt|café.txt|Привет.txt|naïve.txt|" ] && ok || bad "unzip shows $listing"
+run --locase --recompress world.wad lower.pk3
+listing=$(LC_ALL=C.UTF-8 unzip -Z1 lower.pk3 | tr '\n' '|')
+[ "$listing" = "日本語.txt|Ελληνικά/α.txt|café.txt|привет.txt|naïve.txt|" ] && ok || bad "--locase: unzip shows $listing"
+
 # ---- Mounting ----
 run missing.wad; expect "missing input" 1 'shit!\n' '^pakmill: .*missing\.wad'
 head -c 100 /dev/urandom >junk.wad

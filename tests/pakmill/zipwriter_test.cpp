@@ -107,6 +107,37 @@ TEST(ZipWriter, UnassignedByteBecomesQuestionMarkInTheUtf8Name) {
   EXPECT_EQ(GetLE32(extra.data() + 5), Crc32(Bytes("a\x98z")));  // CRC of the name as written
 }
 
+TEST(ZipWriter, AUnicodeNameGivenReplacesTheNamesOwnUtf8FormInBothHeaders) {
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  const std::vector<uint8_t> extra = buildUtfExtra("??.txt", nihon);
+  ASSERT_EQ(extra.size(), 9 + nihon.size());
+  EXPECT_EQ(std::string(extra.begin() + 9, extra.end()), nihon);
+  EXPECT_EQ(GetLE32(extra.data() + 5), Crc32(Bytes("??.txt")));  // CRC of the header name
+  EXPECT_EQ(buildUtfExtra("plain.txt", ""), std::vector<uint8_t>{});
+
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed);
+    TMemoryStream out;
+    TStringConsole console;
+    TMemoryStream src(TextBytes(packed ? 5000 : 3));
+    std::vector<TFileInfo> files;
+    if (packed) {
+      TMemoryStream deflated;
+      bool aborted = false;
+      const uint32_t crc = ZPack(deflated, src, aborted);
+      files.push_back(ZipPacked(out, "??.txt", src.Size(), crc, deflated.Data(), nihon));
+    } else {
+      files.push_back(ZipOne(out, "??.txt", src, true, console, nihon));
+    }
+    EXPECT_EQ(files[0].unicodeName, nihon);
+    WriteCentralDir(out, files);
+    const auto entries = ParseZip(out.Data());  // the local header carries the same field
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "??.txt");
+    EXPECT_EQ(entries[0].extra, extra);
+  }
+}
+
 TEST(ZipWriter, IncompressibleEntryIsStoredInPlaceWithNothingLeftBehind) {
   TWriter w;
   const std::vector<uint8_t> noise = RandomBytes(300000, 2);

@@ -102,6 +102,29 @@ TEST_P(ZipDirTest, WhichEntriesAreListedAndUnderWhichNames) {
   }
 }
 
+TEST_P(ZipDirTest, NamesWindows1251CannotHoldKeepTheirUtf8Form) {
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";  // two characters
+  const std::string cafe = "caf\xC3\xA9";
+  const Entries entries = {
+      WithFlags(ZipStored(japanese + ".txt", "1"), 0x0800),
+      WithUnicodePath(ZipStored("cafe.txt", "2"), "d\\" + cafe + ".txt"),
+      ZipStored(kPrivetUtf8 + ".txt", "3"),                // Windows-1251 holds it: nothing kept
+      ZipStored("./" + japanese + "/../x/" + cafe, "4"),  // normalised in step with the name
+      ZipStored("plain.txt", "5"),
+      ZipStored(std::string("z\0", 2), "6"),  // a zero byte is no lost character
+  };
+  ASSERT_EQ("", MountError(BuildZip(entries), "u.wad"));
+  auto list = reg.FileList("u.wad");
+  ASSERT_NE(list, nullptr);
+  Names got;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const TSFSFileInfo& f = *list->Files(i);
+    got.push_back(f.Path() + f.Name() + "|" + f.Utf8Name());
+  }
+  EXPECT_EQ(got, (Names{"??.txt|" + japanese + ".txt", "d/caf?.txt|d/" + cafe + ".txt", kPrivet1251 + ".txt|",
+                        "?\?/.x/caf?|" + japanese + "/.x/" + cafe, "plain.txt|", std::string("z\0|", 3)}));
+}
+
 TEST_P(ZipDirTest, MalformedExtraFieldsAreSkippedAndTheDataStillFound) {
   TZipEntry overlong = ZipDeflated("overlong.txt", "content one");
   overlong.localExtra = {0x34, 0x12, 0x50, 0x00, 1, 2, 3, 4};  // announces 80 bytes, has 4

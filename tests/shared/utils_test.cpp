@@ -166,6 +166,35 @@ TEST(Utf8, Cp1251RoundTrip) {
   EXPECT_EQ(Cp1251ToUtf8(std::string("ab\0\0", 4)), "ab");
 }
 
+TEST(Utf8, CodePointsFollowTheWindows1251Form) {
+  EXPECT_EQ(Utf8CodePoints("a\xD0\x9F\xE6\x97\xA5\xF0\x9F\x98\x80"),
+            (std::vector<uint32_t>{'a', 0x41F, 0x65E5, 0x1F600}));
+  EXPECT_EQ(Utf8CodePoints("\xFF"), std::vector<uint32_t>{});
+  std::string s;
+  for (const uint32_t cp : {0x41u, 0x3A9u, 0x65E5u, 0x1F600u}) AppendUtf8(s, cp);
+  EXPECT_EQ(s, "A\xCE\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8, RestoreUnicodeBringsBackWhatWindows1251Lost) {
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC";  // two characters Windows-1251 has not
+  const struct {
+    std::string name, original1251, originalUtf8, want;
+  } kCases[] = {
+      {"??.txt", "??.txt", nihon + ".txt", nihon + ".txt"},
+      {"??.png", "??.tga", nihon + ".tga", nihon + ".png"},              // the extension changed
+      {"??.tga.png", "??.tga", nihon + ".tga", nihon + ".tga.png"},      // one appended
+      {"caf?.txt", "Caf?.TXT", "Caf\xC3\xA9.TXT", "caf\xC3\xA9.txt"},  // lower-cased
+      {"a?.txt", "a?.txt", "a?.txt", "a?.txt"},                           // a "?" of its own stays
+      {"\xEF?", "\xCF?", "\xD0\x9F\xC3\xA9", "\xD0\xBF\xC3\xA9"},          // Cyrillic from the name
+      {"??", "??", "x", "??"},                                            // out of step: the name's own
+      {"?", "?", "\xF8\x88\x80\x80\x80", "?"},                               // no character: stays "?"
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.originalUtf8);
+    EXPECT_EQ(RestoreUnicode(c.name, c.original1251, c.originalUtf8), c.want);
+  }
+}
+
 TEST(ShortStr, CutsAt255Bytes) {
   EXPECT_EQ(ShortStr(std::string(300, 'x')).size(), 255u);
   EXPECT_EQ(ShortStr("abc"), "abc");
