@@ -46,6 +46,18 @@ class TStdConsole final : public TConsole {
   bool FShowErase;
 };
 
+// Passes standard error on and drops standard output (a run with "--quiet").
+class TQuietConsole final : public TConsole {
+ public:
+  explicit TQuietConsole(TConsole& target) : FTarget(target) {}
+  void Out(std::string_view) override {}
+  void Err(std::string_view text) override { FTarget.Err(text); }
+  void Flush() override { FTarget.Flush(); }
+
+ private:
+  TConsole& FTarget;
+};
+
 // Collects both streams in strings.
 class TStringConsole final : public TConsole {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
 #include "pakmill/pngrecomp.h"
+#include "pakmill/runstats.h"
 #include "pakmill/verify.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
@@ -41,6 +43,8 @@ constexpr const char kHelp[] =
     "  --list          print what would be written, without writing\n"
     "  --verify        read the archive back and check it before it takes its name\n"
     "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
+    "  --quiet, -q     print no progress lines and no count line\n"
+    "  --stats         print the totals after the count line\n"
     "  --version       print the version\n"
     "  --help, -h      print this help\n"
     "  --              every later argument is a file name\n"
@@ -171,6 +175,10 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.optList = true;
     } else if (arg == "--verify") {
       settings.optVerify = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      settings.optQuiet = true;
+    } else if (arg == "--stats") {
+      settings.optStats = true;
     } else if (arg == "--version") {
       console.OutLine(std::string("pakmill ") + PAKMILL_VERSION);
       return kExitOk;
@@ -253,7 +261,8 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   console.Flush();
 
   const TConvertContext ctx{console, imaging, settings.optAggressivePng};
-  if (const char* mark = ApplyConverters(settings, st, working, ctx)) {
+  const char* mark = ApplyConverters(settings, st, working, ctx);
+  if (mark) {
     console.Out(mark);
     console.Out(" ");
   }
@@ -264,7 +273,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     console.Diag("warning: " + Quoted(unicodeName) + " is written as " + Quoted(finalName) +
                  " in Windows-1251, and whole in its Unicode Path field");
   }
-  return {std::move(finalName), std::move(unicodeName), std::move(st)};
+  return {mark != nullptr, std::move(finalName), std::move(unicodeName), std::move(st)};
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
@@ -273,6 +282,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, con
     std::unique_ptr<TStream> st = OpenEntry(registry, job);
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
     TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
+    record.converted = conv.converted;
     console.Out(std::to_string(record.pksize) + " DONE\n");
     return record;
   } catch (...) {
@@ -349,6 +359,7 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
       try {
         TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
         TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
+    record.converted = conv.converted;
         console.Out(std::to_string(record.pksize) + " DONE\n");
         files.push_back(std::move(record));
       } catch (...) {
@@ -444,6 +455,7 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
 
 // The archive: written beside its name, given the name only once it is complete.
 int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
+  const auto started = std::chrono::steady_clock::now();
   TConsole& console = ctx.console;
   std::unique_ptr<TAtomicOutputFile> output;
   try {
@@ -462,14 +474,24 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
     TZipOutput zipOut(output->Stream());
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, console, ctx.imaging, files);
+    TQuietConsole quiet(console);
+    TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
+    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.
     const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);
-    console.OutLine(std::to_string(input.list->Count()) + " files processed.");
+    progress.OutLine(std::to_string(input.list->Count()) + " files processed.");
     output->Stream().WriteBuffer(centralDir.data(), static_cast<int64_t>(centralDir.size()));
     if (settings.optVerify) VerifyZip(output->Stream(), files);
+    TRunStats stats = TallyRecords(files);
+    stats.outputBytes = output->Stream().Size();
     output->Commit();
+    if (settings.optStats) {
+      stats.inputBytes = input.list->Volume()->FFileStream->Size();
+      stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (settings.optVerify) stats.verified = static_cast<int64_t>(files.size());
+      console.OutLine(StatsLine(stats));
+    }
   } catch (const std::exception& e) {
     console.Flush();
     console.Diag(FailureMessage(e));

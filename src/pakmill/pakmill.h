@@ -35,6 +35,8 @@ struct TRunSettings {
   bool noMoreOpts = false;        // "--": every later argument is a file name
   bool optList = false;           // "--list": print what would be written, write nothing
   bool optVerify = false;         // "--verify": read the archive back before it takes its name
+  bool optQuiet = false;          // "--quiet", "-q": no progress lines and no count line
+  bool optStats = false;          // "--stats": the totals after the count line
   int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
   std::string infname;
   std::string outfname;
@@ -106,6 +108,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, con
 
 // What an entry becomes before the ZIP writer takes it: its final name and its data.
 struct TConvertedEntry {
+  bool converted = false;  // a converter replaced the data
   std::string finalName;
   std::string unicodeName;  // for the Unicode Path field, when finalName lost characters (TFileInfo)
   std::unique_ptr<TStream> stream;

@@ -55,6 +55,7 @@ struct TSlot {
   std::unique_ptr<TEntryData> data;
   std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
   TBufferConsole console;           // everything the entry printed before the ZIP writer
+  bool converted = false;
   std::string finalName;
   std::string unicodeName;
   int64_t size = 0;
@@ -275,6 +276,7 @@ class TPipeline {
         if (!s.data) return false;
       }
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
+      s.converted = conv.converted;
       s.finalName = std::move(conv.finalName);
       s.unicodeName = std::move(conv.unicodeName);
       s.size = conv.stream->Size();
@@ -364,19 +366,20 @@ class TPipeline {
     TFileInfo record = s.deflated
                            ? ZipPacked(FOut, s.finalName, s.size, s.crc, s.packed, s.unicodeName)
                            : ZipOne(FOut, s.finalName, *s.source, s.size > 0 ? false : true, FConsole, s.unicodeName);
-    FinishEntry(std::move(record));
+    FinishEntry(std::move(record), s.converted);
   }
 
   void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     try {
       TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
-      FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole, conv.unicodeName));
+      FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole, conv.unicodeName), conv.converted);
     } catch (...) {
       RethrowForEntry(job);
     }
   }
 
-  void FinishEntry(TFileInfo record) {
+  void FinishEntry(TFileInfo record, bool converted) {
+    record.converted = converted;
     FConsole.Out(std::to_string(record.pksize) + " DONE\n");
     FConsole.Flush();
     FFiles.push_back(std::move(record));

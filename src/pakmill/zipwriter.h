@@ -32,6 +32,7 @@ struct TFileInfo {
   int64_t pksize = 0; // data bytes after the local header (deflated or stored)
   uint32_t crc = 0;   // CRC-32 of the uncompressed data
   uint16_t method = 0;  // 0 stored, 8 deflated
+  bool converted = false;  // the driver's own: a converter made the data (for the totals)
 };
 
 // An archive that would need ZIP64 (sizes or offsets of 4 GiB, more than 65,535 entries, names

@@ -5,9 +5,11 @@ entries at every thread count, odd names and settings. Each case checks the exit
 printed, that no temporary file is left behind and that an existing output is untouched.
 
 The binary comes from $PAKMILL_BIN, the archive generator from $PAKGEN_BIN, the fault-injection
-library from $PAKMILL_FAULTSHIM (its cases are skipped without it: under AddressSanitizer, which
-owns the allocator, it cannot work). $PAKMILL_SANITIZED set means an ASan build: the cases that
-limit the address space are skipped, since ASan reserves terabytes of it for its shadow memory.
+library (faultshim.c) from $PAKMILL_FAULTSHIM; its cases are skipped without it. $PAKMILL_SANITIZED
+set means a sanitizer build: the allocator faults cannot act there (the sanitizer's allocator
+comes first) and the address-space limits mean nothing (ASan reserves terabytes for its shadow
+memory), so those cases are skipped; the system-call faults run, with $PAKMILL_ASAN_RUNTIME (GCC's
+shared ASan runtime, which must be loaded first) ahead of the library.
 """
 import os
 import re
@@ -62,8 +64,11 @@ class Run:
 def run(args, env=None, preexec=None, timeout=120, stdin=subprocess.DEVNULL):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    p = subprocess.run([BIN] + args, stdin=stdin, capture_output=True, env=full_env, preexec_fn=preexec,
-                       timeout=timeout)
+    try:
+        p = subprocess.run([BIN] + args, stdin=stdin, capture_output=True, env=full_env, preexec_fn=preexec,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired as e:  # a hang is a failure like any other
+        return Run("hung", e.stdout or b"", e.stderr or b"")
     return Run(p.returncode, p.stdout, p.stderr)
 
 
@@ -225,8 +230,11 @@ def test_file_size_limit():
 
 # ---- Injected system and allocation failures ----
 
+ASAN_RUNTIME = os.environ.get("PAKMILL_ASAN_RUNTIME", "")
+
+
 def shim_env(**faults):
-    env = {"LD_PRELOAD": SHIM}
+    env = {"LD_PRELOAD": (ASAN_RUNTIME + ":" if ASAN_RUNTIME else "") + SHIM}
     env.update({"PAKMILL_FAULT_" + k: str(v) for k, v in faults.items()})
     return env
 
@@ -244,6 +252,9 @@ def test_system_errors():
          r'pakmill: cannot write "o\.pk3": No space left on device\n'),
         ("output sync error", ["case.wad", "o.pk3"], {"FSYNC": ".o.pk3.pakmill-"}, None,
          r'pakmill: cannot write "o\.pk3": Input/output error\n'),
+        # A new name is synced too: a crash must not leave an empty file under it either.
+        ("sync error of a new output", ["case.wad", "new.pk3"], {"FSYNC": ".new.pk3.pakmill-"}, None,
+         r'pakmill: cannot write "new\.pk3": Input/output error\n'),
     ]
     for jobs in ["-j1", "-j4"]:
         for name, args, faults, stdout, stderr in cases:
@@ -251,7 +262,7 @@ def test_system_errors():
             label = "%s %s" % (name, jobs)
             check(r.rc == 1 and re.fullmatch(stderr, r.err) and (stdout is None or r.out == stdout),
                   "%s: %r" % (label, r))
-            check(read("o.pk3") == b"old", label + ": the old output was changed")
+            check(read("o.pk3") == b"old" and not os.path.exists("new.pk3"), label + ": the output was changed")
             no_leftovers(label)
 
     # A pipe as input is refused at once, not waited on.
@@ -286,6 +297,9 @@ def test_allocation_failures():
         ("every thread start", "-j4", {"THREAD_START": 1}, True),
     ]
     for name, jobs, faults, succeeds in cases:
+        if SANITIZED and any(k.startswith("MALLOC") for k in faults):
+            skip(name + ": the sanitizer's allocator comes before the injected one")
+            continue
         r = run([jobs, "large.wad", "o.pk3"], env=shim_env(**faults))
         if succeeds:
             check(r.rc == 0 and read("o.pk3") == read("ref.pk3") and r.out == reference.out,

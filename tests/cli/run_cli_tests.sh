@@ -98,6 +98,8 @@ HELP="$HELP4"'  --recompress    convert every image to PNG format (lossless; fil
   --list          print what would be written, without writing
   --verify        read the archive back and check it before it takes its name
   --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)
+  --quiet, -q     print no progress lines and no count line
+  --stats         print the totals after the count line
   --version       print the version
   --help, -h      print this help
   --              every later argument is a file name
@@ -120,7 +122,7 @@ run; expect "no arguments" 1 'usage: pakmill file.wad\n' '^pakmill: try "pakmill
 run -h; expect "-h" 1 "$HELP" ""
 run --help; expect "--help" 1 "$HELP" ""
 run case.wad --help; expect "--help after a name" 1 "$HELP"
-for opt in --recompress --aggressive --locase --nocase --list --verify "--jobs=N, -jN" --version "--help, -h"; do
+for opt in --recompress --aggressive --locase --nocase --list --verify "--jobs=N, -jN" "--quiet, -q" --stats --version "--help, -h"; do
   "$bin" --help | grep -q "^  $opt  " && ok || bad "--help does not list $opt"
 done
 run -x a.wad; expect "-x" 1 'unknown option: "-x"\n' '^pakmill: "-x" is not an option of pakmill; "pakmill --help" lists them$'
@@ -256,6 +258,28 @@ for n in TEXTURES/anim/FIRE_ANIM.png TEXTURES/WALL1.png TEXTURES/FLOOR.png MUSIC
 done
 grep -aqF "]: TEXTURES/anim/FIRE_ANIM.wad  " out && grep -aqF $'\e[KAPNG ' out && grep -aqF $'\e[KPNG ' out && ok ||
   bad "--apng --tga: no APNG/PNG marks"
+
+# ---- --quiet and --stats ----
+run sample.wad loud.pk3
+run -q sample.wad quiet.pk3; expect "-q" 0 "" ""
+cmp -s loud.pk3 quiet.pk3 && ok || bad "-q wrote another archive"
+run --quiet corrupt-zip.wad; expect "--quiet on a damaged archive" 1 "" '^pakmill: '
+run --quiet world.wad; expect "--quiet keeps the warnings" 0 "" '^pakmill: warning: "café\.txt"'
+run --stats case.wad
+stats_re='^stats: 2 entries written \(0 deflated, 2 stored, 0 converted\), [0-9]+ bytes in, [0-9]+ bytes out \([0-9]+\.[0-9] %\), [0-9]+\.[0-9]{2} s$'
+[ "$rc" -eq 0 ] && [ "$(head -c -"$(tail -n 1 out | wc -c)" out | od -c)" = "$(printf '%b' "$CASE_OUT" | od -c)" ] &&
+  tail -n 1 out | grep -qE "$stats_re" && ok || bad "--stats: $(cat -v out)"
+in_bytes=$(stat -c %s case.wad)
+out_bytes=$(stat -c %s case.pk3)
+tail -n 1 out | grep -qF " $in_bytes bytes in, $out_bytes bytes out" && ok || bad "--stats sizes: $(tail -n 1 out), files $in_bytes and $out_bytes"
+run --stats --verify --quiet --tga sample.wad stats.pk3
+n=$($zipcheck stats.pk3 | grep -c .)
+deflated=$($zipcheck stats.pk3 | awk '$3 == 8' | grep -c .)
+tail -n 1 out | grep -qE "^stats: $n entries written \($deflated deflated, $((n - deflated)) stored, [1-9][0-9]* converted\), .* s, read back: $n entries checked$" &&
+  [ "$(grep -c '' out)" = 1 ] && ok || bad "--stats --verify --quiet: $(cat -v out)"
+run --stats --tga sample.wad stats.pk3
+grep -aqE "stats: .* \($deflated deflated, $((n - deflated)) stored, $(grep -ao $'\e\\[KPNG ' out | grep -c .) converted\)" out && ok ||
+  bad "--stats: the converted count is not the number of PNG marks"
 
 # ---- Failures inside the run ----
 LINE1="\r[1/3]: one.txt  3 ... ${ESC}(S) 3 DONE\n"

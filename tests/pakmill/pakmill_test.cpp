@@ -64,7 +64,7 @@ TEST(ParseCommandLine, Table) {
     EXPECT_EQ(ParseCommandLine(args, s, console, imaging), 1);
     EXPECT_EQ(console.FOut.substr(0, help.size()), help);
     for (const char* option : {"--recompress", "--aggressive", "--locase", "--nocase", "--list", "--verify",
-                               "--jobs=N, -jN", "--version", "--help, -h", "--  "}) {
+                               "--jobs=N, -jN", "--quiet, -q", "--stats", "--version", "--help, -h", "--  "}) {
       EXPECT_NE(console.FOut.find("\n  " + std::string(option)), std::string::npos) << option;
     }
     EXPECT_EQ(console.FErr, "");
