@@ -31,19 +31,19 @@ export LC_ALL=C  # names are Windows-1251 bytes: match bytes, not characters
 . "$here/tally.sh"
 
 # run ARGS...: runs pakmill in $work; leaves stdout in out, stderr in err, the status in $rc.
-# Standard error's line breaks are the platform's too; its patterns match lines without them.
+# On Windows every line break of both must be CR LF, the platform's; the cases then see them as
+# LF, so that one expected text serves both platforms.
 run() {
   "$bin" "$@" >out 2>err
   rc=$?
   if [ "$windows" = 1 ]; then
-    tr -d '\r' <err >err.lf
-    mv err.lf err
+    local f
+    for f in out err; do
+      perl -ne 'exit 1 if /(?<!\r)\n/' "$f" || bad "pakmill $*: a line of its std$f ends in LF alone"
+      perl -pe 's/\r\n/\n/g' "$f" >"$f.lf"
+      mv "$f.lf" "$f"
+    done
   fi
-}
-
-# line_breaks: the expected standard output, with the platform's line breaks.
-line_breaks() {
-  if [ "$windows" = 1 ]; then perl -pe 's/\n/\r\n/g'; else cat; fi
 }
 
 # posix_only NAME: true on POSIX; on Windows it counts the case as left out.
@@ -59,7 +59,7 @@ posix_only() {
 # STDERR-PATTERN is a grep -E pattern, or "" for an empty standard error.
 expect() {
   local name=$1 status=$2 stdout=$3
-  printf '%b' "$stdout" | line_breaks >want
+  printf '%b' "$stdout" >want
   if [ "$rc" -ne "$status" ]; then
     bad "$name: exit status $rc, expected $status"
   elif ! cmp -s out want; then
