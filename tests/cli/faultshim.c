@@ -10,6 +10,10 @@
  *   PAKMILL_FAULT_READ=TEXT         read and pread of a file whose path contains TEXT fail (EIO)
  *   PAKMILL_FAULT_WRITE=TEXT        write and pwrite of such a file fail (ENOSPC)
  *   PAKMILL_FAULT_FSYNC=TEXT        fsync of such a file fails (EIO)
+ *   PAKMILL_FAULT_OFFSET=TEXT:N     such a file seems to start N bytes later than it does: every
+ *                                   position lseek gives or takes is shifted by N, so that a
+ *                                   program can be shown what it does near 4 GiB without writing
+ *                                   gigabytes
  *
  * The allocator is glibc's own (__libc_malloc and friends), so nothing here allocates. */
 #define _GNU_SOURCE
@@ -161,3 +165,36 @@ int fsync(int fd) {
   }
   return real_fsync(fd);
 }
+
+/* The shift of PAKMILL_FAULT_OFFSET for `fd`, or 0. */
+static long long OffsetShift(int fd) {
+  const char* spec = getenv("PAKMILL_FAULT_OFFSET");
+  const char* colon = spec != NULL ? strrchr(spec, ':') : NULL;
+  if (colon == NULL) return 0;
+  char link[64], path[4096], text[4096];
+  const size_t len = (size_t)(colon - spec) < sizeof text - 1 ? (size_t)(colon - spec) : sizeof text - 1;
+  memcpy(text, spec, len);
+  text[len] = '\0';
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  return len > 0 && strstr(path, text) != NULL ? strtoll(colon + 1, NULL, 10) : 0;
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  REAL(off_t, lseek, int, off_t, int)
+  const long long shift = OffsetShift(fd);
+  if (shift == 0) return real_lseek(fd, offset, whence);
+  if (whence == SEEK_SET) {
+    if (offset < shift) {
+      errno = EINVAL;
+      return -1;
+    }
+    offset -= shift;
+  }
+  const off_t r = real_lseek(fd, offset, whence);
+  return r < 0 ? r : r + shift;
+}
+
+off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }

@@ -272,6 +272,36 @@ def test_system_errors():
           r.err == 'pakmill: cannot open file "pipe.wad": not a regular file\n', "a FIFO as input: %r" % r)
 
 
+def test_zip_limits():
+    # The output seems to start just below 4 GiB (the library shifts every position of it), so the
+    # limit is met without writing gigabytes.
+    if not SHIM:
+        skip("ZIP limits: no fault-injection library")
+        return
+    with open("o.pk3", "wb") as f:
+        f.write(b"old")
+    last = 0xFFFFFFFE  # the largest offset a ZIP without ZIP64 records
+    lines = b"\r[1/2]: \xc0\xa8\x80.txt  3 ... " + ESC + b"(S) 3 DONE\n\r[2/2]: TEXTURES/WALL  5 ... " + ESC
+    cases = [  # name, input, room left, stdout, stderr
+        ("the entries fit, the central directory does not", "case.wad", 200, lines + b"(S) 5 DONE\n",
+         "central directory reaches 4 GiB"),
+        ("an entry passes 4 GiB", "case.wad", 100, lines, "the archive reaches 4 GiB"),
+    ]
+    for jobs in ["-j1", "-j4"]:
+        for name, archive, room, stdout, stderr in cases:
+            r = run([jobs, archive, "o.pk3"], env=shim_env(OFFSET=".o.pk3.pakmill-:%d" % (last - room)))
+            label = "%s %s" % (name, jobs)
+            check(r.rc == 1 and r.out == stdout and r.err == "pakmill: cannot write without ZIP64: %s\n" % stderr,
+                  "%s: %r" % (label, r))
+            check(read("o.pk3") == b"old", label + ": the old output was changed")
+            no_leftovers(label)
+    # Far from the limit, a large archive stops at the entry that passes it, not at the end.
+    r = run(["-j4", "sample.wad", "o.pk3"], env=shim_env(OFFSET=".o.pk3.pakmill-:%d" % (last - 20000)))
+    check(r.rc == 1 and b"files processed" not in r.out and b"[12/12]" not in r.out and
+          r.err == "pakmill: cannot write without ZIP64: the archive reaches 4 GiB\n", "a large archive: %r" % r)
+    no_leftovers("a large archive near 4 GiB")
+
+
 def test_allocation_failures():
     if not SHIM:
         skip("injected allocation failures: no fault-injection library")
@@ -406,7 +436,7 @@ def main():
         gen("fixture", kind, kind + ".wad")
     gen("sample", "sample.wad")
     tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_budget_setting, test_dot_names,
-             test_system_errors, test_allocation_failures, test_spill_files, test_address_space_limits,
+             test_system_errors, test_zip_limits, test_allocation_failures, test_spill_files, test_address_space_limits,
              test_signals, test_file_size_limit]
     only = sys.argv[1:]
     for t in tests:
