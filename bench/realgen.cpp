@@ -5,6 +5,9 @@
 //   realgen --tiny OUT.wad [N]    N (default 65535) entries of a few bytes each, in sections of
 //                                 1024 while the record count allows: the per-entry costs alone
 //                                 (look-up by name, headers)
+//   realgen --big OUT.wad [MB]    one texture of about MB (default 30) megabytes among 3000 small
+//                                 entries, most of them after it: what waits while it is packed
+//   realgen --anim OUT.wad [N]    N (default 400) animated-texture packages (for --apng)
 //
 // At scale 1 (the default) about 10,000 entries and 300 MB of data: thousands of tiny scripts
 // and configuration files, text of every size, true-colour and palette textures (some bare-named,
@@ -311,8 +314,61 @@ int Tiny(int argc, char** argv) {
   return 0;
 }
 
+// The count or size argument of --big and --anim: `def` when absent, 0 when out of range (the
+// usage line is printed then).
+long SizeArg(int argc, char** argv, long def, long max, const char* usage) {
+  const long n = argc == 4 ? std::strtol(argv[3], nullptr, 10) : def;
+  if (argc >= 3 && argc <= 4 && n >= 1 && n <= max) return n;
+  std::fprintf(stderr, "usage: realgen %s\n", usage);
+  return 0;
+}
+
+// Writes the records as a KVWAD archive (quickly compressed: the input's own compression does not
+// matter) and says what it holds.
+int WriteQuickKvwad(const char* path, const std::vector<TKvwadRecord>& recs, const std::string& summary) {
+  TKvwadOptions opt;
+  opt.level = 1;
+  if (!WriteFile(path, BuildKvwad(recs, opt), "realgen")) return 1;
+  std::printf("%s\n", summary.c_str());
+  return 0;
+}
+
+int Big(int argc, char** argv) {
+  const long mb = SizeArg(argc, argv, 30, 1000, "--big OUT.wad [MB]   (MB from 1 to 1000)");
+  if (mb == 0) return 2;
+  std::vector<TKvwadRecord> recs = {KvwadSection("small")};
+  TRng rng(31);
+  char name[32];
+  for (int i = 0; i < 3000; ++i) {
+    if (i == 100) {
+      recs.push_back(KvwadSection("big"));
+      const int side = static_cast<int>(std::sqrt(static_cast<double>(mb << 20) / 4));
+      recs.push_back(KvwadEntry("atlas.tga", Targa(side, side, true, 3)));
+      recs.push_back(KvwadSection("small2"));
+    }
+    std::snprintf(name, sizeof name, "s%04d%s", i, i % 3 == 0 ? ".cfg" : "");
+    recs.push_back(KvwadEntry(name, i % 5 == 0 ? Targa(64, 64, false, rng.Next()) : Text(rng.Range(200, 30000), rng.Next())));
+  }
+  return WriteQuickKvwad(argv[2], recs, "3001 entries, one of " + std::to_string(mb) + " MB");
+}
+
+int Anim(int argc, char** argv) {
+  const long n = SizeArg(argc, argv, 400, 60000, "--anim OUT.wad [N]   (N from 1 to 60000)");
+  if (n == 0) return 2;
+  std::vector<TKvwadRecord> recs = {KvwadSection("anim")};
+  TRng rng(37);
+  char name[32];
+  for (long i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "a%05ld", i);  // bare: detected as .wad
+    recs.push_back(KvwadEntry(name, AnimPackage(static_cast<int>(rng.Range(2, 12)), 32 << rng.Below(3), rng.Next())));
+  }
+  return WriteQuickKvwad(argv[2], recs, std::to_string(n) + " animated textures");
+}
+
 int Main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--tiny") return Tiny(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--big") return Big(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--anim") return Anim(argc, argv);
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr, "usage: realgen OUT.wad DIR [SCALE]\n");
     return 2;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pakmill/console.h"
+#include "pakmill/entrystage.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
 #include "pakmill/zipwriter.h"
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const TSFSFileInfo* f = list->Files(i);
       if (f == nullptr || f->Name().empty()) continue;
       const TEntryJob job{i, list->Count(), volume, f->Path(), f->Name(), f->Utf8Name()};
-      files.push_back(ConvertEntry(settings, sfsRegistry(), job, out, console, Imaging()));
+      files.push_back(ConvertEntry(settings, job, sfsRegistry().OpenListedEntry(volume, job.path, job.name), out,
+                                   console, Imaging()));
     }
     WriteCentralDir(out, files);
   } catch (const EPakmillError&) {

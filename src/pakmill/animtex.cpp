@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,85 +71,62 @@ void CutFrame(const TImageData& sheet, int32_t f, TImageData& frame) {
   }
 }
 
-}  // namespace
+std::string InvalidIni(std::string_view wadName) {
+  return Cat({"Animated texture file ", Quoted(wadName), " has invalid INI"});
+}
 
-std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wadName, const TConvertContext& ctx) {
-  TImagingState& imaging = ctx.imaging;
-  auto reject = [&](const std::string& line) -> std::unique_ptr<TStream> {
-    ctx.console.OutLine(line);
-    return nullptr;
-  };
-  const std::string invalidIni = Cat({"Animated texture file ", Quoted(wadName), " has invalid INI"});
-
-  // The whole nested archive, in one block that outlives the reader mounted on it (declared
-  // first, so it is released last).
-  wadSt.SetPosition(0);
-  const int64_t size = wadSt.Size();
-  CheckMemoryBudget(size);
-  if (size > static_cast<int64_t>(UINT32_MAX)) {
-    // An in-memory volume is addressed with 32 bits; cutting the size would mount a prefix of the
-    // archive and convert the wrong data.
-    return reject(invalidIni);
-  }
-  std::vector<uint8_t> archive(static_cast<size_t>(size));
-  wadSt.ReadBuffer(archive.data(), size);
-
-  TAnimDesc desc;
-  std::vector<uint8_t> sheetBlock;
+// The description in TEXT/ANIM, checked; the rejection line when it is unusable.
+std::optional<std::string> ReadDescription(TWADFile& wad, std::string_view wadName, TAnimDesc& desc) {
+  std::vector<uint8_t> text;
+  int32_t len = 0;
+  if (!wad.GetResource("TEXT/ANIM", text, len, true)) return InvalidIni(wadName);
   {
-    // The package is mounted in a registry of its own, made like the run's and gone with this
-    // block: workers convert packages at once without sharing anything, and nothing of the
-    // package is left mounted anywhere. Declared before the reader, so it is released after it.
-    TSFSRegistry registry;
-    InitSubsystems(registry);
-    TWADFile wad(registry);  // its destructor releases the listing, and with it the temporary volume
-    wad.ReadMemory(archive.data(), static_cast<uint32_t>(size));
-
-    std::vector<uint8_t> text;
-    int32_t len = 0;
-    if (!wad.GetResource("TEXT/ANIM", text, len, true)) return reject(invalidIni);
-    {
-      TConfig cfg(text);
-      desc.resource = ShortStr(cfg.ReadStr("", "resource", ""));
-      desc.frameWidth = cfg.ReadInt("", "framewidth", 0);
-      desc.frameHeight = cfg.ReadInt("", "frameheight", 0);
-      desc.frameCount = cfg.ReadInt("", "framecount", 0);
-      desc.waitCount = cfg.ReadInt("", "waitcount", 0);
-      desc.backAnimation = cfg.ReadBool("", "backanimation", false);
-    }
-    text = {};
-
-    if (desc.resource.empty()) {
-      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no ", Quoted("resource")}));
-    }
-    if (desc.waitCount < 0) desc.waitCount = 0;
-    if (desc.frameWidth < 1 || desc.frameWidth > kMaxFrameSide || desc.frameHeight < 1 ||
-        desc.frameHeight > kMaxFrameSide) {
-      return reject(Cat({"invalid animation dimensions: ", std::to_string(desc.frameWidth), "x",
-                        std::to_string(desc.frameHeight)}));
-    }
-    if (desc.frameCount < 1 || desc.frameCount > kMaxFrameCount) {
-      return reject(Cat({"invalid frame count: ", std::to_string(desc.frameCount)}));
-    }
-
-    const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
-    if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
-      return reject(Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)}));
-    }
+    TConfig cfg(text);
+    desc.resource = ShortStr(cfg.ReadStr("", "resource", ""));
+    desc.frameWidth = cfg.ReadInt("", "framewidth", 0);
+    desc.frameHeight = cfg.ReadInt("", "frameheight", 0);
+    desc.frameCount = cfg.ReadInt("", "framecount", 0);
+    desc.waitCount = cfg.ReadInt("", "waitcount", 0);
+    desc.backAnimation = cfg.ReadBool("", "backanimation", false);
   }
-  archive = {};
-  TImageData sheet;
-  if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
-    return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
+  if (desc.resource.empty()) {
+    return Cat({"Animated texture WAD file ", Quoted(wadName), " has no ", Quoted("resource")});
   }
-  sheetBlock = {};
+  if (desc.waitCount < 0) desc.waitCount = 0;
+  if (desc.frameWidth < 1 || desc.frameWidth > kMaxFrameSide || desc.frameHeight < 1 ||
+      desc.frameHeight > kMaxFrameSide) {
+    return Cat({"invalid animation dimensions: ", std::to_string(desc.frameWidth), "x",
+                std::to_string(desc.frameHeight)});
+  }
+  if (desc.frameCount < 1 || desc.frameCount > kMaxFrameCount) {
+    return Cat({"invalid frame count: ", std::to_string(desc.frameCount)});
+  }
+  return std::nullopt;
+}
 
-  // The sheet's own metadata (its resolution, say) and whatever earlier saves left must not reach
-  // this file.
-  TMetadata& meta = imaging.Metadata();
-  meta.ClearMetaItems();
-  meta.ClearMetaItemsForSaving();
+// The description and the sheet's encoded image from the package `archive`; the rejection line
+// when either is missing or unusable.
+std::optional<std::string> ReadPackage(const std::vector<uint8_t>& archive, std::string_view wadName, TAnimDesc& desc,
+                                       std::vector<uint8_t>& sheetBlock) {
+  // The package is mounted in a registry of its own, made like the run's and gone on return:
+  // workers convert packages at once without sharing anything, and nothing of the package is
+  // left mounted anywhere. Declared before the reader, so it is released after it.
+  TSFSRegistry registry;
+  InitSubsystems(registry);
+  TWADFile wad(registry);  // its destructor releases the listing, and with it the temporary volume
+  wad.ReadMemory(archive.data(), static_cast<uint32_t>(archive.size()));
+  if (std::optional<std::string> rejection = ReadDescription(wad, wadName, desc)) return rejection;
+  const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
+  int32_t len = 0;
+  if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
+    return Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)});
+  }
+  return std::nullopt;
+}
 
+// The frames cut from the sheet, each with its delay and the loop count in the loaded metadata;
+// empty when a frame cannot be created.
+std::vector<TImageData> CutFrames(const TImageData& sheet, const TAnimDesc& desc, TMetadata& meta) {
   // Every frame is in memory at once. The description alone decides their size (up to 1024
   // frames of 16383 x 16383), so ask the budget for the whole set before taking any of it.
   const int64_t frameBytes = static_cast<int64_t>(desc.frameWidth) * desc.frameHeight * 4;
@@ -161,12 +139,52 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
     meta.SetMetaItem(kMetaFrameDelay, delayMs, f);
     meta.SetMetaItem(kMetaAnimationLoops, loops, f);
     TImageData& frame = frames[static_cast<size_t>(f)];
-    if (!NewImage(desc.frameWidth, desc.frameHeight, ifA8R8G8B8, frame)) return nullptr;
+    if (!NewImage(desc.frameWidth, desc.frameHeight, ifA8R8G8B8, frame)) return {};
     CutFrame(sheet, f, frame);
   }
-  FreeImage(sheet);
-  meta.CopyLoadedMetaItemsForSaving();
+  return frames;
+}
 
+}  // namespace
+
+std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wadName, const TConvertContext& ctx) {
+  TImagingState& imaging = ctx.imaging;
+  auto reject = [&](const std::string& line) -> std::unique_ptr<TStream> {
+    ctx.console.OutLine(line);
+    return nullptr;
+  };
+
+  // The whole nested archive, in one block that outlives the reader mounted on it.
+  wadSt.SetPosition(0);
+  const int64_t size = wadSt.Size();
+  CheckMemoryBudget(size);
+  if (size > static_cast<int64_t>(UINT32_MAX)) {
+    // An in-memory volume is addressed with 32 bits; cutting the size would mount a prefix of the
+    // archive and convert the wrong data.
+    return reject(InvalidIni(wadName));
+  }
+  std::vector<uint8_t> archive(static_cast<size_t>(size));
+  wadSt.ReadBuffer(archive.data(), size);
+
+  TAnimDesc desc;
+  std::vector<uint8_t> sheetBlock;
+  if (std::optional<std::string> rejection = ReadPackage(archive, wadName, desc, sheetBlock)) return reject(*rejection);
+  archive = {};
+  TImageData sheet;
+  if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {
+    return reject(Cat({"Animated texture file ", Quoted(wadName), " has invalid texture image"}));
+  }
+  sheetBlock = {};
+
+  // The sheet's own metadata (its resolution, say) and whatever earlier saves left must not reach
+  // this file.
+  TMetadata& meta = imaging.Metadata();
+  meta.ClearMetaItems();
+  meta.ClearMetaItemsForSaving();
+  const std::vector<TImageData> frames = CutFrames(sheet, desc, meta);
+  FreeImage(sheet);
+  if (frames.empty()) return nullptr;
+  meta.CopyLoadedMetaItemsForSaving();
   return SaveAsPng(frames, ctx);
 }
 

@@ -79,11 +79,19 @@ std::string DetectExtOfData(std::span<const uint8_t> d) {
 
 }  // namespace detect::internal
 
+bool DetectReadsData(std::string_view name, int64_t size) { return size >= kMinDetectSize && GetExt(name).empty(); }
+
+std::string DetectExt(std::string_view name, std::span<const uint8_t> data) {
+  std::string result(name);
+  if (DetectReadsData(name, static_cast<int64_t>(data.size()))) result += detect::internal::DetectExtOfData(data);
+  return result;
+}
+
 std::string DetectExt(std::string_view name, TStream& stream) {
   std::string result(name);
   if (!GetExt(name).empty()) return result;
   const int64_t size = stream.Size() - stream.Position();
-  if (size < kMinDetectSize) return result;
+  if (!DetectReadsData(name, size)) return result;
   CheckMemoryBudget(size);
   const std::vector<uint8_t> data = ReadEntry(stream, size);
   result += detect::internal::DetectExtOfData(data);

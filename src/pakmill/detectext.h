@@ -5,6 +5,8 @@
 // into memory once and the tests run on that block in a fixed order: XM module, nested KVWAD
 // archive (".wad"), KVWAD map, MIDI, WAVE, MP3 (LAME tag, ID3 header, trailing ID3v1 tag), every
 // image format of the imaging layer, and plain text (17 bytes or more).
+//
+// Thread safety: pure functions of their arguments; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ namespace pakmill {
 // data was read, and unchanged when it was not; the caller rewinds it. A short read throws
 // EStreamError; an entry larger than the memory budget throws EMemoryBudgetError.
 std::string DetectExt(std::string_view name, TStream& stream);
+// The same for data that is in memory already, tested where it is.
+std::string DetectExt(std::string_view name, std::span<const uint8_t> data);
+// True when DetectExt reads the data of an entry of this name and size.
+bool DetectReadsData(std::string_view name, int64_t size);
 
 namespace detect::internal {
 // The extension (dot included) the content tests give a block, or an empty string.

@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "sfs/sfsZipFS.h"
-#include "sfs/sfs_internal.h"
 #include "shared/checksum.h"
 #include "shared/errors.h"
-#include "shared/utils.h"
 #include "shared/xstreams.h"
 
 namespace pakmill {
@@ -17,18 +14,17 @@ namespace {
 
 // An inflater fills a whole request in one call, so large pieces mean few calls.
 constexpr int64_t kReadPiece = int64_t{1} << 20;
+constexpr int64_t kFirstBlock = int64_t{16} << 10;
+constexpr int64_t kLargestBlock = int64_t{4} << 20;
 
 // A new empty file in the temporary directory that disappears with its stream.
 std::unique_ptr<TFileStream> CreateSpillFile() {
   std::string folder;
   platform::TSysError err;
   platform::TFile file = platform::CreateSpillFile(folder, err);
-  if (err) throw EFileError("cannot create a temporary file in", folder, err.Text());
+  if (err) throw ESpillError("cannot create a temporary file in " + Quoted(folder) + ": " + err.Text());
   return std::make_unique<TFileStream>(folder + "/pakmill-XXXXXX", std::move(file));
 }
-
-constexpr int64_t kFirstBlock = int64_t{16} << 10;
-constexpr int64_t kLargestBlock = int64_t{4} << 20;
 
 // A read-only view of the blocks (the window over it clamps seeks and refuses writes).
 class TBlockStream final : public TStream {
@@ -51,32 +47,74 @@ class TBlockStream final : public TStream {
   int64_t FPos = 0;
 };
 
+// Up to `limit` bytes of `st` from its position, fewer when it ends first.
+TMallocBytes ReadUpTo(TStream& st, int64_t limit, int64_t& count) {
+  TMallocBytes bytes = AllocateBytes(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  count = 0;
+  while (count < limit) {
+    const int64_t n = st.Read(bytes.get() + count, limit - count);
+    if (n <= 0) break;
+    count += n;
+  }
+  return bytes;
+}
+
 }  // namespace
 
-TEntryData::TEntryData(std::vector<uint8_t> data) { Append(data.data(), static_cast<int64_t>(data.size())); }
+// ---- TEntryData ----
 
-TEntryData::TEntryData(TMallocBytes bytes, int64_t size) : FSize(size) {
+TEntryData::TEntryData(int64_t memoryLimit) : FMemoryLimit(memoryLimit) {}
+
+TEntryData::TEntryData(TMallocBytes bytes, int64_t size) : FMemoryLimit(size), FSize(size) {
   FBlocks.push_back({std::move(bytes), size, size});
   FBlockStart.push_back(0);
 }
 
 TEntryData::~TEntryData() = default;
 
-void TEntryData::Append(const uint8_t* p, int64_t n) {
+TEntryData::TBlock& TEntryData::Room(int64_t want, bool exact) {
+  if (FBlocks.empty() || FBlocks.back().used == FBlocks.back().capacity) {
+    int64_t cap = FBlocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * FBlocks.back().capacity);
+    if (exact) cap = want;
+    FBlocks.push_back({AllocateBytes(static_cast<size_t>(cap)), cap, 0});
+    FBlockStart.push_back(FSize);
+  }
+  return FBlocks.back();
+}
+
+void TEntryData::MoveToFile() {
+  if (FFile != nullptr) return;
+  std::unique_ptr<TFileStream> file = CreateSpillFile();
+  for (const TBlock& b : FBlocks) file->WriteBuffer(b.bytes.get(), b.used);
+  FFile = std::move(file);
+  FBlocks.clear();
+  FBlockStart.clear();
+}
+
+void TEntryData::Append(const void* p, int64_t n) {
+  if (n <= 0) return;
+  if (FFile == nullptr && FSize + n > FMemoryLimit) MoveToFile();
+  if (FFile != nullptr) {
+    FFile->WriteBuffer(p, n);
+    FSize += n;
+    return;
+  }
+  const auto* at = static_cast<const uint8_t*>(p);
   while (n > 0) {
-    if (FBlocks.empty() || FBlocks.back().used == FBlocks.back().capacity) {
-      const int64_t cap = FBlocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * FBlocks.back().capacity);
-      FBlocks.push_back({AllocateBytes(static_cast<size_t>(cap)), cap, 0});
-      FBlockStart.push_back(FSize);
-    }
-    TBlock& b = FBlocks.back();
+    TBlock& b = Room(n, false);
     const int64_t k = std::min(n, b.capacity - b.used);
-    std::memcpy(b.bytes.get() + b.used, p, static_cast<size_t>(k));
+    std::memcpy(b.bytes.get() + b.used, at, static_cast<size_t>(k));
     b.used += k;
     FSize += k;
-    p += k;
+    at += k;
     n -= k;
   }
+}
+
+std::optional<std::span<const uint8_t>> TEntryData::Block() const {
+  if (FFile != nullptr || FBlocks.size() > 1) return std::nullopt;
+  if (FBlocks.empty()) return std::span<const uint8_t>();
+  return std::span<const uint8_t>(FBlocks[0].bytes.get(), static_cast<size_t>(FBlocks[0].used));
 }
 
 int64_t TEntryData::CopyOut(int64_t pos, void* buf, int64_t count) const {
@@ -98,31 +136,23 @@ int64_t TEntryData::CopyOut(int64_t pos, void* buf, int64_t count) const {
 }
 
 std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t memoryLimit) {
-  std::unique_ptr<TEntryData> d(new TEntryData());
+  auto d = std::make_unique<TEntryData>(memoryLimit);
+  // A known size within the limit is read into one block (content detection takes it as it is);
+  // beyond the limit everything goes to the file at once.
+  if (size > memoryLimit) d->MoveToFile();
   std::unique_ptr<uint8_t[]> piece;  // for spilled data only
   for (;;) {
     int64_t want = size >= 0 ? size - d->FSize : kReadPiece;
     if (want <= 0) break;
-    if (d->FFile == nullptr && d->FSize + std::min(want, kFirstBlock) > memoryLimit) {
-      d->FFile = CreateSpillFile();
-      for (const TBlock& b : d->FBlocks) d->FFile->WriteBuffer(b.bytes.get(), b.used);
-      d->FBlocks.clear();
-      d->FBlockStart.clear();
-      piece = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
-    }
+    if (d->FFile == nullptr && size < 0 && d->FSize + std::min(want, kFirstBlock) > memoryLimit) d->MoveToFile();
     uint8_t* at;
     if (d->FFile != nullptr) {
+      if (!piece) piece = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
       want = std::min(want, kReadPiece);
       at = piece.get();
     } else {
       // Straight into the last block: no buffer in between, nothing cleared first.
-      if (d->FBlocks.empty() || d->FBlocks.back().used == d->FBlocks.back().capacity) {
-        int64_t cap = d->FBlocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * d->FBlocks.back().capacity);
-        if (size >= 0) cap = std::min(cap, want);
-        d->FBlocks.push_back({AllocateBytes(static_cast<size_t>(cap)), cap, 0});
-        d->FBlockStart.push_back(d->FSize);
-      }
-      TBlock& b = d->FBlocks.back();
+      TBlock& b = d->Room(want, size >= 0);
       want = std::min(want, b.capacity - b.used);
       at = b.bytes.get() + b.used;
     }
@@ -141,6 +171,19 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
   return d;
 }
 
+void TEntryData::WriteTo(TStream& out) const {
+  for (const TBlock& b : FBlocks) out.WriteBuffer(b.bytes.get(), b.used);
+  if (FFile == nullptr) return;
+  const auto piece = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
+  FFile->SetPosition(0);
+  for (int64_t done = 0; done < FSize;) {
+    const int64_t n = std::min(FSize - done, kReadPiece);
+    FFile->ReadBuffer(piece.get(), n);
+    out.WriteBuffer(piece.get(), n);
+    done += n;
+  }
+}
+
 std::unique_ptr<TStream> TEntryData::OpenStream() const {
   // A window, like the stream an entry opened by name reads through: seeks are clamped to the
   // data and writes refused the same way.
@@ -149,149 +192,123 @@ std::unique_ptr<TStream> TEntryData::OpenStream() const {
   return std::make_unique<TSFSPartialStream>(std::move(blocks), 0, FSize);
 }
 
-// ---- TEntryReader ----
+int64_t TEntryDataWriter::Write(const void* buf, int64_t count) {
+  FData.Append(buf, count);
+  return count;
+}
 
-TEntryReader::TEntryReader(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume,
-                           int64_t memoryLimit)
-    : FVolumeName(volumeName), FVolume(volume), FMemoryLimit(memoryLimit) {
-  // Opening by name mounts the data-file name, which finds the first volume registered under its
-  // virtual name; only when that is the input volume itself is a direct look-up the same thing.
-  if (volumeName.empty() || volumeName.find("::") != std::string::npos) return;
-  if (registry.Settings().sfsForceDiskForPrefixed) return;
-  const std::string virtualName = sfs::internal::SplitDataName(volumeName).virtualName;
-  for (const auto& rec : registry.Volumes()) {
-    if (rec && StrEquCI1251(rec->FPackName, virtualName)) {
-      FEnabled = rec->FVolume.get() == &volume;
-      return;
+int64_t TEntryDataWriter::Seek(int64_t offset, TSeekOrigin origin) {
+  if (offset != 0 || origin == TSeekOrigin::Beginning) throw XStreamError(kMsgInvalidSeek);
+  return FData.Size();
+}
+
+// ---- TEntrySource ----
+
+int64_t TEntryLoad::MemoryBytes() const { return FByteCount + (FData ? FData->MemoryBytes() : 0); }
+
+TEntrySource::TEntrySource(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume)
+    : FRegistry(registry),
+      FVolumeName(volumeName),
+      FVolume(volume),
+      FDirect(registry.OpensInVolume(volumeName, volume)) {}
+
+std::optional<TSFSEntryStorage> TEntrySource::Find(const TEntryJob& job) const {
+  // Listed paths and names are already in the volume's stored form: this is the look-up that
+  // opening by name makes.
+  const int32_t index = FDirect && !job.name.empty() ? FVolume.FindFile(job.path, job.name) : -1;
+  return index >= 0 ? FVolume.EntryStorage(index) : std::nullopt;
+}
+
+std::unique_ptr<TStream> TEntrySource::OpenStreaming(const TEntryJob& job) const {
+  if (const std::optional<TSFSEntryStorage> storage = Find(job)) {
+    return TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage));
+  }
+  return FRegistry.OpenListedEntry(FVolumeName, job.path, job.name);
+}
+
+TEntryLoad TEntrySource::Locate(const TEntryJob& job, int64_t memoryLimit) const {
+  using TMethod = TSFSEntryStorage::TMethod;
+  TEntryLoad load;
+  try {
+    std::optional<TSFSEntryStorage> storage = Find(job);
+    if (storage) {
+      // Opened by name, a stored entry is a window of its stored size, and a compressed one
+      // knows its size only when the directory recorded it.
+      load.FHeadSize = storage->method == TMethod::Stored ? std::max<int64_t>(0, storage->storedSize) : storage->size;
+      if (FVolume.ReadsInParallel()) {
+        load.FStored = FVolume.OpenStored(*storage);
+      } else if (storage->method != TMethod::Stored && storage->storedSize <= memoryLimit) {
+        load.FBytes = ReadUpTo(*FVolume.OpenStored(*storage), storage->storedSize, load.FByteCount);
+      } else {
+        const std::unique_ptr<TStream> content = TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage));
+        const int64_t size = storage->method == TMethod::Stored ? content->Size() : storage->size;
+        load.FData = TEntryData::Read(*content, size, memoryLimit);
+        return load;
+      }
+      load.FStorage = std::move(storage);
+      return load;
+    }
+    // Not found here (the disk directories may have it) or not to be looked up here.
+    const std::unique_ptr<TStream> st = FRegistry.OpenListedEntry(FVolumeName, job.path, job.name);
+    load.FHeadSize = st->Size();
+    load.FData = TEntryData::Read(*st, load.FHeadSize, memoryLimit);
+  } catch (...) {
+    load.FError = std::current_exception();
+    load.FStored.reset();
+  }
+  return load;
+}
+
+TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
+  using TMethod = TSFSEntryStorage::TMethod;
+  const auto held = [](std::unique_ptr<TEntryData> data) {
+    TEntryContent c;
+    c.stream = data->OpenStream();
+    c.data = std::move(data);
+    return c;
+  };
+  if (load.FError) std::rethrow_exception(load.FError);
+  if (load.FData) return held(std::move(load.FData));
+  const TSFSEntryStorage& s = *load.FStorage;
+  if (s.method == TMethod::Stored) {
+    // Read where it is, as often as the converters and the packer read it.
+    TEntryContent c;
+    c.stream = TSFSVolume::OpenContent(s, std::move(load.FStored));
+    return c;
+  }
+  if (load.FStored && s.storedSize <= memoryLimit) {
+    load.FBytes = ReadUpTo(*load.FStored, s.storedSize, load.FByteCount);
+    load.FStored.reset();
+  }
+  if (load.FStored) {
+    const std::unique_ptr<TStream> content = TSFSVolume::OpenContent(s, std::move(load.FStored));
+    return held(TEntryData::Read(*content, s.size, memoryLimit));
+  }
+  const std::span<const uint8_t> stored(load.FBytes.get(), static_cast<size_t>(load.FByteCount));
+  const bool zlib = s.method == TMethod::Zlib;
+  std::unique_ptr<TEntryData> data;
+  if (std::optional<TWholeInflated> whole = InflateWhole(stored, zlib, s.size, memoryLimit)) {
+    if (!s.crcKnown || Crc32(0, whole->bytes.get(), static_cast<size_t>(whole->size)) == s.crc) {
+      data = std::make_unique<TEntryData>(std::move(whole->bytes), whole->size);
     }
   }
+  if (!data) {
+    // The volume's own inflater over the copy takes what the one-call way left, and fails where
+    // opening the entry by name would fail.
+    std::unique_ptr<TStream> block = std::make_unique<TFixedMemoryStream>(stored.data(), load.FByteCount);
+    const std::unique_ptr<TStream> content =
+        TSFSVolume::OpenContent(s, std::make_unique<TSFSPartialStream>(std::move(block), 0, load.FByteCount));
+    data = TEntryData::Read(*content, s.size, memoryLimit);
+  }
+  load.FBytes.reset();
+  load.FByteCount = 0;
+  return held(std::move(data));
 }
 
-int32_t TEntryReader::Find(const std::string& path, const std::string& name) const {
-  // Listed paths and names are already in the volume's stored form; this is the look-up
-  // OpenEntry makes (and opening by name makes for every name without "::").
-  if (!FEnabled || name.empty()) return -1;
-  return FVolume.FindFile(path, name);
-}
-
-std::unique_ptr<TEntryData> TEntryReader::Read(const std::string& path, const std::string& name) const {
-  const int32_t index = Find(path, name);
-  if (index < 0) return nullptr;
-  // A compressed entry is copied as stored and inflated in one call where that can be done.
-  if (const std::unique_ptr<TStored> stored = LocateAt(index)) {
-    return Fetch(*stored) ? Inflate(*stored, FMemoryLimit) : nullptr;
-  }
-  try {
-    std::unique_ptr<TStream> st = FVolume.OpenFileByIndex(index);
-    if (!st) return nullptr;
-    // An inflater that does not know its size would inflate everything to tell it; reading to
-    // the end learns the same size on the way.
-    const auto* unz = dynamic_cast<const TUnZStream*>(st.get());
-    const int64_t size = unz != nullptr && unz->KnownSize() < 0 ? -1 : st->Size();
-    return TEntryData::Read(*st, size, FMemoryLimit);
-  } catch (const std::exception&) {
-    return nullptr;  // the ordinary way reports it
-  }
-}
-
-std::unique_ptr<TEntryReader::TStored> TEntryReader::ReadStored(const std::string& path,
-                                                                const std::string& name) const {
-  std::unique_ptr<TStored> stored = LocateStored(path, name);
-  if (stored && !Fetch(*stored)) return nullptr;
-  return stored;
-}
-
-std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateStored(const std::string& path,
-                                                                  const std::string& name) const {
-  const int32_t index = Find(path, name);
-  return index < 0 ? nullptr : LocateAt(index);
-}
-
-std::unique_ptr<TEntryReader::TStored> TEntryReader::LocateAt(int32_t index) const {
-  const auto* vol = dynamic_cast<const TSFSZipVolume*>(&FVolume);
-  if (vol == nullptr || vol->FFileStream == nullptr) return nullptr;
-  const auto* fi = dynamic_cast<const TSFSZipFileInfo*>(FVolume.GetFiles(index));
-  if (fi == nullptr || fi->FMethod == kZipMethodStored || fi->FPackSz > FMemoryLimit) return nullptr;
-  auto stored = std::make_unique<TStored>();
-  stored->zlibWrapped = fi->FMethod == kZipMethodZlib;
-  stored->size = fi->FSize;
-  if (vol->FType == sfszvZIP && fi->FCrcKnown) {
-    stored->crcKnown = true;
-    stored->crc = fi->FCrc;
-    stored->crcName = fi->FPath + fi->FName;
-  }
-  if (const auto* file = dynamic_cast<const TFileStream*>(vol->FFileStream)) {
-    stored->fd = file->Handle();
-    stored->offset = fi->FOfs;
-    stored->length = std::max<int64_t>(0, fi->FPackSz);
-    return stored;
-  }
-  try {
-    // The window the volume puts under its inflater; it stops at the end of the file, so the
-    // copy is never larger than what is there.
-    TSFSPartialStream window(*vol->FFileStream, fi->FOfs, fi->FPackSz);
-    TRawBytes& bytes = stored->bytes;
-    bytes.resize(static_cast<size_t>(window.Size()));
-    size_t at = 0;
-    while (at < bytes.size()) {
-      const int64_t n = window.Read(bytes.data() + at, static_cast<int64_t>(bytes.size() - at));
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    bytes.resize(at);
-    return stored;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-bool TEntryReader::Fetch(TStored& stored) {
-  if (stored.fd == platform::kNoFile) return true;
-  TRawBytes& bytes = stored.bytes;
-  try {
-    bytes.resize(static_cast<size_t>(stored.length));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  size_t at = 0;
-  // Up to the recorded length or the end of the file, whichever comes first.
-  while (at < bytes.size()) {
-    const int64_t n = platform::ReadAt(stored.fd, bytes.data() + at, static_cast<int64_t>(bytes.size() - at),
-                                       stored.offset + static_cast<int64_t>(at));
-    if (n < 0) return false;
-    if (n == 0) break;
-    at += static_cast<size_t>(n);
-  }
-  bytes.resize(at);
-  stored.fd = platform::kNoFile;
-  return true;
-}
-
-std::unique_ptr<TEntryData> TEntryReader::Inflate(const TStored& stored, int64_t memoryLimit) {
-  if (std::optional<TWholeInflated> whole = InflateWhole(stored.bytes, stored.zlibWrapped, stored.size, memoryLimit)) {
-    if (!stored.crcKnown || Crc32(0, whole->bytes.get(), static_cast<size_t>(whole->size)) == stored.crc) {
-      return std::make_unique<TEntryData>(std::move(whole->bytes), whole->size);
-    }
-  }
-  try {
-    // The volume's own chain, with the window over the copy instead of the file: it takes what
-    // the one-call way left, and fails where the volume's stream would fail.
-    std::unique_ptr<TStream> block =
-        std::make_unique<TFixedMemoryStream>(stored.bytes.data(), static_cast<int64_t>(stored.bytes.size()));
-    std::unique_ptr<TStream> window =
-        std::make_unique<TSFSPartialStream>(std::move(block), 0, static_cast<int64_t>(stored.bytes.size()));
-    std::unique_ptr<TStream> st = std::make_unique<TUnZStream>(std::move(window), stored.size, !stored.zlibWrapped);
-    if (stored.crcKnown) st = sfs::internal::MakeCrcCheckStream(std::move(st), stored.size, stored.crc, stored.crcName);
-    return TEntryData::Read(*st, stored.size, memoryLimit);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-int64_t TEntryReader::SizeHint(const TSFSFileInfo& f) {
-  if (f.Size() >= 0) return f.Size();
-  if (const auto* z = dynamic_cast<const TSFSZipFileInfo*>(&f)) return z->FPackSz;
-  return 0;
+int64_t TEntrySource::SizeHint(int32_t index) const {
+  const std::optional<TSFSEntryStorage> s = FVolume.EntryStorage(index);
+  if (!s) return 0;
+  return s->size >= 0 ? s->size : s->storedSize;
 }
 
 }  // namespace pakmill

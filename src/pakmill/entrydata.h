@@ -1,54 +1,82 @@
-// One entry of the input archive, read (and so inflated) once: its size, content detection,
-// the converters and the packer all read this copy instead of going back to the archive.
+// An entry's bytes on their way through the run, and the one place they come from.
 //
-// Opening an entry by its virtual name takes its size first, which for a compressed entry of
-// unknown size inflates all of it; detection and packing then inflate it again from the start.
-// ReadEntryOnce finds the entry exactly as opening by name would, and inflates it one time,
-// into memory or, beyond a limit, into a temporary file that is gone when the data is.
+// TEntryData holds bytes written once and then read any number of times: in memory up to a
+// limit, beyond it in a temporary file (in $TMPDIR, default /tmp, unlinked at once) that is
+// gone with the object. It holds an entry's content as read from the archive, and what the
+// packer made of it until the writer takes it.
 //
-// Whenever anything about an entry is not the plain case (its name would resolve elsewhere,
-// it cannot be found or inflated, it is shorter than its recorded size), ReadEntryOnce gives
-// nothing, and the caller takes the ordinary way (open by name) that says what is wrong.
+// TEntrySource is where the run gets every entry's content. The reading thread locates an entry
+// (TEntrySource::Locate) exactly as opening it by its virtual name would find it, and learns
+// from the volume how it is stored; any thread then loads the content (TEntrySource::Load):
+// the stored bytes are read with positional reads, inflated in one call where that gives what
+// the streaming inflater gives, and by the volume's own inflater otherwise. Whether the content
+// is held in memory or goes to a temporary file is decided there, by the limit the caller
+// gives. An entry the volume cannot be asked about directly (its name would be resolved
+// elsewhere, the volume's stream is not a plain file, ...) is opened by its virtual name on the
+// reading thread and read the same way. A failure is kept with the entry and raised when the
+// entry is loaded, with the reason of whatever failed.
+//
+// Thread safety: a TEntryData is written by one thread, then read by one thread at a time;
+// streams over spilled data share its file, so one at a time. TEntrySource::Locate runs on the
+// thread that owns the registry; Load runs on any thread, on loads of its own.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
-#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "pakmill/entrystage.h"
 #include "sfs/sfs.h"
 #include "shared/stream.h"
 #include "shared/wholeinflate.h"
 
 namespace pakmill {
 
+// No temporary file could be made for data beyond the memory limit. The same text as the
+// system errors on files ("cannot create a temporary file in "/tmp": ..."); a run that meets
+// it streams the entry instead.
+class ESpillError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
 class TEntryData {
  public:
-  // All of `st` from its current position to the end, or exactly `size` bytes when `size` is
-  // not negative (a short read throws EStreamError). Up to `memoryLimit` bytes are held in
-  // memory; larger data goes to a temporary file.
-  static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit);
-  // Data that is already in memory (tests).
-  explicit TEntryData(std::vector<uint8_t> data);
+  // Empty; up to `memoryLimit` bytes are held in memory.
+  explicit TEntryData(int64_t memoryLimit);
   // Takes over a buffer of `size` bytes.
   TEntryData(TMallocBytes bytes, int64_t size);
   ~TEntryData();
   TEntryData(const TEntryData&) = delete;
   TEntryData& operator=(const TEntryData&) = delete;
 
+  // All of `st` from its current position to the end, or exactly `size` bytes when `size` is
+  // not negative (a short read throws EStreamError).
+  static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit);
+
+  // Adds bytes at the end: into memory while the limit allows, into the file after that.
+  void Append(const void* p, int64_t n);
+  // Moves what is held in memory to the temporary file (data that has to wait).
+  void MoveToFile();
+
   int64_t Size() const { return FSize; }
   bool InMemory() const { return FFile == nullptr; }
+  // The bytes held in memory (all of them, or none once in the file).
+  int64_t MemoryBytes() const { return InMemory() ? FSize : 0; }
+  // All the bytes as one block, when they are in memory in one piece.
+  std::optional<std::span<const uint8_t>> Block() const;
   // The bytes from `pos` on, up to `count` of them, copied to `buf` (in memory only).
   int64_t CopyOut(int64_t pos, void* buf, int64_t count) const;
-  // A new read-only stream over the data at position 0; must not outlive this object. Streams
-  // over spilled data share one file: use one at a time.
+  // Writes all the bytes to `out` at its position.
+  void WriteTo(TStream& out) const;
+  // A new read-only stream over the data at position 0; must not outlive this object.
   std::unique_ptr<TStream> OpenStream() const;
 
  private:
-  TEntryData() = default;
-
   // Blocks that grow geometrically from a few KiB: small entries take little memory, large ones
   // few blocks, and nothing is copied or cleared on the way.
   struct TBlock {
@@ -56,82 +84,89 @@ class TEntryData {
     int64_t capacity = 0;
     int64_t used = 0;
   };
-  void Append(const uint8_t* p, int64_t n);
+  // The last block, with room for at least one byte; a new one holds at most `want` bytes when
+  // `exact` (the size is known, so no more will come).
+  TBlock& Room(int64_t want, bool exact);
   std::vector<TBlock> FBlocks;
-  std::vector<int64_t> FBlockStart;  // offset of each block's first byte
+  std::vector<int64_t> FBlockStart;    // offset of each block's first byte
   std::unique_ptr<TFileStream> FFile;  // spilled data, or nullptr
+  int64_t FMemoryLimit = 0;
   int64_t FSize = 0;
 };
 
-// Where the entries of a run come from: the mounted input volume, looked up the way opening by
-// virtual name looks entries up. Created once per run, on the thread that reads the archive.
-class TEntryReader {
+// A stream that appends everything written to it to a TEntryData (the packer's output).
+class TEntryDataWriter final : public TStream {
  public:
-  // `volumeName` is the name the run opens entries under; `volume` the input volume. The fast
-  // way is off altogether unless the registry resolves `volumeName` to `volume` itself.
-  TEntryReader(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume, int64_t memoryLimit);
-
-  // The entry that opening volumeName + "::" + path + name would give, read once; nullptr when
-  // that cannot be shown to be the same entry or reading it failed in any way.
-  std::unique_ptr<TEntryData> Read(const std::string& path, const std::string& name) const;
-
-  // A compressed entry as it is stored: its bytes, read as the volume's own window reads them,
-  // and what the volume's inflater needs to know about them.
-  // Storage for bytes that are about to be overwritten: growing it does not clear them first.
-  template <class T>
-  struct TNoInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = TNoInitAllocator<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-  };
-  using TRawBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
-
-  struct TStored {
-    TRawBytes bytes;
-    bool zlibWrapped = false;  // a KVWAD entry's zlib stream, else raw deflate
-    int64_t size = -1;         // the recorded size, -1 when only inflating tells
-    bool crcKnown = false;     // a ZIP entry's CRC-32, checked when it is inflated
-    uint32_t crc = 0;
-    std::string crcName;  // path and name, for the mismatch message
-    // Where the bytes are in the input file, when it is a plain file: Fetch() reads them there
-    // on any thread. kNoFile once they are read (or when only the volume's stream can read them).
-    platform::TFileHandle fd = platform::kNoFile;
-    int64_t offset = 0;
-    int64_t length = 0;
-  };
-  // For a compressed ZIP or KVWAD entry: its stored bytes, so that another thread can inflate
-  // them with Inflate(); nullptr for any other kind of entry, when the stored bytes are above
-  // the memory limit, or when the fast way does not apply.
-  std::unique_ptr<TStored> ReadStored(const std::string& path, const std::string& name) const;
-  // The same without the bytes when Fetch() can read them, so that many entries can be read at
-  // once on other threads; otherwise as ReadStored.
-  std::unique_ptr<TStored> LocateStored(const std::string& path, const std::string& name) const;
-  // Reads the bytes of a located entry with positional reads, as the volume's window would read
-  // them; false when the file cannot be read.
-  static bool Fetch(TStored& stored);
-  // What the volume's inflater makes of those stored bytes (with the same checks); nullptr when
-  // inflating fails (the ordinary way then reports it). Safe on any thread.
-  static std::unique_ptr<TEntryData> Inflate(const TStored& stored, int64_t memoryLimit);
-
-  // A guess at the entry's size, for scheduling only: the recorded size, or for an entry that is
-  // inflated to an unknown size its stored size.
-  static int64_t SizeHint(const TSFSFileInfo& f);
-
-  int64_t MemoryLimit() const { return FMemoryLimit; }
+  explicit TEntryDataWriter(TEntryData& data) : FData(data) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buf, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;  // only to the end
 
  private:
-  int32_t Find(const std::string& path, const std::string& name) const;  // -1: not the fast way
-  std::unique_ptr<TStored> LocateAt(int32_t index) const;
+  TEntryData& FData;
+};
 
+// What the reading thread found out about one entry: enough for any thread to load it.
+class TEntryLoad {
+ public:
+  // Bytes held in memory until the entry is loaded.
+  int64_t MemoryBytes() const;
+  // The size the entry's progress line shows when a plain run would print it before the data
+  // fails (the size is known without reading); -1 otherwise.
+  int64_t HeadSize() const { return FHeadSize; }
+
+ private:
+  friend class TEntrySource;
+  std::optional<TSFSEntryStorage> FStorage;  // read from the volume's stored bytes
+  std::unique_ptr<TStream> FStored;          // those bytes, when a worker may read them
+  TMallocBytes FBytes;                       // those bytes, read on the reading thread
+  int64_t FByteCount = 0;
+  std::unique_ptr<TEntryData> FData;         // the content, read on the reading thread
+  std::exception_ptr FError;                 // locating or reading failed
+  int64_t FHeadSize = -1;
+};
+
+// An entry's content, loaded: held here (in memory or a temporary file), or read where the
+// archive keeps it (an entry stored as it is, in a file that any thread may read).
+struct TEntryContent {
+  std::unique_ptr<TEntryData> data;  // nullptr when read where it is
+  std::unique_ptr<TStream> stream;   // over `data`, or over the stored bytes; at position 0
+  // The content as one block, when it is in memory in one piece.
+  std::optional<std::span<const uint8_t>> Block() const { return data ? data->Block() : std::nullopt; }
+};
+
+class TEntrySource {
+ public:
+  // `volume` is the input volume, mounted in `registry` as `volumeName`.
+  TEntrySource(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume);
+
+  // The reading thread: where the content of `job` is and, when only this thread can read it,
+  // the content itself (held in memory up to `memoryLimit`). Never throws: a failure is kept in
+  // the load.
+  TEntryLoad Locate(const TEntryJob& job, int64_t memoryLimit) const;
+  // Any thread: the content of a located entry. A compressed one is inflated and held in
+  // memory up to `memoryLimit` bytes, in a temporary file beyond; one stored as it is in a file
+  // is read there. Throws what failed (the inflater's message, a CRC mismatch, a short entry,
+  // "file not found").
+  static TEntryContent Load(TEntryLoad& load, int64_t memoryLimit);
+
+  // The reading thread: the content of `job` as a stream that holds none of it (the volume's
+  // inflater over the stored bytes, or the entry opened by name), for an entry too large to be
+  // held. Throws what opening it throws.
+  std::unique_ptr<TStream> OpenStreaming(const TEntryJob& job) const;
+
+  // A guess at the size of listing entry `index`, for scheduling only: its content's size when
+  // recorded, else its stored size.
+  int64_t SizeHint(int32_t index) const;
+
+ private:
+  // How `job` is stored, when it is looked up in the volume directly.
+  std::optional<TSFSEntryStorage> Find(const TEntryJob& job) const;
+
+  TSFSRegistry& FRegistry;
   const std::string FVolumeName;
   TSFSVolume& FVolume;
-  const int64_t FMemoryLimit;
-  bool FEnabled = false;
+  const bool FDirect;  // entries are looked up in FVolume itself
 };
 
 }  // namespace pakmill

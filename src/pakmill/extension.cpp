@@ -25,4 +25,6 @@ std::string ChangeExt(std::string_view name, std::string_view ext) {
 
 bool HasExt(std::string_view name, std::string_view ext) { return StrEquCI1251(GetExt(name), ext); }
 
+bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
+
 }  // namespace pakmill

@@ -1,6 +1,8 @@
 // The output archive written beside its final name: a temporary file in the output's directory
 // that takes the final name only once it is complete, so a failed or interrupted run leaves an
 // existing output untouched and no partial archive behind.
+//
+// Thread safety: one thread at a time (the pipeline's writer).
 #pragma once
 
 #include <memory>

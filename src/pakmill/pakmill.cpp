@@ -7,20 +7,16 @@
 #include <memory>
 #include <optional>
 
-#include "pakmill/animtex.h"
-#include "pakmill/convert.h"
-#include "pakmill/detectext.h"
 #include "pakmill/entrydata.h"
+#include "pakmill/entrystage.h"
 #include "pakmill/extension.h"
 #include "pakmill/inputcheck.h"
 #include "pakmill/outfile.h"
 #include "pakmill/pipeline.h"
-#include "pakmill/pngrecomp.h"
 #include "pakmill/runstats.h"
 #include "pakmill/verify.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
-#include "sfs/sfs_internal.h"
 #include "shared/membudget.h"
 #include "shared/utils.h"
 
@@ -72,67 +68,7 @@ bool IsJobsOption(std::string_view arg) {
   return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
 }
 
-bool IsArchiveName(std::string_view name) { return HasExt(name, ".wad") || HasExt(name, ".kvwad"); }
-
 bool IsEntryName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
-
-// The folder path an entry is written under: its "." and ".." segments are dropped, so that no
-// entry can point outside the folder the archive is unpacked into.
-std::string OutputPath(std::string_view path) {
-  std::string out;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (segment != "." && segment != "..") {
-      out.append(segment);
-      if (slash != std::string_view::npos) out.push_back('/');
-    }
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return out;
-}
-
-// The name an entry is written under: its output path and working name, lower-cased with
-// --locase.
-std::string FinalName(const TRunSettings& settings, const TEntryJob& job, std::string_view working) {
-  std::string name = OutputPath(job.path);
-  name.append(working);
-  return settings.optLoCaseNames ? LoCaseStr1251(name) : name;
-}
-
-// The Unicode Path field's name of an entry whose listed name has "?" for characters
-// Windows-1251 cannot hold: the output path rule applied to its UTF-8 path too (it acts on
-// ASCII only, which UTF-8 keeps), then the characters the final name lost put back.
-std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName) {
-  const std::vector<uint32_t> chars = Utf8CodePoints(job.utf8Name);
-  if (chars.size() != job.path.size() + job.name.size()) return {};
-  std::string utf8Path, utf8Base;
-  for (size_t i = 0; i < chars.size(); ++i) AppendUtf8(i < job.path.size() ? utf8Path : utf8Base, chars[i]);
-  return RestoreUnicode(finalName, OutputPath(job.path) + job.name, OutputPath(utf8Path) + utf8Base);
-}
-
-// At most one converter per entry. When one returns data, it replaces the entry's stream, the
-// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
-const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
-                            const TConvertContext& ctx) {
-  const char* mark = nullptr;
-  if (settings.optConvertATX && IsArchiveName(working)) {
-    if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
-      st = std::move(apng);
-      working = ChangeExt(working, ".png");
-      mark = "APNG";
-    }
-  } else if (settings.optRecompress ||
-             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
-    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
-      st = std::move(png);
-      working = ChangeExt(working, ".png");
-      mark = "PNG";
-    }
-    st->SetPosition(0);
-  }
-  return mark;
-}
 
 }  // namespace
 
@@ -200,96 +136,6 @@ std::string FailureMessage(const std::exception& e) {
   return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
 }
 
-void RethrowForEntry(const TEntryJob& job) {
-  try {
-    throw;
-  } catch (const EEntryError&) {
-    throw;
-  } catch (const EFileError&) {
-    throw;
-  } catch (const EZipLimitError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw EEntryError(job.path + job.name + ": " + FailureMessage(e));
-  }
-}
-
-std::unique_ptr<TStream> OpenEntry(TSFSRegistry& registry, const TEntryJob& job) {
-  const std::string inner = job.path + job.name;
-  const std::string full = job.volumeName + "::" + inner;
-  const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
-  if (split.dataFile == job.volumeName && split.fileName == inner) {
-    try {
-      return registry.FileOpenEx(full);
-    } catch (const ESFSError&) {
-      // The registry says only "file not found", whatever the volume's reason was; the listed
-      // entry opened in its volume below fails the same way and says why.
-    }
-  }
-  // The full name would be split inside the entry's own name ("in.wad::a.txt" names a.txt of a
-  // nested in.wad), and the run would silently write another entry's data under this name. Such
-  // an entry is looked up in the input volume itself, by its path and name, as the name means.
-  for (const auto& rec : registry.Volumes()) {
-    if (!rec || !rec->FVolume || !StrEquCI1251(rec->FPackName, job.volumeName)) continue;
-    const int32_t index = rec->FVolume->FindFile(job.path, job.name);
-    std::unique_ptr<TStream> st = index < 0 ? nullptr : rec->FVolume->OpenFileByIndex(index);
-    if (!st) break;
-    const int64_t size = st->Size();
-    return std::make_unique<TOwnedPartialStream>(registry, rec.get(), TStreamRef(std::move(st)), 0, size);
-  }
-  throw ESFSError(FileNotFoundMessage(full));
-}
-
-std::string ListEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                      TImagingState& imaging) {
-  std::string working = DetectExt(job.name, *st);
-  st->SetPosition(0);
-  const int64_t size = st->Size();
-  TStringConsole quiet;  // rejection messages would break the one-line-per-entry format
-  const TConvertContext ctx{quiet, imaging, settings.optAggressivePng};
-  const char* mark = ApplyConverters(settings, st, working, ctx);
-  return FinalName(settings, job, working) + "\t" + std::to_string(size) + "\t" + (mark ? mark : "-");
-}
-
-TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
-                             TConsole& console, TImagingState& imaging) {
-  std::string working = DetectExt(job.name, *st);
-  st->SetPosition(0);
-
-  console.Out("\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: " + job.path + working +
-              "  " + std::to_string(st->Size()) + " ... " + kEraseToEol);
-  console.Flush();
-
-  const TConvertContext ctx{console, imaging, settings.optAggressivePng};
-  const char* mark = ApplyConverters(settings, st, working, ctx);
-  if (mark) {
-    console.Out(mark);
-    console.Out(" ");
-  }
-
-  std::string finalName = FinalName(settings, job, working);
-  std::string unicodeName = job.utf8Name.empty() ? std::string() : UnicodeFinalName(job, finalName);
-  if (!unicodeName.empty()) {
-    console.Diag("warning: " + Quoted(unicodeName) + " is written as " + Quoted(finalName) +
-                 " in Windows-1251, and whole in its Unicode Path field");
-  }
-  return {mark != nullptr, std::move(finalName), std::move(unicodeName), std::move(st)};
-}
-
-TFileInfo ConvertEntry(const TRunSettings& settings, TSFSRegistry& registry, const TEntryJob& job, TStream& out,
-                       TConsole& console, TImagingState& imaging) {
-  try {
-    std::unique_ptr<TStream> st = OpenEntry(registry, job);
-    TConvertedEntry conv = ConvertStage(settings, job, std::move(st), console, imaging);
-    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
-    record.converted = conv.converted;
-    console.Out(std::to_string(record.pksize) + " DONE\n");
-    return record;
-  } catch (...) {
-    RethrowForEntry(job);
-  }
-}
-
 int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
   return std::min(platform::OnlineCpuCount(), kMaxJobs);
@@ -297,10 +143,6 @@ int EffectiveJobs(int jobs) {
 
 namespace {
 
-// The conversion loop. Each entry is read once, then detected, converted and packed from that
-// copy; an entry the fast way cannot read goes the ordinary way (opened by name), which reads it
-// as the plain run does and reports what is wrong with it. On several threads the pipeline does
-// the same work out of order and writes in order.
 // The listed entries the run handles, in listing order: those with an empty name, or named "."
 // or "..", which no file can be unpacked as, are skipped (they still count in every entry's
 // "[i/n]").
@@ -317,63 +159,34 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
 
 TPipelineConfig RunConfig(const TRunSettings& settings) {
   TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
-  if (settings.pipelineBudget > 0) config.budget = settings.pipelineBudget;
+  if (settings.pipelineBudget > 0) {
+    config.budget = settings.pipelineBudget;
+    config.waitMemory = settings.pipelineBudget;
+    config.entryMemory = std::max<int64_t>(1, settings.pipelineBudget / 4);
+  }
   return config;
 }
-
-// Entries above a quarter of the budget wait in a temporary file rather than in memory.
-int64_t EntryMemoryLimit(const TPipelineConfig& config) { return config.budget / 4; }
 
 void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
+  if (settings.byNameOnly) {
+    for (const TEntryJob& e : entries) {
+      std::unique_ptr<TStream> st;
+      try {
+        st = registry.OpenListedEntry(e.volumeName, e.path, e.name);
+      } catch (...) {
+        RethrowForEntry(e);
+      }
+      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging));
+    }
+    return;
+  }
+  const TEntrySource source(registry, volumeName, *list.Volume());
   std::vector<TPipelineJob> jobs;
   jobs.reserve(entries.size());
-  for (const TEntryJob& e : entries) {
-    TPipelineJob j;
-    j.job = e;
-    j.sizeHint = TEntryReader::SizeHint(*list.Files(static_cast<int32_t>(e.index)));
-    jobs.push_back(std::move(j));
-  }
-
-  if (settings.byNameOnly) {
-    for (const TPipelineJob& j : jobs) files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
-    return;
-  }
-  const int threads = EffectiveJobs(settings.jobs);
-  const TPipelineConfig config = RunConfig(settings);
-  const TEntryReader reader(registry, volumeName, *list.Volume(), EntryMemoryLimit(config));
-
-  if (threads == 1) {
-    for (const TPipelineJob& j : jobs) {
-      std::unique_ptr<TEntryData> data;
-      try {
-        data = reader.Read(j.job.path, j.job.name);
-      } catch (const std::bad_alloc&) {
-        // Read whole, the entry does not fit: the ordinary way streams it.
-      }
-      if (!data) {
-        files.push_back(ConvertEntry(settings, registry, j.job, out, console, imaging));
-        continue;
-      }
-      try {
-        TConvertedEntry conv = ConvertStage(settings, j.job, data->OpenStream(), console, imaging);
-        TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
-    record.converted = conv.converted;
-        console.Out(std::to_string(record.pksize) + " DONE\n");
-        files.push_back(std::move(record));
-      } catch (...) {
-        RethrowForEntry(j.job);
-      }
-    }
-    return;
-  }
-  for (size_t next = 0; next < jobs.size();) {
-    next = RunPipeline(settings, jobs, next, reader, config, out, console, imaging, files);
-    if (next < jobs.size()) {
-      files.push_back(ConvertEntry(settings, registry, jobs[next++].job, out, console, imaging));
-    }
-  }
+  for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
+  RunPipeline(settings, jobs, source, RunConfig(settings), out, console, imaging, files);
 }
 
 // The imaging options every run starts from, whatever an earlier run in this process set.
@@ -436,13 +249,14 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
 // "--list": one line per entry, nothing written.
 int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
   try {
-    // Each entry read once, as the run reads it; anything unusual goes the ordinary way.
-    const TEntryReader reader(ctx.registry, input.volumeName, *input.list->Volume(),
-                              EntryMemoryLimit(RunConfig(settings)));
+    // Each entry read as the run reads it, named by the same code.
+    const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume());
+    const int64_t memory = RunConfig(settings).entryMemory;
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
-      const std::unique_ptr<TEntryData> data = reader.Read(job.path, job.name);
-      ctx.console.OutLine(
-          ListEntry(settings, job, data ? data->OpenStream() : OpenEntry(ctx.registry, job), ctx.imaging));
+      TEntryLoad load = source.Locate(job, memory);
+      TEntryContent content = TEntrySource::Load(load, memory);
+      const auto block = content.Block();
+      ctx.console.OutLine(ListLine(ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block)));
     }
   } catch (const std::exception& e) {
     ctx.console.Flush();

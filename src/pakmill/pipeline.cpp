@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <memory>
-#include <numeric>
+#include <mutex>
 #include <queue>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "pakmill/detectext.h"
 #include "pakmill/zpack.h"
 #include "shared/membudget.h"
 
@@ -36,72 +39,67 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
 TPipelineConfig DefaultPipelineConfig(int threads) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 8, int64_t{16} << 20, int64_t{256} << 20);
+  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
   c.budget = share;
   c.earlyBudget = share;
+  c.waitMemory = share / 2;
+  // One thread holds one entry at a time, and may hold more of it in memory.
+  c.entryMemory = threads == 1 ? share / 2 : std::max<int64_t>(int64_t{4} << 20, share / 4);
   return c;
 }
 
 namespace {
 
-enum class TSlotState { Unread, Ready, Running, Done, Fallback, Alone };
+// Unread -> Ready -> Running -> Done, written by the writer. A worker that cannot hold an entry
+// hands it back to the reading thread (Handback), which does it again itself; an entry even that
+// cannot hold is streamed by the reading thread in its turn (Streaming -> Written).
+enum class TSlotState { Unread, Ready, Running, Handback, Streaming, Written, Done };
 
 struct TSlot {
   TSlotState state = TSlotState::Unread;
   bool early = false;
-  int64_t charge = 0;  // bytes counted against a budget until the entry is written
-  // Destroyed in reverse order: `source` may read `data`.
-  std::unique_ptr<TEntryReader::TStored> stored;  // a compressed entry as stored, inflated by a worker
-  std::unique_ptr<TEntryData> data;
-  std::unique_ptr<TStream> source;  // what is stored, when deflating did not pay (or is empty)
-  TBufferConsole console;           // everything the entry printed before the ZIP writer
-  bool converted = false;
+  int64_t charge = 0;  // counted against the read-ahead budget, then as waiting memory
+  TEntryLoad load;
+  TBufferConsole console;  // everything the entry printed before the ZIP writer
   std::string finalName;
   std::string unicodeName;
+  bool converted = false;
   int64_t size = 0;
-  uint32_t crc = 0;
-  std::vector<uint8_t> packed;  // the deflated data, when it paid
   bool deflated = false;
+  uint32_t crc = 0;
+  std::unique_ptr<TEntryData> output;  // the deflated data, or the data to store
+  std::unique_ptr<TStream> direct;     // the data to store, read where the archive keeps it
+  TFileInfo record;                    // Written: the record of the streamed entry
   std::exception_ptr error;
 };
 
+// What Prepare did with an entry.
+enum class TPrepared { Done, TooLarge };
+
 class TPipeline {
  public:
-  TPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from, const TEntryReader& reader,
+  TPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, const TEntrySource& source,
             const TPipelineConfig& config, TStream& out, TConsole& console, const TImagingState& imaging,
             std::vector<TFileInfo>& files)
       : FSettings(settings),
         FJobs(jobs),
-        FFrom(from),
-        FReader(reader),
+        FSource(source),
         FConfig(config),
         FOut(out),
         FConsole(console),
         FImaging(imaging),
+        FReaderImaging(imaging),
         FFiles(files),
-        FSlots(jobs.size() - from),
-        FWriterNext(from) {}
+        FSlots(jobs.size()) {}
 
-  size_t Run() {
-    std::vector<std::thread> workers;
-    std::thread writer;
-    // As many workers as can be had: short of memory or of threads, fewer do the same work.
-    try {
-      workers.reserve(static_cast<size_t>(FConfig.threads));
-      for (int i = 0; i < FConfig.threads; ++i) workers.emplace_back([this] { Work(); });
-      writer = std::thread([this] { Write(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    if (workers.empty() || !writer.joinable()) {
-      // Not even that: this entry goes the ordinary way, on this thread, and the next call
-      // tries again.
-      Stop();
-      for (std::thread& w : workers) w.join();
-      return FFrom;
+  void Run() {
+    if (FConfig.threads <= 1 || !StartThreads()) {
+      RunInline();
+      return;
     }
     try {
       ReadAll();
+      ServeUntilWritten();
     } catch (...) {  // no memory, or the input cannot be read: stop what runs, report it
       Fail(std::current_exception());
     }
@@ -110,16 +108,58 @@ class TPipeline {
       FReaderDone = true;
     }
     FWorkCv.notify_all();
-    FSlotCv.notify_all();
-    writer.join();
+    FWriter.join();
     Stop();
-    for (std::thread& w : workers) w.join();
+    for (std::thread& w : FWorkers) w.join();
     if (FError) std::rethrow_exception(FError);
-    return FResult;
   }
 
  private:
-  TSlot& Slot(size_t i) { return FSlots[i - FFrom]; }
+  // As many workers as can be had, and the writer; false when not even one worker and the
+  // writer could be started (then nothing runs).
+  bool StartThreads() {
+    try {
+      FWorkers.reserve(static_cast<size_t>(FConfig.threads));
+      for (int i = 0; i < FConfig.threads; ++i) FWorkers.emplace_back([this] { Work(); });
+      FWriter = std::thread([this] { Write(); });
+    } catch (const std::system_error&) {  // short of threads or memory: fewer do the same work
+    } catch (const std::bad_alloc&) {
+    }
+    if (!FWorkers.empty() && FWriter.joinable()) return true;
+    Stop();
+    for (std::thread& w : FWorkers) w.join();
+    FWorkers.clear();
+    return false;
+  }
+
+  // ---- one thread: each entry read, converted and written before the next ----
+
+  void RunInline() {
+    for (size_t i = 0; i < FJobs.size(); ++i) {
+      TSlot& s = FSlots[i];
+      const TEntryJob& job = FJobs[i].job;
+      s.load = FSource.Locate(job, FConfig.entryMemory);
+      if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
+        FFiles.push_back(Stream(job));
+      } else {
+        WriteSlot(s, job);
+      }
+      s = TSlot();
+    }
+  }
+
+  // The plain way, for an entry that cannot be held: streamed from the archive to the output.
+  TFileInfo Stream(const TEntryJob& job) {
+    std::unique_ptr<TStream> st;
+    try {
+      st = FSource.OpenStreaming(job);
+    } catch (...) {
+      RethrowForEntry(job);
+    }
+    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    FConsole.Flush();
+    return record;
+  }
 
   void Stop() {
     {
@@ -127,75 +167,58 @@ class TPipeline {
       FStop = true;
     }
     FWorkCv.notify_all();
+    FSlotCv.notify_all();
+    FReaderCv.notify_all();
   }
 
   void Fail(std::exception_ptr e) {
     {
       std::lock_guard lock(FMutex);
       if (!FError) FError = std::move(e);
-      FStop = true;
     }
-    FWorkCv.notify_all();
-    FSlotCv.notify_all();
-    FBudgetCv.notify_all();
+    Stop();
   }
 
-  // Hands a read entry to the workers (caller holds the lock). `priority` orders the queue.
-  void Enqueue(size_t i, std::unique_ptr<TEntryData> data, std::unique_ptr<TEntryReader::TStored> stored, bool early,
-               int64_t priority) {
-    TSlot& s = Slot(i);
-    s.charge = data ? data->Size() : stored->fd >= 0 ? stored->length : static_cast<int64_t>(stored->bytes.size());
-    s.data = std::move(data);
-    s.stored = std::move(stored);
+  // What a located entry is expected to hold in memory until it is converted.
+  int64_t Expected(size_t i, const TEntryLoad& load) const {
+    return std::max(load.MemoryBytes(), std::min(FJobs[i].sizeHint, FConfig.entryMemory));
+  }
+
+  // Hands a located entry to the workers (caller holds the lock).
+  void Enqueue(size_t i, TEntryLoad load, bool early) {
+    TSlot& s = FSlots[i];
+    s.charge = Expected(i, load);
+    s.load = std::move(load);
     s.early = early;
     s.state = TSlotState::Ready;
-    (early ? FEarlyInFlight : FInFlight) += s.charge;
-    FReady.push({priority, i});
+    (early ? FEarlyAhead : FAhead) += s.charge;
+    FReady.push({FJobs[i].sizeHint, i});
+    FWorkCv.notify_one();
   }
 
-  // ---- the reading thread: the only one that touches the input archive ----
+  // ---- the reading thread: the only one that touches the registry ----
 
   void ReadAll() {
     ReadEarly();
-    for (size_t i = FFrom; i < FJobs.size(); ++i) {
+    for (size_t i = 0; i < FJobs.size();) {
       {
         std::unique_lock lock(FMutex);
-        if (Slot(i).state != TSlotState::Unread) continue;  // read early
-        // Room in the budget, or nothing at all in flight: an entry is never kept waiting for
-        // itself.
-        FBudgetCv.wait(lock, [&] { return FStop || FInFlight < FConfig.budget || FInFlight == 0; });
+        if (FSlots[i].state != TSlotState::Unread) {  // located early
+          ++i;
+          continue;
+        }
+        // Room in the budget, or nothing ahead at all: an entry never waits for itself.
+        FReaderCv.wait(lock, [&] { return FStop || HasReaderWork() || FAhead < FConfig.budget || FAhead == 0; });
         if (FStop) return;
+        if (HasReaderWork()) {
+          ServeOne(lock);
+          continue;
+        }
       }
-      const TEntryJob& job = FJobs[i].job;
-      // A compressed entry is only copied here; a worker inflates it.
-      std::unique_ptr<TEntryReader::TStored> stored = FReader.ReadStored(job.path, job.name);
-      std::unique_ptr<TEntryData> data;
-      if (!stored) data = FReader.Read(job.path, job.name);
-      std::unique_lock lock(FMutex);
-      if (stored) {
-        const int64_t priority = stored->size >= 0 ? stored->size : static_cast<int64_t>(stored->bytes.size());
-        Enqueue(i, nullptr, std::move(stored), false, priority);
-        FWorkCv.notify_one();
-        continue;
-      }
-      if (!data) {
-        Slot(i).state = TSlotState::Fallback;
-        FSlotCv.notify_all();
-        return;  // the ordinary way takes over at this entry
-      }
-      if (data->Size() > FConfig.budget) {
-        // Too large to keep in memory beside others: the writer streams it alone, once
-        // everything before it is written; nothing after it is read meanwhile.
-        Slot(i).data = std::move(data);
-        Slot(i).state = TSlotState::Alone;
-        FSlotCv.notify_all();
-        FBudgetCv.wait(lock, [&] { return FStop || FWriterNext > i; });
-        if (FStop) return;
-        continue;
-      }
-      const int64_t size = data->Size();
-      Enqueue(i, std::move(data), nullptr, false, size);
-      FWorkCv.notify_one();
+      TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      std::lock_guard lock(FMutex);
+      Enqueue(i, std::move(load), false);
+      ++i;
     }
   }
 
@@ -203,31 +226,73 @@ class TPipeline {
   // written in its turn.
   void ReadEarly() {
     std::vector<size_t> big;
-    for (size_t i = FFrom; i < FJobs.size(); ++i) {
-      if (FJobs[i].sizeHint >= FConfig.earlyMinSize && FJobs[i].sizeHint <= FConfig.earlyBudget) big.push_back(i);
+    for (size_t i = 0; i < FJobs.size(); ++i) {
+      if (FJobs[i].sizeHint >= FConfig.earlyMinSize) big.push_back(i);
     }
     std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return FJobs[a].sizeHint > FJobs[b].sizeHint; });
     int64_t planned = 0;
     for (const size_t i : big) {
-      if (planned + FJobs[i].sizeHint > FConfig.earlyBudget) continue;
-      planned += FJobs[i].sizeHint;
-      {
-        std::lock_guard lock(FMutex);
-        if (FStop || FEarlyInFlight >= FConfig.earlyBudget) return;
-      }
-      const TEntryJob& job = FJobs[i].job;
-      // Only located: the worker reads the bytes itself, so that all of them start at once.
-      std::unique_ptr<TEntryReader::TStored> stored = FReader.LocateStored(job.path, job.name);
-      std::unique_ptr<TEntryData> data;
-      if (!stored) {
-        data = FReader.Read(job.path, job.name);
-        // Trouble, or more than the hint promised: left for its turn in order.
-        if (!data || data->Size() > FConfig.earlyBudget) continue;
-      }
+      const int64_t expected = std::min(FJobs[i].sizeHint, FConfig.entryMemory);
+      if (planned + expected > FConfig.earlyBudget) continue;
+      planned += expected;
+      TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
       std::lock_guard lock(FMutex);
-      Enqueue(i, std::move(data), std::move(stored), true, FJobs[i].sizeHint);
-      FWorkCv.notify_one();
+      if (FStop) return;
+      Enqueue(i, std::move(load), true);
     }
+  }
+
+  // Caller holds the lock.
+  bool HasReaderWork() const {
+    return !FHandbacks.empty() || (!FStreams.empty() && *FStreams.begin() == FWriterNext);
+  }
+
+  void ServeUntilWritten() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+      FReaderCv.wait(lock, [&] { return FStop || FWriterDone || HasReaderWork(); });
+      if (FStop || FWriterDone) return;
+      ServeOne(lock);
+    }
+  }
+
+  // An entry handed back by a worker, or one to be streamed now that its turn has come; on the
+  // reading thread, which owns the registry and may hold more than a worker.
+  void ServeOne(std::unique_lock<std::mutex>& lock) {
+    if (!FHandbacks.empty()) {
+      const size_t i = FHandbacks.back();
+      FHandbacks.pop_back();
+      lock.unlock();
+      TSlot& s = FSlots[i];
+      const TEntryJob& job = FJobs[i].job;
+      s.load = FSource.Locate(job, FConfig.entryMemory);
+      const TPrepared done = Prepare(s, job, FReaderImaging);
+      lock.lock();
+      if (done == TPrepared::TooLarge) {
+        (s.early ? FEarlyAhead : FAhead) -= s.charge;
+        s.charge = 0;
+        s.state = TSlotState::Streaming;
+        FStreams.insert(i);
+        FReaderCv.notify_all();
+      } else {
+        Finish(i);
+      }
+      return;
+    }
+    // Everything before it is written, and the writer waits for it: the output is this
+    // thread's until the entry is done.
+    const size_t i = *FStreams.begin();
+    FStreams.erase(FStreams.begin());
+    lock.unlock();
+    TSlot& s = FSlots[i];
+    try {
+      s.record = Stream(FJobs[i].job);
+    } catch (...) {
+      s.error = std::current_exception();
+    }
+    lock.lock();
+    s.state = TSlotState::Written;
+    FSlotCv.notify_all();
   }
 
   // ---- the workers ----
@@ -243,162 +308,196 @@ class TPipeline {
           if (FStop || FReady.empty()) return;
           i = FReady.top().second;
           FReady.pop();
-          Slot(i).state = TSlotState::Running;
+          FSlots[i].state = TSlotState::Running;
         }
-        const bool done = Prepare(Slot(i), FJobs[i].job, imaging);
-        {
+        TSlot& s = FSlots[i];
+        if (Prepare(s, FJobs[i].job, imaging) == TPrepared::TooLarge) {
           std::lock_guard lock(FMutex);
-          Slot(i).state = done ? TSlotState::Done : TSlotState::Fallback;
+          s.state = TSlotState::Handback;
+          FHandbacks.push_back(i);
+          FReaderCv.notify_all();
+          continue;
         }
-        FSlotCv.notify_all();
+        WaitInFileIfNeeded(i);
+        std::lock_guard lock(FMutex);
+        Finish(i);
       }
     } catch (...) {  // nothing may leave a thread: the run's one failure path reports it
       Fail(std::current_exception());
     }
   }
 
-  // Detection, conversion and deflate into memory; the ZIP writer's part waits for the writer.
-  // False when the entry has to go the ordinary way after all: its stored bytes do not inflate
-  // (the ordinary way says why), or memory ran out beside the other workers' entries (alone,
-  // it may fit). Any other failure is kept for the writer to report in the entry's turn.
-  bool Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+  // An entry finished ahead of its turn, beyond what may wait in memory, waits in a file.
+  void WaitInFileIfNeeded(size_t i) {
+    TSlot& s = FSlots[i];
+    {
+      std::lock_guard lock(FMutex);
+      if (!s.output || i == FWriterNext || FWaiting + s.output->MemoryBytes() <= FConfig.waitMemory) return;
+    }
     try {
-      if (s.stored) {
-        if (!TEntryReader::Fetch(*s.stored)) return false;
-        // Each worker's share of the memory budget; more goes to a temporary file.
-        const int64_t limit = std::max<int64_t>(1, std::min(FReader.MemoryLimit(), FConfig.budget / FConfig.threads));
-        s.data = TEntryReader::Inflate(*s.stored, limit);
-        std::lock_guard lock(FMutex);
-        const int64_t charge = s.data ? s.data->Size() : 0;
-        (s.early ? FEarlyInFlight : FInFlight) += charge - s.charge;
-        s.charge = charge;
-        s.stored.reset();
-        if (!s.data) return false;
-      }
-      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), s.console, imaging);
-      s.converted = conv.converted;
-      s.finalName = std::move(conv.finalName);
-      s.unicodeName = std::move(conv.unicodeName);
-      s.size = conv.stream->Size();
-      if (s.size > 0) {
-        // The packer itself, into memory: the same zlib calls and so the same bytes, and the
-        // same decision to store.
-        TMemoryStream packed;
-        bool aborted = false;
-        const uint32_t crc = ZPack(packed, *conv.stream, aborted);
-        if (!aborted) {
-          s.deflated = true;
-          s.crc = crc;
-          s.packed = std::move(packed.Data());
-          conv.stream.reset();
-          s.data.reset();
-          return true;
-        }
-      }
-      s.source = std::move(conv.stream);
+      s.output->MoveToFile();
+    } catch (const ESpillError&) {  // no file to be had: it waits in memory after all
+    }
+  }
+
+  // The entry is converted (caller holds the lock).
+  void Finish(size_t i) {
+    TSlot& s = FSlots[i];
+    (s.early ? FEarlyAhead : FAhead) -= s.charge;
+    s.charge = s.output ? s.output->MemoryBytes() : 0;
+    FWaiting += s.charge;
+    s.state = TSlotState::Done;
+    FSlotCv.notify_all();
+    FReaderCv.notify_all();
+  }
+
+  // Loading, detection, conversion and deflate (into memory or a file); what the ZIP writer
+  // does with that waits for the writer. A failure is kept for the writer to report; an entry
+  // that does not fit in memory (or its temporary file) is given back, with nothing printed.
+  TPrepared Prepare(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    try {
+      PrepareOrThrow(s, job, imaging);
     } catch (const std::bad_alloc&) {
-      s.source.reset();
-      s.data.reset();
-      s.stored.reset();
-      return false;
+      ClearWork(s);
+      return TPrepared::TooLarge;
+    } catch (const ESpillError&) {
+      ClearWork(s);
+      return TPrepared::TooLarge;
     } catch (...) {
+      ClearWork(s);
       try {
         RethrowForEntry(job);
       } catch (...) {
         s.error = std::current_exception();
       }
     }
-    return true;
+    return TPrepared::Done;
+  }
+
+  static void ClearWork(TSlot& s) {
+    s.output.reset();
+    s.direct.reset();
+    s.load = TEntryLoad();
+    s.deflated = false;
+  }
+
+  void PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
+    s.console = TBufferConsole();
+    TEntryContent content;
+    try {
+      content = TEntrySource::Load(s.load, FConfig.entryMemory);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const ESpillError&) {
+      throw;
+    } catch (...) {
+      // A plain run starts the line of an entry whose name and size it knows without reading
+      // it, and only then meets the damage.
+      const int64_t head = s.load.HeadSize();
+      if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head));
+      throw;
+    }
+    TConvertedEntry conv = ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());
+    s.finalName = std::move(conv.finalName);
+    s.unicodeName = std::move(conv.unicodeName);
+    s.converted = conv.mark != nullptr;
+    s.size = conv.stream->Size();
+    if (s.size > 0) {
+      // The packer itself: the same zlib calls and so the same bytes, and the same decision to
+      // store.
+      auto packed = std::make_unique<TEntryData>(FConfig.entryMemory);
+      TEntryDataWriter writer(*packed);
+      bool aborted = false;
+      const uint32_t crc = ZPack(writer, *conv.stream, aborted);
+      if (!aborted) {
+        s.deflated = true;
+        s.crc = crc;
+        s.output = std::move(packed);
+        return;
+      }
+    }
+    // To be stored: the entry's own data (reopened by the writer), where it is, or what the
+    // converter made of it.
+    if (conv.mark != nullptr) {
+      conv.stream->SetPosition(0);
+      s.output = TEntryData::Read(*conv.stream, s.size, FConfig.entryMemory);
+    } else if (content.data) {
+      s.output = std::move(content.data);
+    } else {
+      s.direct = std::move(conv.stream);
+    }
   }
 
   // ---- the writer: the output and the console, in listing order ----
 
   void Write() {
-    WriteInOrder();
-    // Whatever stopped the writer, nothing after it will be written: the reader must not wait
-    // for room that is never freed, the workers need not finish.
-    {
-      std::lock_guard lock(FMutex);
-      FStop = true;
-    }
-    FWorkCv.notify_all();
-    FBudgetCv.notify_all();
-  }
-
-  void WriteInOrder() {
-    TImagingState imaging = FImaging;
     try {
-      for (size_t i = FFrom; i < FJobs.size(); ++i) {
-        TSlot* s = &Slot(i);
+      for (size_t i = 0; i < FJobs.size(); ++i) {
+        TSlot& s = FSlots[i];
         {
           std::unique_lock lock(FMutex);
-          FSlotCv.wait(lock, [&] {
-            return FStop || s->state == TSlotState::Done || s->state == TSlotState::Fallback ||
-                   s->state == TSlotState::Alone || (FReaderDone && s->state == TSlotState::Unread);
-          });
+          FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done || s.state == TSlotState::Written; });
           if (FStop) return;
-          if (s->state == TSlotState::Fallback || s->state == TSlotState::Unread) {
-            FResult = i;
-            return;
-          }
         }
-        if (s->state == TSlotState::Alone) {
-          WriteAlone(*s, FJobs[i].job, imaging);
+        if (s.state == TSlotState::Written) {
+          if (s.error) std::rethrow_exception(s.error);
+          FFiles.push_back(std::move(s.record));
         } else {
-          WriteDone(*s);
+          WriteSlot(s, FJobs[i].job);
         }
         std::lock_guard lock(FMutex);
-        (s->early ? FEarlyInFlight : FInFlight) -= s->charge;
-        *s = TSlot();
-        s->state = TSlotState::Done;
+        FWaiting -= s.charge;
+        s = TSlot();
+        s.state = TSlotState::Done;
         FWriterNext = i + 1;
-        FBudgetCv.notify_all();
+        FReaderCv.notify_all();
       }
-      FResult = FJobs.size();
     } catch (...) {
       Fail(std::current_exception());
+      return;
     }
+    std::lock_guard lock(FMutex);
+    FWriterDone = true;
+    FReaderCv.notify_all();
   }
 
-  void WriteDone(TSlot& s) {
+  void WriteSlot(TSlot& s, const TEntryJob& job) {
     s.console.ReplayTo(FConsole);
     if (s.error) std::rethrow_exception(s.error);
-    TFileInfo record = s.deflated
-                           ? ZipPacked(FOut, s.finalName, s.size, s.crc, s.packed, s.unicodeName)
-                           : ZipOne(FOut, s.finalName, *s.source, s.size > 0 ? false : true, FConsole, s.unicodeName);
-    FinishEntry(std::move(record), s.converted);
-  }
-
-  void WriteAlone(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     try {
-      TConvertedEntry conv = ConvertStage(FSettings, job, s.data->OpenStream(), FConsole, imaging);
-      FinishEntry(ZipOne(FOut, conv.finalName, *conv.stream, true, FConsole, conv.unicodeName), conv.converted);
+      TFileInfo record;
+      if (s.deflated) {
+        record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size(), s.unicodeName);
+        s.output->WriteTo(FOut);
+      } else {
+        const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
+        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName);
+      }
+      record.converted = s.converted;
+      FConsole.Out(ProgressDone(record));
+      FConsole.Flush();
+      FFiles.push_back(std::move(record));
     } catch (...) {
       RethrowForEntry(job);
     }
   }
 
-  void FinishEntry(TFileInfo record, bool converted) {
-    record.converted = converted;
-    FConsole.Out(std::to_string(record.pksize) + " DONE\n");
-    FConsole.Flush();
-    FFiles.push_back(std::move(record));
-  }
-
   const TRunSettings& FSettings;
   std::span<const TPipelineJob> FJobs;
-  const size_t FFrom;
-  const TEntryReader& FReader;
+  const TEntrySource& FSource;
   const TPipelineConfig FConfig;
   TStream& FOut;
   TConsole& FConsole;
   const TImagingState& FImaging;
+  TImagingState FReaderImaging;  // the reading thread's, for the entries it does itself
   std::vector<TFileInfo>& FFiles;
 
+  std::vector<std::thread> FWorkers;
+  std::thread FWriter;
   std::mutex FMutex;
   std::condition_variable FWorkCv;    // workers: something is ready, or the end
   std::condition_variable FSlotCv;    // writer: an entry is finished
-  std::condition_variable FBudgetCv;  // reader: room in the budget, the writer moved on
+  std::condition_variable FReaderCv;  // reader: room in the budget, an entry handed back, the end
   std::vector<TSlot> FSlots;
   // Largest first; of equal sizes the earlier entry.
   std::priority_queue<std::pair<int64_t, size_t>, std::vector<std::pair<int64_t, size_t>>,
@@ -406,23 +505,25 @@ class TPipeline {
                         return a.first != b.first ? a.first < b.first : a.second > b.second;
                       })>
       FReady;
-  int64_t FInFlight = 0;
-  int64_t FEarlyInFlight = 0;
-  size_t FWriterNext;
+  std::vector<size_t> FHandbacks;  // entries a worker could not hold
+  std::set<size_t> FStreams;       // entries to be streamed by the reading thread, in their turn
+  int64_t FAhead = 0;              // expected memory of entries located in order, not yet converted
+  int64_t FEarlyAhead = 0;         // the same for the entries located early
+  int64_t FWaiting = 0;            // memory of converted entries waiting for the writer
+  size_t FWriterNext = 0;
   bool FReaderDone = false;
+  bool FWriterDone = false;
   bool FStop = false;
   std::exception_ptr FError;
-  size_t FResult = 0;
 };
 
 }  // namespace
 
-size_t RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from,
-                   const TEntryReader& reader, const TPipelineConfig& config, TStream& out, TConsole& console,
-                   const TImagingState& imaging, std::vector<TFileInfo>& files) {
-  if (from >= jobs.size()) return jobs.size();
-  TPipeline p(settings, jobs, from, reader, config, out, console, imaging, files);
-  return p.Run();
+void RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, const TEntrySource& source,
+                 const TPipelineConfig& config, TStream& out, TConsole& console, const TImagingState& imaging,
+                 std::vector<TFileInfo>& files) {
+  TPipeline p(settings, jobs, source, config, out, console, imaging, files);
+  p.Run();
 }
 
 }  // namespace pakmill

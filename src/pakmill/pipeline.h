@@ -1,32 +1,39 @@
-// The parallel conversion: entries are read (and inflated) once, in order, on the thread that
-// owns the input archive; a pool of workers detects, converts and deflates them into memory,
-// largest first; one writer appends the finished entries to the output in listing order and
-// replays each entry's console output as the sequential run would have printed it.
+// The conversion of every entry, in order: the one way through a run, on one thread or many.
 //
-// Byte identity with the sequential run rests on three things: each worker deflates with the
-// packer itself (same zlib calls, same abandon decision), each worker has its own imaging state
-// set up like the run's, and every entry prints into its own buffer, replayed by the writer.
-// Anything unusual about an entry (it cannot be read the fast way) stops the pipeline there: the
-// writer finishes everything before it, and the caller runs that entry the ordinary way.
+//   reading thread (the caller)     workers (the pool, or the caller)        writer (a thread,
+//   owns the registry and input     own an imaging state each; load,         or the caller)
+//   ------------------------------  detect, convert and deflate an entry     owns the output and
+//   locates entries in order (and   into memory or a temporary file; the     the console; writes
+//   the largest ones first), within largest ready entry first                the entries in order
+//   a read-ahead budget  ──────────▶ ─────────────────────────────────────▶ and replays each
+//                                                                            entry's printing
 //
-// Memory: the bytes of entries read but not yet written are bounded by a budget. The largest
-// entries are read first, from a share of their own, so that the longest jobs start at once; an
-// entry larger than the budget waits until everything before it is written and is then
-// streamed by the writer alone.
+// With one thread the caller is all three, one entry after the other: there is no second copy
+// of the run. Byte identity between thread counts rests on three things: each worker deflates
+// with the packer itself (same zlib calls, same decision to store), each worker's imaging state
+// starts as the run's, and every entry prints into its own buffer, replayed in order. An entry
+// that fails is reported in its turn: everything before it is written, its own line is left as
+// a plain run leaves it, and nothing after it is written.
+//
+// Memory: entries located ahead of their turn are limited by a budget (their expected sizes);
+// an entry's content or packed data beyond a limit goes to a temporary file; entries finished
+// before their turn are held in memory up to a bound, and go to temporary files beyond it.
+//
+// Thread safety: RunPipeline is called on the thread that owns the registry, and returns when
+// every thread it started has ended.
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
 #include "pakmill/entrydata.h"
-#include "pakmill/pakmill.h"
+#include "pakmill/entrystage.h"
 #include "pakmill/zipwriter.h"
 
 namespace pakmill {
@@ -50,21 +57,22 @@ struct TPipelineJob {
 };
 
 struct TPipelineConfig {
-  int threads = 1;                          // workers
-  int64_t budget = int64_t{256} << 20;      // entries in order, read but not yet written
-  int64_t earlyBudget = int64_t{256} << 20; // the largest entries, read ahead of their turn
-  int64_t earlyMinSize = int64_t{1} << 20;  // smaller entries gain nothing from going first
+  int threads = 1;                             // workers; 1: everything on the calling thread
+  int64_t budget = int64_t{64} << 20;          // entries located in order but not yet converted
+  int64_t earlyBudget = int64_t{64} << 20;     // the largest entries, located ahead of their turn
+  int64_t earlyMinSize = int64_t{1} << 20;     // smaller entries gain nothing from going first
+  int64_t entryMemory = int64_t{16} << 20;     // an entry's content or packed data beyond this: a file
+  int64_t waitMemory = int64_t{32} << 20;      // finished entries waiting for their turn beyond this: files
 };
 
-// The default budget: a share of the memory budget, within sensible bounds.
+// The configuration of a run on `threads` threads, within a share of the memory budget.
 TPipelineConfig DefaultPipelineConfig(int threads);
 
-// Converts jobs[from...] and appends their records to `files`. Returns the index of the first
-// job that must go the ordinary way (everything before it is written), or jobs.size(). A failure
-// is rethrown after the failing entry's output so far has been replayed on `console`.
+// Converts every job, writes it to `out` and appends its record to `files`, in order. A
+// failure is rethrown after the failing entry's output so far has been replayed on `console`.
 // `imaging` is the state every worker starts from (a copy each).
-size_t RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, size_t from,
-                   const TEntryReader& reader, const TPipelineConfig& config, TStream& out, TConsole& console,
-                   const TImagingState& imaging, std::vector<TFileInfo>& files);
+void RunPipeline(const TRunSettings& settings, std::span<const TPipelineJob> jobs, const TEntrySource& source,
+                 const TPipelineConfig& config, TStream& out, TConsole& console, const TImagingState& imaging,
+                 std::vector<TFileInfo>& files);
 
 }  // namespace pakmill

@@ -1,5 +1,7 @@
 // Read-back check of a finished archive: the archive is mounted with our own ZIP reader and every
 // entry is inflated and compared with the size and CRC-32 recorded when it was written.
+//
+// Thread safety: the check mounts the archive in a registry of its own; one thread.
 #pragma once
 
 #include <span>

@@ -97,6 +97,20 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unico
 namespace {
 
 // The record's first fields and the limit checks, in the order every entry makes them.
+// Copies `size` bytes of `src` to `out` through a buffer of bounded size; returns their CRC-32.
+uint32_t CopyData(TStream& out, TStream& src, int64_t size) {
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
+  uint32_t crc = 0;
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min(size - done, kStoreBufferSize);
+    src.ReadBuffer(buf.get(), n);
+    out.WriteBuffer(buf.get(), n);
+    done += n;
+    crc = Crc32(crc, buf.get(), static_cast<size_t>(n));
+  }
+  return crc;
+}
+
 TFileInfo BeginEntry(TStream& out, const std::string& name, std::string_view unicodeName, int64_t size, bool pack,
                      std::vector<uint8_t>& extra) {
   TFileInfo fi;
@@ -146,14 +160,13 @@ void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t
 
 }  // namespace
 
-TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc,
-                    std::span<const uint8_t> packed, std::string_view unicodeName) {
+TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize,
+                          std::string_view unicodeName) {
   std::vector<uint8_t> extra;
   TFileInfo fi = BeginEntry(out, name, unicodeName, size, true, extra);
   fi.crc = crc;
-  fi.pksize = static_cast<int64_t>(packed.size());
+  fi.pksize = packedSize;
   WriteLocalHeader(out, fi, extra);
-  out.WriteBuffer(packed.data(), fi.pksize);
   return fi;
 }
 
@@ -188,18 +201,8 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
     return fi;
   }
 
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
   src.SetPosition(0);
-  uint32_t crc = 0;
-  int64_t done = 0;
-  while (done < fi.size) {
-    const int64_t n = std::min(fi.size - done, kStoreBufferSize);
-    src.ReadBuffer(buf.get(), n);
-    out.WriteBuffer(buf.get(), n);
-    done += n;
-    crc = Crc32(crc, buf.get(), static_cast<size_t>(n));
-  }
-  fi.crc = crc;
+  fi.crc = CopyData(out, src, fi.size);
   uint8_t patch[4];
   PutLE32(patch, fi.crc);
   PatchAt(out, crcPos, patch);

@@ -7,6 +7,8 @@
 // buffer) and seeks back once per entry to patch the local header. The output stream must
 // support seeking back and overwriting. Archives the format cannot hold without ZIP64 are
 // refused with EZipLimitError before a truncated field is written.
+//
+// Thread safety: the functions keep no state; one thread at a time writes a given output.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +67,12 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unico
 TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
                  std::string_view unicodeName = {});
 
-// The entry ZipOne(out, name, src, true, console) writes when deflating pays, from data that
-// was already deflated (by ZPack, into memory): `size` bytes whose CRC-32 is `crc` became
-// `packed`, fewer than `size` bytes. The same checks, the same bytes; the header is written
-// complete instead of being patched.
-TFileInfo ZipPacked(TStream& out, const std::string& name, int64_t size, uint32_t crc,
-                    std::span<const uint8_t> packed, std::string_view unicodeName = {});
+// The local header of the entry ZipOne(out, name, src, true, console) writes when deflating
+// pays, for data that was already deflated (by ZPack, elsewhere): `size` bytes whose CRC-32 is
+// `crc` became `packedSize` bytes, fewer than `size`, which the caller writes right after the
+// header. The same checks, the same bytes; the header is written complete instead of patched.
+TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize,
+                          std::string_view unicodeName = {});
 
 // The central directory and the end record for `files`, in order, to be written at `offset`.
 // Throws EZipLimitError for an archive that would need ZIP64, so a run can find that out

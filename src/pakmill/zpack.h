@@ -3,6 +3,9 @@
 // as soon as the compressed data would be at least as large as the source, so that the ZIP
 // writer stores the entry instead.
 //
+// Thread safety: ZPack keeps no state between calls; threads pack at once into streams of
+// their own.
+//
 // Memory use is fixed whatever the entry size: two 64 KiB buffers and one deflate state, all
 // released on every exit path.
 #pragma once

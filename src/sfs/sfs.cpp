@@ -309,6 +309,40 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpenEx(const std::string& fName) {
   throw ESFSError(FileNotFoundMessage(fName));
 }
 
+bool TSFSRegistry::OpensInVolume(const std::string& volumeName, const TSFSVolume& volume) const {
+  // Opening by name mounts the data-file name, which finds the first volume registered under its
+  // virtual name; only when that is `volume` itself is a direct look-up the same thing.
+  if (volumeName.empty() || volumeName.find("::") != std::string::npos) return false;
+  if (FSettings.sfsForceDiskForPrefixed) return false;
+  const int32_t found = FindVolumeByName(sfs::internal::SplitDataName(volumeName).virtualName);
+  return found >= 0 && FVolumes[static_cast<size_t>(found)]->FVolume.get() == &volume;
+}
+
+std::unique_ptr<TStream> TSFSRegistry::OpenListedEntry(const std::string& volumeName, const std::string& path,
+                                                       const std::string& name) {
+  const std::string inner = path + name;
+  const std::string full = volumeName + "::" + inner;
+  const sfs::internal::TSplitFName split = sfs::internal::SplitFName(full);
+  if (split.dataFile == volumeName && split.fileName == inner) {
+    try {
+      return FileOpenEx(full);
+    } catch (const ESFSError&) {
+      // The registry says only "file not found", whatever the volume's reason was; the listed
+      // entry opened in its volume below fails the same way and says why.
+    }
+  }
+  // Split inside the name, the run would silently write another entry's data under this name.
+  for (const auto& rec : FVolumes) {
+    if (!rec || !rec->FVolume || !StrEquCI1251(rec->FPackName, volumeName)) continue;
+    const int32_t index = rec->FVolume->FindFile(path, name);
+    std::unique_ptr<TStream> st = index < 0 ? nullptr : rec->FVolume->OpenFileByIndex(index);
+    if (!st) break;
+    const int64_t size = st->Size();
+    return std::make_unique<TOwnedPartialStream>(*this, rec.get(), TStreamRef(std::move(st)), 0, size);
+  }
+  throw ESFSError(FileNotFoundMessage(full));
+}
+
 std::unique_ptr<TStream> TSFSRegistry::FileOpen(const std::string& fName) noexcept {
   try {
     return FileOpenEx(fName);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,18 @@ class TSFSFileInfo {
   int64_t FOfs = 0;
 };
 
+// How one entry is kept in its volume's stream: what opening it reads, and how.
+struct TSFSEntryStorage {
+  enum class TMethod : uint8_t { Stored, Deflate, Zlib };  // Deflate: raw (ZIP); Zlib: with header (KVWAD)
+  TMethod method = TMethod::Stored;
+  int64_t offset = 0;      // of the stored bytes in the volume's stream
+  int64_t storedSize = 0;  // the stored bytes (fewer when the stream ends first)
+  int64_t size = 0;        // the content's size; -1 when only inflating tells
+  bool crcKnown = false;   // the content's CRC-32 is checked while it is read
+  uint32_t crc = 0;
+  std::string name;  // path and name, for the CRC mismatch message
+};
+
 // Abstract volume: an archive whose directory has been read. Construction is two-phase: the
 // factory constructs, then calls DoDirectoryRead() (which calls the virtual ReadDirectory).
 class TSFSVolume {
@@ -80,8 +93,23 @@ class TSFSVolume {
   virtual int32_t FindFile(std::string_view fPath, std::string_view fName);  // -1 when absent
   virtual int32_t GetFileCount();
   virtual TSFSFileInfo* GetFiles(int32_t index);  // nullptr out of range or for an empty slot
-  // A new stream for the entry, owned by the caller; nullptr for a bad index or empty slot.
-  virtual std::unique_ptr<TStream> OpenFileByIndex(int32_t index) = 0;
+  // A new stream for the entry, owned by the caller; nullptr for a bad index or empty slot. The
+  // base: OpenContent over a window of the volume's stream.
+  virtual std::unique_ptr<TStream> OpenFileByIndex(int32_t index);
+
+  // How entry `index` is stored; nothing for a bad index or an empty slot. The base: as it is,
+  // FSize bytes at FOfs.
+  virtual std::optional<TSFSEntryStorage> EntryStorage(int32_t index);
+  // True when the volume reads a plain file: then the streams of OpenStored read it with
+  // positional reads and may be used on any thread, many at once, while the volume lives.
+  bool ReadsInParallel() const;
+  // A new stream over an entry's stored bytes, owned by the caller. Unless ReadsInParallel(), it
+  // shares the volume's stream, like those of OpenFileByIndex: one thread at a time.
+  std::unique_ptr<TStream> OpenStored(const TSFSEntryStorage& storage);
+  // An entry's content from a stream of its stored bytes (read from its position 0): those bytes
+  // themselves, or an inflater over them; with the CRC-32 check when the storage has a CRC.
+  // Touches no volume, so it is safe on any thread.
+  static std::unique_ptr<TStream> OpenContent(const TSFSEntryStorage& storage, std::unique_ptr<TStream> stored);
   // Opens "path/name" (one leading delimiter dropped, "\" read as "/"); throws
   // ESFSError("file not found: \"<fName>\"").
   virtual std::unique_ptr<TStream> OpenFileEx(std::string_view fName);
@@ -215,6 +243,18 @@ class TSFSRegistry {
   TVolumeInfo* FindRecordByVolume(const TSFSVolume* vol);  // searched from the last record
   bool IsMounted(const TVolumeInfo* rec) const;            // the record is in a slot (identity)
   void ReleaseCheck(TVolumeInfo* rec);                     // by identity; no-op when gone
+
+  // True when opening volumeName + "::" + path + name looks path and name up in `volume` itself
+  // (the first volume mounted under that virtual name, no disk directory asked first), so that a
+  // caller may look them up there directly.
+  bool OpensInVolume(const std::string& volumeName, const TSFSVolume& volume) const;
+  // Opens a listed entry of the volume mounted as `volumeName` by its full virtual name. An entry
+  // whose own name holds "::" is looked up in that volume itself, by its path and name: by name
+  // it would be split inside its own name ("in.wad::a.txt" names a.txt of a nested in.wad), and
+  // so is an entry the registry cannot open, so that the entry's own fault (damaged data, a read
+  // error) is what is thrown; ESFSError("file not found: ...") when the volume has no such entry.
+  std::unique_ptr<TStream> OpenListedEntry(const std::string& volumeName, const std::string& path,
+                                           const std::string& name);
 
   // Inspection (tests, tools).
   const std::vector<std::unique_ptr<TVolumeInfo>>& Volumes() const { return FVolumes; }

@@ -45,12 +45,6 @@ void TSFSPlainVolume::ReadDirectory() {
   }
 }
 
-std::unique_ptr<TStream> TSFSPlainVolume::OpenFileByIndex(int32_t index) {
-  if (index < 0 || static_cast<size_t>(index) >= FFiles.size() || !FFiles[index]) return nullptr;
-  const TSFSFileInfo& fi = *FFiles[index];
-  return std::make_unique<TSFSPartialStream>(*FFileStream, fi.FOfs, fi.FSize);
-}
-
 bool TSFSPlainVolumeFactory::IsMyVolumePrefix(std::string_view prefix) {
   return StrEquCI1251(prefix, "pak") || StrEquCI1251(prefix, "sin");
 }

@@ -26,7 +26,6 @@ class TSFSPlainVolume final : public TSFSVolume {
   // Fails with "invalid archive" for a volume of neither kind, and with "Stream read error"
   // for a directory that runs past the end of the stream.
   void ReadDirectory() override;
-  std::unique_ptr<TStream> OpenFileByIndex(int32_t index) override;
 
   TSFSPlainVolumeType FType;
 };

@@ -86,22 +86,30 @@ void TSFSZipVolume::ReadDirectory() {
   }
 }
 
-std::unique_ptr<TStream> TSFSZipVolume::OpenFileByIndex(int32_t index) {
-  if (index < 0 || static_cast<size_t>(index) >= FFiles.size() || !FFiles[index]) return nullptr;
+std::optional<TSFSEntryStorage> TSFSZipVolume::EntryStorage(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= FFiles.size() || !FFiles[index]) return std::nullopt;
   const auto* fi = dynamic_cast<const TSFSZipFileInfo*>(FFiles[index].get());
-  if (fi == nullptr) return nullptr;
+  if (fi == nullptr) return std::nullopt;
+  TSFSEntryStorage s;
+  s.offset = fi->FOfs;
+  s.size = fi->FSize;
+  s.name = fi->FPath + fi->FName;
+  if (fi->FMethod == kZipMethodStored) {
+    s.storedSize = fi->FSize;
+  } else {
+    s.method = fi->FMethod == kZipMethodZlib ? TSFSEntryStorage::TMethod::Zlib : TSFSEntryStorage::TMethod::Deflate;
+    s.storedSize = fi->FPackSz;
+  }
+  if (FType == sfszvZIP && fi->FCrcKnown) {
+    s.crcKnown = true;
+    s.crc = fi->FCrc;
+  }
+  return s;
+}
+
+std::unique_ptr<TStream> TSFSZipVolume::OpenFileByIndex(int32_t index) {
   try {
-    std::unique_ptr<TStream> st;
-    if (fi->FMethod == kZipMethodStored) {
-      st = std::make_unique<TSFSPartialStream>(*FFileStream, fi->FOfs, fi->FSize);
-    } else {
-      std::unique_ptr<TStream> window = std::make_unique<TSFSPartialStream>(*FFileStream, fi->FOfs, fi->FPackSz);
-      st = std::make_unique<TUnZStream>(std::move(window), fi->FSize, fi->FMethod != kZipMethodZlib);
-    }
-    if (FType == sfszvZIP && fi->FCrcKnown) {
-      st = sfs::internal::MakeCrcCheckStream(std::move(st), fi->FSize, fi->FCrc, fi->FPath + fi->FName);
-    }
-    return st;
+    return TSFSVolume::OpenFileByIndex(index);
   } catch (const std::exception&) {
     return nullptr;  // the caller reports the entry as not found
   }

@@ -44,6 +44,7 @@ class TSFSZipVolume final : public TSFSVolume {
 
   void ReadDirectory() override;
   std::unique_ptr<TStream> OpenFileByIndex(int32_t index) override;
+  std::optional<TSFSEntryStorage> EntryStorage(int32_t index) override;
 
   TSFSZipVolumeType FType;
 };

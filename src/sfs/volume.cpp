@@ -5,13 +5,46 @@
 
 #include "platform/platform.h"
 #include "sfs/sfs.h"
+#include "sfs/sfsZipFS.h"
 #include "sfs/sfs_internal.h"
 #include "shared/utils.h"
+#include "shared/xstreams.h"
 
 namespace pakmill {
 
 namespace {
+
 bool IsDelim(char c) { return c == '/' || c == '\\'; }
+
+// [start, start + size) of a file, read with positional reads: windows on one file do not
+// share a position, so threads read through them at once. Like the volume's own window it
+// reports `size` and simply ends where the file does.
+class TPositionalWindow final : public TStream {
+ public:
+  TPositionalWindow(const TFileStream& file, int64_t start, int64_t size)
+      : FFile(file), FStart(start), FSize(std::max<int64_t>(0, size)) {}
+  int64_t Read(void* buf, int64_t count) override {
+    if (count < 0) throw XStreamError(kMsgInvalidRead);
+    count = std::min(count, FSize - FPos);
+    if (count <= 0) return 0;
+    const int64_t n = FFile.ReadAt(FStart + FPos, buf, count);
+    if (n > 0) FPos += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { throw XStreamError(kMsgReadOnlyStream); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t base = origin == TSeekOrigin::Beginning ? 0 : origin == TSeekOrigin::Current ? FPos : FSize;
+    FPos = std::clamp<int64_t>(base + offset, 0, FSize);
+    return FPos;
+  }
+
+ private:
+  const TFileStream& FFile;
+  int64_t FStart;
+  int64_t FSize;
+  int64_t FPos = 0;
+};
+
 }  // namespace
 
 // ---- TSFSVolume ----
@@ -76,6 +109,42 @@ int32_t TSFSVolume::FindFile(std::string_view fPath, std::string_view fName) {
     return -1;
   }
   return i;
+}
+
+std::optional<TSFSEntryStorage> TSFSVolume::EntryStorage(int32_t index) {
+  const TSFSFileInfo* f = GetFiles(index);
+  if (f == nullptr) return std::nullopt;
+  TSFSEntryStorage s;
+  s.offset = f->FOfs;
+  s.storedSize = f->FSize;
+  s.size = f->FSize;
+  s.name = f->FPath + f->FName;
+  return s;
+}
+
+bool TSFSVolume::ReadsInParallel() const { return dynamic_cast<const TFileStream*>(FFileStream) != nullptr; }
+
+std::unique_ptr<TStream> TSFSVolume::OpenStored(const TSFSEntryStorage& storage) {
+  if (const auto* file = dynamic_cast<const TFileStream*>(FFileStream)) {
+    return std::make_unique<TPositionalWindow>(*file, storage.offset, storage.storedSize);
+  }
+  return std::make_unique<TSFSPartialStream>(*FFileStream, storage.offset, storage.storedSize);
+}
+
+std::unique_ptr<TStream> TSFSVolume::OpenContent(const TSFSEntryStorage& storage, std::unique_ptr<TStream> stored) {
+  std::unique_ptr<TStream> st = std::move(stored);
+  if (storage.method != TSFSEntryStorage::TMethod::Stored) {
+    st = std::make_unique<TUnZStream>(std::move(st), storage.size,
+                                      storage.method == TSFSEntryStorage::TMethod::Deflate);
+  }
+  if (storage.crcKnown) st = sfs::internal::MakeCrcCheckStream(std::move(st), storage.size, storage.crc, storage.name);
+  return st;
+}
+
+std::unique_ptr<TStream> TSFSVolume::OpenFileByIndex(int32_t index) {
+  const std::optional<TSFSEntryStorage> storage = EntryStorage(index);
+  if (!storage) return nullptr;
+  return OpenContent(*storage, std::make_unique<TSFSPartialStream>(*FFileStream, storage->offset, storage->storedSize));
 }
 
 std::unique_ptr<TStream> TSFSVolume::OpenFileEx(std::string_view fName) {

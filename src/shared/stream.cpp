@@ -58,6 +58,12 @@ int64_t TFileStream::Read(void* buf, int64_t count) {
   return n;
 }
 
+int64_t TFileStream::ReadAt(int64_t pos, void* buf, int64_t count) const {
+  const int64_t n = platform::ReadAt(FFile.Handle(), buf, count, pos);
+  if (n < 0) throw EFileError("cannot read", FFileName, platform::LastError().Text());
+  return n;
+}
+
 int64_t TFileStream::Write(const void* buf, int64_t count) {
   const int64_t n = FFile.Write(buf, count);
   if (n < 0) throw EFileError("cannot write", FFileName, platform::LastError().Text());

@@ -79,6 +79,10 @@ class TFileStream final : public TStream {
   int64_t Write(const void* buf, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
+  // Up to `count` bytes at `pos`, without moving the position (0 at the end); a failure throws
+  // as Read does. Any number of threads may call it at once.
+  int64_t ReadAt(int64_t pos, void* buf, int64_t count) const;
+
   const std::string& FileName() const { return FFileName; }
   platform::TFileHandle Handle() const { return FFile.Handle(); }
   // Makes the data durable when `durable`, and closes; throws EFileError for a failure (a full

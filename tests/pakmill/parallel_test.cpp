@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "archive_builders.h"
-#include "pakmill/entrydata.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/pipeline.h"
 #include "sfs/sfs.h"
@@ -225,32 +224,50 @@ class ParallelRun : public ::testing::Test {
   TResult FLast;
 };
 
-TEST_F(ParallelRun, SameBytesAndTextForEveryArchiveKindAndOption) {
+// Each archive kind with each option set, as a case of its own, so that ctest runs them at once.
+struct TKindAndOptions {
+  const char* kind;  // "kv", "zip" or "pak"
+  std::vector<std::string> options;
+};
+
+void PrintTo(const TKindAndOptions& c, std::ostream* os) {
+  *os << c.kind;
+  for (const std::string& o : c.options) *os << " " << o;
+}
+
+class ParallelRunOfEveryKind : public ParallelRun, public ::testing::WithParamInterface<TKindAndOptions> {};
+
+TEST_P(ParallelRunOfEveryKind, SameBytesAndText) {
   const std::vector<TItem> items = Items();
+  const std::string kind = GetParam().kind;
+  const TBytes data = kind == "kv" ? AsKvwad(items) : kind == "zip" ? AsZip(items) : AsPak(items);
+  const std::vector<std::string>& options = GetParam().options;
+  ExpectSameEverywhere(FDir.WriteFile(kind + ".wad", data), options);
+  EXPECT_EQ(FLast.status, 0) << FLast.err;
+  EXPECT_NE(FLast.out.find(" files processed."), std::string::npos);
+  if (options.empty()) return;
+  // The options did something: the animated texture became an APNG, the broken package's
+  // rejection is inside its line.
+  EXPECT_NE(FLast.out.find("ANIM/FIRE.wad  "), std::string::npos);
+  EXPECT_NE(FLast.out.find("APNG "), std::string::npos);
+  EXPECT_NE(FLast.out.find("has invalid INI"), std::string::npos);
+}
+
+std::vector<TKindAndOptions> EveryKindAndOptionSet() {
   const std::vector<std::vector<std::string>> kOptionSets = {
       {"--apng", "--tga"}, {"--apng", "--tga", "--recompress", "--aggressive", "--locase"}, {}};
-  const struct {
-    const char* file;
-    TBytes data;
-  } kInputs[] = {{"kv.wad", AsKvwad(items)}, {"zip.wad", AsZip(items)}, {"pak.wad", AsPak(items)}};
-  for (const auto& in : kInputs) {
-    const std::string input = FDir.WriteFile(in.file, in.data);
-    for (const auto& options : kOptionSets) {
-      std::string trace = in.file;
-      for (const auto& o : options) trace += " " + o;
-      SCOPED_TRACE(trace);
-      ExpectSameEverywhere(input, options);
-      EXPECT_EQ(FLast.status, 0) << FLast.err;
-      EXPECT_NE(FLast.out.find(" files processed."), std::string::npos);
-      if (options.empty()) continue;
-      // The options did something: the animated texture became an APNG, the broken package's
-      // rejection is inside its line.
-      EXPECT_NE(FLast.out.find("ANIM/FIRE.wad  "), std::string::npos);
-      EXPECT_NE(FLast.out.find("APNG "), std::string::npos);
-      EXPECT_NE(FLast.out.find("has invalid INI"), std::string::npos);
-    }
+  std::vector<TKindAndOptions> r;
+  for (const char* kind : {"kv", "zip", "pak"}) {
+    for (const auto& options : kOptionSets) r.push_back({kind, options});
   }
+  return r;
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ParallelRunOfEveryKind, ::testing::ValuesIn(EveryKindAndOptionSet()),
+                         [](const ::testing::TestParamInfo<TKindAndOptions>& p) {
+                           const size_t n = p.param.options.size();
+                           return std::string(p.param.kind) + (n == 0 ? "_plain" : n == 2 ? "_apng_tga" : "_every_option");
+                         });
 
 // Where the stored data of the entry record `name` begins in a KVWAD archive.
 uint32_t StoredOffset(const TBytes& kv, std::string_view name) {
@@ -384,29 +401,6 @@ TEST(ParseJobs, ValidCountsAndEverythingElseUnknown) {
   EXPECT_EQ(s.outfname, "-j3");
   EXPECT_GE(EffectiveJobs(0), 1);
   EXPECT_EQ(EffectiveJobs(7), 7);
-}
-
-// ---- The read-once copy ----
-
-TEST(EntryData, InMemoryOrSpilledReadsTheSame) {
-  const TBytes content = Text(100000, 3);
-  for (const int64_t limit : {int64_t{1} << 30, int64_t{1000}}) {
-    SCOPED_TRACE(limit);
-    for (const int64_t size : {int64_t{-1}, static_cast<int64_t>(content.size())}) {
-      TFixedMemoryStream src(content.data(), static_cast<int64_t>(content.size()));
-      const std::unique_ptr<TEntryData> d = TEntryData::Read(src, size, limit);
-      EXPECT_EQ(d->Size(), static_cast<int64_t>(content.size()));
-      EXPECT_EQ(d->InMemory(), limit > 100000);
-      const std::unique_ptr<TStream> st = d->OpenStream();
-      EXPECT_EQ(ReadAll(*st), content);
-      // Seeks are clamped like those of the window an entry opened by name reads through.
-      EXPECT_EQ(st->Seek(500000, TSeekOrigin::Beginning), 100000);
-      EXPECT_THROW(st->Write("x", 1), XStreamError);
-    }
-  }
-  // A recorded size the data does not reach.
-  TFixedMemoryStream shortSrc(content.data(), 10);
-  EXPECT_THROW(TEntryData::Read(shortSrc, 11, 1 << 20), EStreamError);
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ TEST(ZipWriter, AUnicodeNameGivenReplacesTheNamesOwnUtf8FormInBothHeaders) {
       TMemoryStream deflated;
       bool aborted = false;
       const uint32_t crc = ZPack(deflated, src, aborted);
-      files.push_back(ZipPacked(out, "??.txt", src.Size(), crc, deflated.Data(), nihon));
+      const int64_t n = static_cast<int64_t>(deflated.Data().size());
+      files.push_back(ZipPackedHeader(out, "??.txt", src.Size(), crc, n, nihon));
+      out.WriteBuffer(deflated.Data().data(), n);
     } else {
       files.push_back(ZipOne(out, "??.txt", src, true, console, nihon));
     }
@@ -264,7 +266,12 @@ TEST(ZipWriter, TheOutputRefusesAWriteBeyond4GiB) {
     TNullStream raw;
     raw.Seek(kZipMax32 - 100, TSeekOrigin::Beginning);
     TZipOutput out(raw);
-    EXPECT_THROW(ZipPacked(out, "late", 1000, 0, std::vector<uint8_t>(200)), EZipLimitError);
+    EXPECT_THROW(
+        {
+          ZipPackedHeader(out, "late", 1000, 0, 200);
+          out.WriteBuffer(std::vector<uint8_t>(200).data(), 200);
+        },
+        EZipLimitError);
     EXPECT_LE(raw.FEnd, kZipMax32);
   }
   {

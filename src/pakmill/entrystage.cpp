@@ -1,0 +1,145 @@
+#include "pakmill/entrystage.h"
+
+#include "pakmill/animtex.h"
+#include "pakmill/convert.h"
+#include "pakmill/detectext.h"
+#include "pakmill/extension.h"
+#include "pakmill/pngrecomp.h"
+#include "shared/utils.h"
+
+namespace pakmill {
+
+namespace {
+
+
+// At most one converter per entry. When one returns data, it replaces the entry's stream, the
+// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
+const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
+                            const TConvertContext& ctx) {
+  const char* mark = nullptr;
+  if (settings.optConvertATX && IsArchiveName(working)) {
+    if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
+      st = std::move(apng);
+      working = ChangeExt(working, ".png");
+      mark = "APNG";
+    }
+  } else if (settings.optRecompress ||
+             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
+    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
+      st = std::move(png);
+      working = ChangeExt(working, ".png");
+      mark = "PNG";
+    }
+    st->SetPosition(0);
+  }
+  return mark;
+}
+
+// The folder path an entry is written under: its "." and ".." segments are dropped, so that no
+// entry can point outside the folder the archive is unpacked into.
+std::string OutputPath(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment != "." && segment != "..") {
+      out.append(segment);
+      if (slash != std::string_view::npos) out.push_back('/');
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
+}
+
+// The name an entry is written under: its output path and working name, lower-cased with
+// --locase.
+std::string FinalName(const TRunSettings& settings, const TEntryJob& job, std::string_view working) {
+  std::string name = OutputPath(job.path);
+  name.append(working);
+  return settings.optLoCaseNames ? LoCaseStr1251(name) : name;
+}
+
+// The Unicode Path field's name of an entry whose listed name has "?" for characters
+// Windows-1251 cannot hold: the output path rule applied to its UTF-8 path too (it acts on
+// ASCII only, which UTF-8 keeps), then the characters the final name lost put back.
+std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName) {
+  const std::vector<uint32_t> chars = Utf8CodePoints(job.utf8Name);
+  if (chars.size() != job.path.size() + job.name.size()) return {};
+  std::string utf8Path, utf8Base;
+  for (size_t i = 0; i < chars.size(); ++i) AppendUtf8(i < job.path.size() ? utf8Path : utf8Base, chars[i]);
+  return RestoreUnicode(finalName, OutputPath(job.path) + job.name, OutputPath(utf8Path) + utf8Base);
+}
+
+}  // namespace
+
+void RethrowForEntry(const TEntryJob& job) {
+  try {
+    throw;
+  } catch (const EEntryError&) {
+    throw;
+  } catch (const EFileError&) {
+    throw;
+  } catch (const EZipLimitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EEntryError(job.path + job.name + ": " + FailureMessage(e));
+  }
+}
+
+std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size) {
+  std::string head = "\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: ";
+  head += job.path;
+  head += workingName;
+  head += "  " + std::to_string(size) + " ... " + kEraseToEol;
+  return head;
+}
+
+std::string ProgressDone(const TFileInfo& record) { return std::to_string(record.pksize) + " DONE\n"; }
+
+TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
+                             TConsole* progress, TImagingState& imaging,
+                             std::optional<std::span<const uint8_t>> block) {
+  std::string working = block ? DetectExt(job.name, *block) : DetectExt(job.name, *st);
+  st->SetPosition(0);
+  TConvertedEntry entry;
+  entry.size = st->Size();
+
+  TStringConsole quiet;  // "--list": rejection messages would break its one-line-per-entry format
+  TConsole& console = progress != nullptr ? *progress : quiet;
+  if (progress != nullptr) {
+    progress->Out(ProgressHead(job, working, entry.size));
+    progress->Flush();
+  }
+  entry.mark = ApplyConverters(settings, st, working, {console, imaging, settings.optAggressivePng});
+  if (progress != nullptr && entry.mark != nullptr) {
+    progress->Out(entry.mark);
+    progress->Out(" ");
+  }
+  entry.finalName = FinalName(settings, job, working);
+  if (!job.utf8Name.empty()) entry.unicodeName = UnicodeFinalName(job, entry.finalName);
+  if (progress != nullptr && !entry.unicodeName.empty()) {
+    progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
+                   " in Windows-1251, and whole in its Unicode Path field");
+  }
+  entry.stream = std::move(st);
+  return entry;
+}
+
+std::string ListLine(const TConvertedEntry& entry) {
+  return entry.finalName + "\t" + std::to_string(entry.size) + "\t" + (entry.mark != nullptr ? entry.mark : "-");
+}
+
+TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st, TStream& out,
+                       TConsole& console, TImagingState& imaging) {
+  try {
+    TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
+    record.converted = conv.mark != nullptr;
+    console.Out(ProgressDone(record));
+    return record;
+  } catch (...) {
+    RethrowForEntry(job);
+  }
+}
+
+}  // namespace pakmill

@@ -1,0 +1,177 @@
+// The entry's bytes on their way: the memory-or-file holder, and the one source of entries,
+// which must give exactly what opening an entry by its name gives, whatever the memory limit,
+// the archive kind and whether the volume reads a file or memory.
+#include "pakmill/entrydata.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_builders.h"
+#include "pakmill/startup.h"
+#include "sfs/sfs.h"
+#include "shared/xstreams.h"
+#include "support/tempdir.h"
+
+namespace pakmill {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes Text(size_t n, uint32_t seed) {
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1664525u + 1013904223u;
+    s += "word" + std::to_string(seed >> 28) + (seed % 7 == 0 ? "\r\n" : " ");
+  }
+  s.resize(n);
+  return TBytes(s.begin(), s.end());
+}
+
+TEST(EntryData, InMemoryOrSpilledReadsTheSame) {
+  const TBytes content = Text(100000, 3);
+  for (const int64_t limit : {int64_t{1} << 30, int64_t{1000}}) {
+    SCOPED_TRACE(limit);
+    for (const int64_t size : {int64_t{-1}, static_cast<int64_t>(content.size())}) {
+      TFixedMemoryStream src(content.data(), static_cast<int64_t>(content.size()));
+      const std::unique_ptr<TEntryData> d = TEntryData::Read(src, size, limit);
+      EXPECT_EQ(d->Size(), static_cast<int64_t>(content.size()));
+      EXPECT_EQ(d->InMemory(), limit > 100000);
+      // A known size in memory is one block, which detection reads where it is.
+      EXPECT_EQ(d->Block().has_value(), limit > 100000 && size >= 0);
+      const std::unique_ptr<TStream> st = d->OpenStream();
+      EXPECT_EQ(ReadAll(*st), content);
+      // Seeks are clamped like those of the window an entry opened by name reads through.
+      EXPECT_EQ(st->Seek(500000, TSeekOrigin::Beginning), 100000);
+      EXPECT_THROW(st->Write("x", 1), XStreamError);
+    }
+  }
+  // A recorded size the data does not reach.
+  TFixedMemoryStream shortSrc(content.data(), 10);
+  EXPECT_THROW(TEntryData::Read(shortSrc, 11, 1 << 20), EStreamError);
+}
+
+// The packer's output: appended in pieces, moved to the file when it has to wait, written out.
+TEST(EntryData, AppendedDataSurvivesTheMoveToTheFile) {
+  const TBytes content = Text(300000, 5);
+  for (const int64_t limit : {int64_t{1} << 30, int64_t{50000}}) {
+    for (const bool move : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + (move ? " moved" : ""));
+      TEntryData d(limit);
+      TEntryDataWriter writer(d);
+      for (size_t at = 0; at < content.size(); at += 7777) {
+        writer.WriteBuffer(content.data() + at, static_cast<int64_t>(std::min<size_t>(7777, content.size() - at)));
+      }
+      EXPECT_EQ(writer.Position(), static_cast<int64_t>(content.size()));
+      EXPECT_EQ(d.InMemory(), limit > 300000);
+      if (move) d.MoveToFile();
+      EXPECT_EQ(d.MemoryBytes(), d.InMemory() ? d.Size() : 0);
+      EXPECT_EQ(ReadAll(*d.OpenStream()), content);
+      TMemoryStream out;
+      out.WriteBuffer("head", 4);
+      d.WriteTo(out);
+      EXPECT_EQ(TBytes(out.Data().begin() + 4, out.Data().end()), content);
+    }
+  }
+}
+
+// ---- The source of entries ----
+
+struct TMounted {
+  std::unique_ptr<TSFSRegistry> registry;
+  std::string volumeName;
+  std::unique_ptr<TSFSFileList> list;
+};
+
+// The archive mounted from a file, or from memory (then only the reading thread reads it).
+TMounted Mount(const TBytes& archive, bool fromFile, const testing::TTempDir& dir) {
+  TMounted m;
+  m.registry = std::make_unique<TSFSRegistry>();
+  InitSubsystems(*m.registry);
+  m.registry->Settings().sfsDiskEnabled = false;
+  if (fromFile) {
+    m.volumeName = dir.WriteFile("in.wad", archive);
+    m.registry->AddDataFileEx(m.volumeName, nullptr, 1, 1);
+  } else {
+    m.volumeName = "memory.wad";
+    std::unique_ptr<TStream> st = std::make_unique<TMemoryStream>(archive);
+    m.registry->AddDataFileEx(m.volumeName, &st, 1, 1);
+  }
+  m.list = m.registry->FileList(m.volumeName);
+  return m;
+}
+
+TEntryJob JobOf(const TMounted& m, int32_t i) {
+  const TSFSFileInfo* f = m.list->Files(i);
+  return TEntryJob{i, m.list->Count(), m.volumeName, f->Path(), f->Name(), f->Utf8Name()};
+}
+
+TEST(EntrySource, GivesWhatOpeningByNameGives) {
+  const TBytes big = Text(400000, 9);
+  TBytes trailing = ZlibCompress(Text(5000, 4), 9);
+  trailing.insert(trailing.end(), {'x', 'y'});
+  const TBytes kv = BuildKvwad({KvwadSection("DATA"), KvwadEntry("small.txt", "a few words"), KvwadEntry("big", big),
+                                KvwadStoredEntry("window", ZlibCompress(Text(70000, 2), 9, 9)),
+                                KvwadStoredEntry("trailing.txt", trailing), KvwadEntry("empty", "")});
+  std::vector<TZipEntry> zipEntries = {ZipDeflated("a/deflated.txt", std::string(5000, 'q')),
+                                       ZipStored("a/stored.bin", "stored as it is"), ZipDeflated("big.txt", "")};
+  zipEntries.back().data = big;
+  const TBytes zip = BuildZip(zipEntries);
+  testing::TTempDir dir;
+  for (const TBytes* archive : {&kv, &zip}) {
+    for (const bool fromFile : {true, false}) {
+      const TMounted m = Mount(*archive, fromFile, dir);
+      ASSERT_TRUE(m.list);
+      const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume());
+      for (const int64_t limit : {int64_t{1} << 30, int64_t{4096}}) {
+        for (int32_t i = 0; i < m.list->Count(); ++i) {
+          const TEntryJob job = JobOf(m, i);
+          std::string trace = job.path;
+          trace.append(job.name).append(fromFile ? " file " : " memory ").append(std::to_string(limit));
+          SCOPED_TRACE(trace);
+          const TBytes want = ReadAll(*m.registry->OpenListedEntry(m.volumeName, job.path, job.name));
+          TEntryLoad load = source.Locate(job, limit);
+          TEntryContent content = TEntrySource::Load(load, limit);
+          EXPECT_EQ(ReadAll(*content.stream), want);
+          if (content.data) {
+            EXPECT_LE(content.data->MemoryBytes(), std::max<int64_t>(limit, 5000));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A damaged entry fails when it is loaded, with the reason of what failed, not before.
+TEST(EntrySource, DamageIsReportedWhenTheEntryIsLoaded) {
+  TBytes damaged = ZlibCompress(Text(20000, 6), 9);
+  damaged[10] ^= 0xFF;
+  damaged[11] ^= 0x55;
+  std::vector<TZipEntry> zipEntries = {ZipDeflated("good.txt", "fine"), ZipDeflated("crc.txt", "checked content")};
+  zipEntries[1].crc = 0x12345678;
+  const TBytes kv = BuildKvwad({KvwadStoredEntry("broken.txt", damaged), KvwadEntry("good.txt", "fine")});
+  const TBytes zip = BuildZip(zipEntries);
+  testing::TTempDir dir;
+  const struct {
+    const TBytes* archive;
+    int32_t index;
+    const char* message;
+  } kCases[] = {{&kv, 0, "data error"}, {&zip, 1, "CRC mismatch in crc.txt"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const TMounted m = Mount(*c.archive, true, dir);
+    const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume());
+    TEntryLoad load = source.Locate(JobOf(m, c.index), 1 << 20);
+    try {
+      TEntrySource::Load(load, 1 << 20);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pakmill
