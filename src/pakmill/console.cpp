@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
+#include "shared/utils.h"
+
 namespace pakmill {
 
 std::string EscapeControls(std::string_view text) {
@@ -21,11 +24,29 @@ std::string EscapeControls(std::string_view text) {
   return r;
 }
 
+std::string RenderName(std::string_view name, TNameStyle style) {
+  switch (style) {
+    case TNameStyle::Raw:
+      return std::string(name);
+    case TNameStyle::Escaped:
+      return EscapeControls(name);
+    case TNameStyle::Utf8:
+      return Cp1251ToUtf8(EscapeControls(name));  // escaped first: a zero byte stays visible
+  }
+  return std::string(name);
+}
+
 void TConsole::Diag(std::string_view message) {
   // One write per line, so that the lines of runs that share a terminal or a log stay whole; a
   // name quoted in the message reaches the terminal with its control bytes made harmless.
   Err("pakmill: " + EscapeControls(message) + "\n");
 }
+
+TStdConsole::TStdConsole()
+    : FShowErase(platform::PrepareConsole()),
+      FNameStyle(!platform::StdoutIsTerminal()     ? TNameStyle::Raw
+                 : platform::TerminalShowsUtf8() ? TNameStyle::Utf8
+                                                 : TNameStyle::Escaped) {}
 
 void TStdConsole::Out(std::string_view text) {
   if (!FShowErase) {

@@ -14,12 +14,22 @@ namespace pakmill {
 // The terminal's erase-to-end-of-line sequence, ending the head of each progress line.
 inline constexpr char kEraseToEol[] = "\x1b[K";
 
+// How names from an archive are shown on standard output: as their bytes (into a pipe or a file,
+// where they are data), or for a terminal with control bytes escaped, and converted from
+// Windows-1251 to UTF-8 when the terminal shows UTF-8.
+enum class TNameStyle { Raw, Escaped, Utf8 };
+
+std::string RenderName(std::string_view name, TNameStyle style);
+
 class TConsole {
  public:
   virtual ~TConsole() = default;
   virtual void Out(std::string_view text) = 0;  // standard output, raw bytes
   virtual void Err(std::string_view text) = 0;  // standard error, raw bytes
   virtual void Flush() {}
+  virtual TNameStyle NameStyle() const { return TNameStyle::Raw; }
+  // A Windows-1251 name as standard output shows it.
+  std::string ShowName(std::string_view name) const { return RenderName(name, NameStyle()); }
   void OutLine(std::string_view text) {
     Out(text);
     Out("\n");
@@ -36,14 +46,18 @@ std::string EscapeControls(std::string_view text);
 // erase sequence (an old Windows console) gets the text without it rather than as litter.
 class TStdConsole final : public TConsole {
  public:
+  // The erase sequence and the names as standard output can show them.
+  TStdConsole();
   // showErase: false for a console that cannot interpret the erase sequence (PrepareConsole).
-  explicit TStdConsole(bool showErase) : FShowErase(showErase) {}
+  explicit TStdConsole(bool showErase, TNameStyle names = TNameStyle::Raw) : FShowErase(showErase), FNameStyle(names) {}
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
   void Flush() override;
+  TNameStyle NameStyle() const override { return FNameStyle; }
 
  private:
   bool FShowErase;
+  TNameStyle FNameStyle;  // fixed at the start: where standard output goes does not change
 };
 
 // Passes standard error on and drops standard output (a run with "--quiet").
@@ -53,6 +67,7 @@ class TQuietConsole final : public TConsole {
   void Out(std::string_view) override {}
   void Err(std::string_view text) override { FTarget.Err(text); }
   void Flush() override { FTarget.Flush(); }
+  TNameStyle NameStyle() const override { return FTarget.NameStyle(); }
 
  private:
   TConsole& FTarget;

@@ -26,7 +26,7 @@ void KeepFreedMemoryForReuse() {
 int main(int argc, char** argv) {
   pakmill::platform::OccupyClosedStandardStreams();
   KeepFreedMemoryForReuse();
-  pakmill::TStdConsole console(pakmill::platform::PrepareConsole());
+  pakmill::TStdConsole console;
   try {
     // The process's registry, made once: the run mounts the input in it.
     pakmill::TSFSRegistry& registry = pakmill::sfsRegistry();

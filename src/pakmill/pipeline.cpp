@@ -383,6 +383,7 @@ class TPipeline {
 
   void PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     s.console = TBufferConsole();
+    s.console.SetNameStyle(FConsole.NameStyle());
     TEntryContent content;
     try {
       content = TEntrySource::Load(s.load, FConfig.entryMemory);
@@ -394,7 +395,7 @@ class TPipeline {
       // A plain run starts the line of an entry whose name and size it knows without reading
       // it, and only then meets the damage.
       const int64_t head = s.load.HeadSize();
-      if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head));
+      if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head, FConsole.NameStyle()));
       throw;
     }
     TConvertedEntry conv = ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());

@@ -417,6 +417,13 @@ std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
   return args;
 }
 
+bool StdoutIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool TerminalShowsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
 bool PrepareConsole() {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
