@@ -1,6 +1,8 @@
 #include "pakmill/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "shared/utils.h"
@@ -52,10 +54,16 @@ void TStdConsole::Out(std::string_view text) {
   if (!FShowErase) {
     const std::string_view erase(kEraseToEol);
     for (size_t at; (at = text.find(erase)) != std::string_view::npos; text.remove_prefix(at + erase.size())) {
-      std::fwrite(text.data(), 1, at, stdout);
+      Put(text.substr(0, at));
     }
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  Put(text);
+}
+
+void TStdConsole::Put(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && FOutError.empty()) {
+    FOutError = std::strerror(errno);
+  }
 }
 
 void TStdConsole::Err(std::string_view text) {
@@ -63,6 +71,8 @@ void TStdConsole::Err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void TStdConsole::Flush() { std::fflush(stdout); }
+void TStdConsole::Flush() {
+  if (std::fflush(stdout) != 0 && FOutError.empty()) FOutError = std::strerror(errno);
+}
 
 }  // namespace pakmill

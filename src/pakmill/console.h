@@ -54,10 +54,15 @@ class TStdConsole final : public TConsole {
   void Err(std::string_view text) override;
   void Flush() override;
   TNameStyle NameStyle() const override { return FNameStyle; }
+  // The system's reason why standard output lost text (a full disk, a closed pipe with SIGPIPE
+  // ignored), or empty when it took everything so far.
+  const std::string& OutError() const { return FOutError; }
 
  private:
+  void Put(std::string_view text);
   bool FShowErase;
   TNameStyle FNameStyle;  // fixed at the start: where standard output goes does not change
+  std::string FOutError;
 };
 
 // Passes standard error on and drops standard output (a run with "--quiet").

@@ -12,6 +12,7 @@
 
 #include "pakmill/detectext.h"
 #include "pakmill/zpack.h"
+#include "platform/platform.h"
 #include "shared/membudget.h"
 
 namespace pakmill {
@@ -298,6 +299,7 @@ class TPipeline {
   // ---- the workers ----
 
   void Work() {
+    platform::NameThisThread("pakmill-work");
     try {
       TImagingState imaging = FImaging;
       for (;;) {
@@ -432,6 +434,7 @@ class TPipeline {
   // ---- the writer: the output and the console, in listing order ----
 
   void Write() {
+    platform::NameThisThread("pakmill-write");
     try {
       for (size_t i = 0; i < FJobs.size(); ++i) {
         TSlot& s = FSlots[i];

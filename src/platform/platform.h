@@ -107,6 +107,8 @@ TFile CreateSpillFile(std::string& folder, TSysError& err);
 void OccupyClosedStandardStreams();
 
 int OnlineCpuCount();  // at least 1
+// Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
+void NameThisThread(const char* name);
 // The folder of the running executable, and the current folder, each ending in a separator.
 std::string ExecutableDir();
 std::string CurrentDir();

@@ -281,6 +281,12 @@ void OccupyClosedStandardStreams() {
 
 // ---- the process ----
 
+void NameThisThread(const char* name) {
+  char shortName[16] = {};
+  std::strncpy(shortName, name, sizeof shortName - 1);
+  ::pthread_setname_np(::pthread_self(), shortName);
+}
+
 int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }
 
 std::string CurrentDir() {

@@ -156,6 +156,19 @@ def test_closed_streams():
         os.unlink("closed.pk3")
 
 
+def test_full_standard_output():
+    if not os.path.exists("/dev/full"):
+        skip("standard output on a full device: no /dev/full")
+        return
+    for args in [["case.wad", "full.pk3"], ["--list", "case.wad"]]:
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([BIN] + args, stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
+        check(p.returncode == 1 and
+              p.stderr == b"pakmill: cannot write standard output: No space left on device\n",
+              "%s with standard output on a full device: status %d, %r" % (" ".join(args), p.returncode, p.stderr))
+        no_leftovers("standard output on a full device")
+
+
 # ---- Signals ----
 
 CLEANUP_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
@@ -311,28 +324,35 @@ def test_allocation_failures():
     with open("o.pk3", "wb") as f:
         f.write(b"old")
     mib = 1 << 20
-    cases = [  # name, jobs, faults, succeeds (None: either, but right)
+    cases = [  # name, jobs, archive, faults, succeeds (None: either, but right)
         # A worker short of memory hands its entry back; alone on the reading thread, it fits.
-        ("one allocation of a worker", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other",
-                                               "MALLOC_COUNT": 1}, True),
-        ("every allocation of the workers", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other"}, True),
+        ("one allocation of a worker", "-j4", "large", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "pakmill-work",
+                                                        "MALLOC_COUNT": 1}, True),
+        ("every allocation of the workers", "-j4", "large", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "pakmill-work"},
+         True),
         # An entry read whole does not fit: the ordinary way streams it.
-        ("every large allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 4 * mib}, True),
+        ("every large allocation of a single-threaded run", "-j1", "large", {"MALLOC_MIN": 4 * mib}, True),
         # The reading thread only locates entries, and so may well get by without; if it cannot,
         # the run fails and says so.
-        ("every allocation of the reader", "-j4", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, None),
+        ("every allocation of the reader", "-j4", "large", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, None),
         # Nothing fits: the run fails, and says so.
-        ("every allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 64 << 10}, False),
-        ("every allocation on every thread", "-j15", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation of the writer", "-j4", "sample", {"MALLOC_MIN": mib, "MALLOC_THREAD": "pakmill-write"},
+         False),
+        ("every allocation of a single-threaded run", "-j1", "large", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation on every thread", "-j15", "large", {"MALLOC_MIN": 64 << 10}, False),
         # Fewer threads than asked for, or none but the main one.
-        ("the third thread start", "-j4", {"THREAD_START": 3}, True),
-        ("every thread start", "-j4", {"THREAD_START": 1}, True),
+        ("the third thread start", "-j4", "large", {"THREAD_START": 3}, True),
+        ("every thread start", "-j4", "large", {"THREAD_START": 1}, True),
     ]
-    for name, jobs, faults, succeeds in cases:
+    for name, jobs, archive, faults, succeeds in cases:
         if SANITIZED and any(k.startswith("MALLOC") for k in faults):
             skip(name + ": the sanitizer's allocator comes before the injected one")
             continue
-        r = run([jobs, "large.wad", "o.pk3"], env=shim_env(**faults))
+        r = run([jobs, archive + ".wad", "o.pk3"], env=shim_env(REPORT=os.path.abspath("injected"), **faults))
+        injected = int(read("injected")) if os.path.exists("injected") else 0
+        check(injected > 0 or succeeds is None, name + ": no failure was injected")
+        if os.path.exists("injected"):
+            os.unlink("injected")
         if succeeds is None:
             succeeds = r.rc == 0
         if succeeds:
@@ -341,7 +361,7 @@ def test_allocation_failures():
             with open("o.pk3", "wb") as f:
                 f.write(b"old")
         else:
-            check(r.rc == 1 and re.fullmatch(r"pakmill: (big\d+\.bin: )?out of memory\n", r.err),
+            check(r.rc == 1 and re.fullmatch(r"pakmill: ([^:]+: )?out of memory\n", r.err),
                   "%s: %r" % (name, r))
             check(read("o.pk3") == b"old", name + ": the old output was changed")
         no_leftovers(name)
@@ -439,7 +459,7 @@ def main():
     for kind in ["case", "broken-mid", "large", "dots-kvwad", "dots-zip", "dots-pack"]:
         gen("fixture", kind, kind + ".wad")
     gen("sample", "sample.wad")
-    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_budget_setting, test_dot_names,
+    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_full_standard_output, test_budget_setting, test_dot_names,
              test_system_errors, test_zip_limits, test_allocation_failures, test_spill_files, test_address_space_limits,
              test_signals, test_file_size_limit]
     only = sys.argv[1:]
