@@ -379,6 +379,14 @@ void OccupyClosedStandardStreams() {}
 
 int OnlineCpuCount() { return std::max<int>(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
 
+void NameThisThread(const char* name) {
+  // Windows 10 1607 and later; looked up, so that older systems still run pakmill.
+  using TSetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set = reinterpret_cast<TSetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set != nullptr) set(GetCurrentThread(), Wide(std::string(name).substr(0, 15)).c_str());
+}
+
 std::string CurrentDir() {
   const DWORD n = GetCurrentDirectoryW(0, nullptr);
   std::wstring w(n, L'\0');
