@@ -319,11 +319,13 @@ bool TerminalShowsUtf8() {
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
+    // "language_TERRITORY.codeset@modifier", or the codeset alone ("UTF-8", as macOS sets it).
     std::string_view locale(value);
+    locale = locale.substr(0, locale.find('@'));
     const size_t dot = locale.find('.');
-    if (dot == std::string_view::npos) return false;
+    if (dot != std::string_view::npos) locale.remove_prefix(dot + 1);
     std::string codeset;
-    for (const char c : locale.substr(dot + 1, locale.find('@', dot) - dot - 1)) {
+    for (const char c : locale) {
       if (c != '-' && c != '_') codeset.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     return codeset == "utf8";
