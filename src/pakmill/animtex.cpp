@@ -105,9 +105,9 @@ std::optional<std::string> ReadDescription(TWADFile& wad, std::string_view wadNa
 }
 
 // The description and the sheet's encoded image from the package `archive`; the rejection line
-// when either is missing or unusable.
-std::optional<std::string> ReadPackage(const std::vector<uint8_t>& archive, std::string_view wadName, TAnimDesc& desc,
-                                       std::vector<uint8_t>& sheetBlock) {
+// when either is missing or unusable. `wadName` is the package's name as the console shows it.
+std::optional<std::string> ReadPackage(const std::vector<uint8_t>& archive, std::string_view wadName,
+                                       const TConsole& console, TAnimDesc& desc, std::vector<uint8_t>& sheetBlock) {
   // The package is mounted in a registry of its own, made like the run's and gone on return:
   // workers convert packages at once without sharing anything, and nothing of the package is
   // left mounted anywhere. Declared before the reader, so it is released after it.
@@ -119,7 +119,7 @@ std::optional<std::string> ReadPackage(const std::vector<uint8_t>& archive, std:
   const std::string sheetName = ShortStr(Cat({"TEXTURES/", desc.resource}));
   int32_t len = 0;
   if (!wad.GetResource(sheetName, sheetBlock, len, true)) {
-    return Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(sheetName)});
+    return Cat({"Animated texture WAD file ", Quoted(wadName), " has no texture ", Quoted(console.ShowName(sheetName))});
   }
   return std::nullopt;
 }
@@ -147,8 +147,9 @@ std::vector<TImageData> CutFrames(const TImageData& sheet, const TAnimDesc& desc
 
 }  // namespace
 
-std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wadName, const TConvertContext& ctx) {
+std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view entryName, const TConvertContext& ctx) {
   TImagingState& imaging = ctx.imaging;
+  const std::string wadName = ctx.console.ShowName(entryName);  // in the messages
   auto reject = [&](const std::string& line) -> std::unique_ptr<TStream> {
     ctx.console.OutLine(line);
     return nullptr;
@@ -168,7 +169,7 @@ std::unique_ptr<TStream> ConvertAnimTexture(TStream& wadSt, std::string_view wad
 
   TAnimDesc desc;
   std::vector<uint8_t> sheetBlock;
-  if (std::optional<std::string> rejection = ReadPackage(archive, wadName, desc, sheetBlock)) return reject(*rejection);
+  if (std::optional<std::string> rejection = ReadPackage(archive, wadName, ctx.console, desc, sheetBlock)) return reject(*rejection);
   archive = {};
   TImageData sheet;
   if (!LoadImageFromMemory(sheetBlock, sheet, imaging)) {

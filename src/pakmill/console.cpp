@@ -1,8 +1,11 @@
 #include "pakmill/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
+#include "shared/utils.h"
 
 namespace pakmill {
 
@@ -23,22 +26,44 @@ std::string EscapeControls(std::string_view text) {
   return r;
 }
 
+std::string RenderName(std::string_view name, TNameStyle style) {
+  switch (style) {
+    case TNameStyle::Raw:
+      return std::string(name);
+    case TNameStyle::Escaped:
+      return EscapeControls(name);
+    case TNameStyle::Utf8:
+      return Cp1251ToUtf8(EscapeControls(name));  // escaped first: a zero byte stays visible
+  }
+  return std::string(name);
+}
+
 void TConsole::Diag(std::string_view message) {
   // One write per line, so that the lines of runs that share a terminal or a log stay whole; a
   // name quoted in the message reaches the terminal with its control bytes made harmless.
   Err("pakmill: " + EscapeControls(message) + "\n");
 }
 
-TStdConsole::TStdConsole() : FShowErase(platform::PrepareConsole()) {}
+TStdConsole::TStdConsole()
+    : FShowErase(platform::PrepareConsole()),
+      FNameStyle(!platform::StdoutIsTerminal()     ? TNameStyle::Raw
+                 : platform::TerminalShowsUtf8() ? TNameStyle::Utf8
+                                                 : TNameStyle::Escaped) {}
 
 void TStdConsole::Out(std::string_view text) {
   if (!FShowErase) {
     const std::string_view erase(kEraseToEol);
     for (size_t at; (at = text.find(erase)) != std::string_view::npos; text.remove_prefix(at + erase.size())) {
-      std::fwrite(text.data(), 1, at, stdout);
+      Put(text.substr(0, at));
     }
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  Put(text);
+}
+
+void TStdConsole::Put(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && FOutError.empty()) {
+    FOutError = std::strerror(errno);
+  }
 }
 
 void TStdConsole::Err(std::string_view text) {
@@ -46,6 +71,8 @@ void TStdConsole::Err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void TStdConsole::Flush() { std::fflush(stdout); }
+void TStdConsole::Flush() {
+  if (std::fflush(stdout) != 0 && FOutError.empty()) FOutError = std::strerror(errno);
+}
 
 }  // namespace pakmill

@@ -14,12 +14,22 @@ namespace pakmill {
 // The terminal's erase-to-end-of-line sequence, ending the head of each progress line.
 inline constexpr char kEraseToEol[] = "\x1b[K";
 
+// How names from an archive are shown on standard output: as their bytes (into a pipe or a file,
+// where they are data), or for a terminal with control bytes escaped, and converted from
+// Windows-1251 to UTF-8 when the terminal shows UTF-8.
+enum class TNameStyle { Raw, Escaped, Utf8 };
+
+std::string RenderName(std::string_view name, TNameStyle style);
+
 class TConsole {
  public:
   virtual ~TConsole() = default;
   virtual void Out(std::string_view text) = 0;  // standard output, raw bytes
   virtual void Err(std::string_view text) = 0;  // standard error, raw bytes
   virtual void Flush() {}
+  virtual TNameStyle NameStyle() const { return TNameStyle::Raw; }
+  // A Windows-1251 name as standard output shows it.
+  std::string ShowName(std::string_view name) const { return RenderName(name, NameStyle()); }
   void OutLine(std::string_view text) {
     Out(text);
     Out("\n");
@@ -40,9 +50,16 @@ class TStdConsole final : public TConsole {
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
   void Flush() override;
+  TNameStyle NameStyle() const override { return FNameStyle; }
+  // The system's reason why standard output lost text (a full disk, a closed pipe with SIGPIPE
+  // ignored), or empty when it took everything so far.
+  const std::string& OutError() const { return FOutError; }
 
  private:
+  void Put(std::string_view text);
   bool FShowErase;
+  TNameStyle FNameStyle;  // fixed at the start: where standard output goes does not change
+  std::string FOutError;
 };
 
 // Passes standard error on and drops standard output (a run with "--quiet").
@@ -52,6 +69,7 @@ class TQuietConsole final : public TConsole {
   void Out(std::string_view) override {}
   void Err(std::string_view text) override { FTarget.Err(text); }
   void Flush() override { FTarget.Flush(); }
+  TNameStyle NameStyle() const override { return FTarget.NameStyle(); }
 
  private:
   TConsole& FTarget;

@@ -86,10 +86,9 @@ void RethrowForEntry(const TEntryJob& job) {
   }
 }
 
-std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size) {
+std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size, TNameStyle style) {
   std::string head = "\r[" + std::to_string(job.index + 1) + "/" + std::to_string(job.count) + "]: ";
-  head += job.path;
-  head += workingName;
+  head += RenderName(job.path + std::string(workingName), style);
   head += "  " + std::to_string(size) + " ... " + kEraseToEol;
   return head;
 }
@@ -107,7 +106,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   TStringConsole quiet;  // "--list": rejection messages would break its one-line-per-entry format
   TConsole& console = progress != nullptr ? *progress : quiet;
   if (progress != nullptr) {
-    progress->Out(ProgressHead(job, working, entry.size));
+    progress->Out(ProgressHead(job, working, entry.size, progress->NameStyle()));
     progress->Flush();
   }
   entry.mark = ApplyConverters(settings, st, working, {console, imaging, settings.optAggressivePng});
@@ -125,8 +124,9 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   return entry;
 }
 
-std::string ListLine(const TConvertedEntry& entry) {
-  return entry.finalName + "\t" + std::to_string(entry.size) + "\t" + (entry.mark != nullptr ? entry.mark : "-");
+std::string ListLine(const TConvertedEntry& entry, TNameStyle style, bool sharedName) {
+  return RenderName(entry.finalName, style) + "\t" + std::to_string(entry.size) + "\t" +
+         (entry.mark != nullptr ? entry.mark : "-") + (sharedName ? "\tcollision" : "");
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st, TStream& out,

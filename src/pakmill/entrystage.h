@@ -45,8 +45,9 @@ class EEntryError final : public EPakmillError {
 [[noreturn]] void RethrowForEntry(const TEntryJob& job);
 
 // The start of an entry's progress line, printed before its converters run:
-// "\r[i/n]: " + path + the detected name + "  " + size + " ... " + ESC "[K".
-std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size);
+// "\r[i/n]: " + path + the detected name + "  " + size + " ... " + ESC "[K", the name shown in
+// `style`, the console's.
+std::string ProgressHead(const TEntryJob& job, std::string_view workingName, int64_t size, TNameStyle style);
 // The end of the line once the entry is written: its packed size, " DONE" and a line break.
 std::string ProgressDone(const TFileInfo& record);
 
@@ -67,10 +68,11 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
                              TConsole* progress, TImagingState& imaging,
                              std::optional<std::span<const uint8_t>> block = std::nullopt);
 
-// The line "--list" prints for one entry: the name it would be written under, its size and
-// what the conversion options would do to it ("APNG", "PNG" or "-"), separated by tabs. The
-// converters are tried for real; their messages are not printed.
-std::string ListLine(const TConvertedEntry& entry);
+// The line "--list" prints for one entry: the name it would be written under (shown in `style`),
+// its size and what the conversion options would do to it ("APNG", "PNG" or "-"), separated by
+// tabs, and a fourth field "collision" when `sharedName` (several entries are written under that
+// name). The converters are tried for real; their messages are not printed.
+std::string ListLine(const TConvertedEntry& entry, TNameStyle style, bool sharedName);
 
 // The plain way through one entry whose data `st` streams: converted and written to `out` with
 // its progress line, holding no more of it than the converters need. Throws EEntryError (or a

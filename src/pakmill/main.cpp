@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
     const int status = pakmill::RunPakmill(args, {registry, imaging, console});
     console.Flush();
+    // Lost progress lines or listing are a failure too, told like any other.
+    if (!console.OutError().empty()) {
+      console.Diag("cannot write standard output: " + console.OutError());
+      return 1;
+    }
     return status;
   } catch (const std::exception& e) {
     console.Diag(pakmill::FailureMessage(e));

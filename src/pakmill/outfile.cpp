@@ -26,7 +26,13 @@ TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(tar
   platform::TFile file = platform::CreateTempBeside(FTarget, FTempName, err);
   if (err) Fail("cannot create output file", FTarget, err);
   // Named after the target in messages: that is the file the user knows.
-  FStream = std::make_unique<TFileStream>(FTarget, std::move(file));
+  try {
+    FStream = std::make_unique<TFileStream>(FTarget, std::move(file));
+  } catch (...) {  // no destructor runs for an object that was never made
+    platform::RemoveFile(FTempName);
+    platform::DisarmInterruptCleanup();
+    throw;
+  }
 }
 
 TAtomicOutputFile::~TAtomicOutputFile() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "pakmill/collisions.h"
 #include "pakmill/entrydata.h"
 #include "pakmill/entrystage.h"
 #include "pakmill/extension.h"
@@ -247,7 +248,18 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
 }
 
 // "--list": one line per entry, nothing written.
+// The lines of "--list" for `entries`, with the names that several of them share marked (the
+// whole listing is needed to know them).
+void PrintListing(std::span<const TConvertedEntry> entries, TConsole& console) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const TConvertedEntry& e : entries) names.push_back(e.finalName);
+  const std::vector<int64_t> shares = NameShareCounts(names);
+  for (size_t i = 0; i < entries.size(); ++i) console.OutLine(ListLine(entries[i], console.NameStyle(), shares[i] > 1));
+}
+
 int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
+  std::vector<TConvertedEntry> listed;
   try {
     // Each entry read as the run reads it, named by the same code.
     const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume());
@@ -256,13 +268,17 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
       TEntryLoad load = source.Locate(job, memory);
       TEntryContent content = TEntrySource::Load(load, memory);
       const auto block = content.Block();
-      ctx.console.OutLine(ListLine(ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block)));
+      TConvertedEntry entry = ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block);
+      entry.stream.reset();  // only the name, size and mark are listed
+      listed.push_back(std::move(entry));
     }
   } catch (const std::exception& e) {
+    PrintListing(listed, ctx.console);
     ctx.console.Flush();
     ctx.console.Diag(FailureMessage(e));
     return kExitFailure;
   }
+  PrintListing(listed, ctx.console);
   ctx.console.Flush();
   return kExitOk;
 }
@@ -291,6 +307,7 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     TQuietConsole quiet(console);
     TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
     ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
+    WarnOfSharedNames(files, console);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.
     const std::vector<uint8_t> centralDir = CentralDirectory(zipOut.Position(), files);

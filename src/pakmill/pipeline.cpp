@@ -12,6 +12,7 @@
 
 #include "pakmill/detectext.h"
 #include "pakmill/zpack.h"
+#include "platform/platform.h"
 #include "shared/membudget.h"
 
 namespace pakmill {
@@ -298,6 +299,7 @@ class TPipeline {
   // ---- the workers ----
 
   void Work() {
+    platform::NameThisThread("pakmill-work");
     try {
       TImagingState imaging = FImaging;
       for (;;) {
@@ -383,6 +385,7 @@ class TPipeline {
 
   void PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingState& imaging) {
     s.console = TBufferConsole();
+    s.console.SetNameStyle(FConsole.NameStyle());
     TEntryContent content;
     try {
       content = TEntrySource::Load(s.load, FConfig.entryMemory);
@@ -394,7 +397,7 @@ class TPipeline {
       // A plain run starts the line of an entry whose name and size it knows without reading
       // it, and only then meets the damage.
       const int64_t head = s.load.HeadSize();
-      if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head));
+      if (head >= 0 && !DetectReadsData(job.name, head)) s.console.Out(ProgressHead(job, job.name, head, FConsole.NameStyle()));
       throw;
     }
     TConvertedEntry conv = ConvertStage(FSettings, job, std::move(content.stream), &s.console, imaging, content.Block());
@@ -431,6 +434,7 @@ class TPipeline {
   // ---- the writer: the output and the console, in listing order ----
 
   void Write() {
+    platform::NameThisThread("pakmill-write");
     try {
       for (size_t i = 0; i < FJobs.size(); ++i) {
         TSlot& s = FSlots[i];

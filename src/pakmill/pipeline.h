@@ -43,12 +43,16 @@ class TBufferConsole final : public TConsole {
  public:
   void Out(std::string_view text) override { Add(false, text); }
   void Err(std::string_view text) override { Add(true, text); }
+  // Names are shown as the console the output is replayed to shows them.
+  TNameStyle NameStyle() const override { return FNameStyle; }
+  void SetNameStyle(TNameStyle style) { FNameStyle = style; }
   void ReplayTo(TConsole& target) const;
   bool Empty() const { return FPieces.empty(); }
 
  private:
   void Add(bool err, std::string_view text);
   std::vector<std::pair<bool, std::string>> FPieces;  // (standard error?, text)
+  TNameStyle FNameStyle = TNameStyle::Raw;
 };
 
 struct TPipelineJob {

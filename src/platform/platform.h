@@ -107,6 +107,8 @@ TFile CreateSpillFile(std::string& folder, TSysError& err);
 void OccupyClosedStandardStreams();
 
 int OnlineCpuCount();  // at least 1
+// Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
+void NameThisThread(const char* name);
 // The folder of the running executable, and the current folder, each ending in a separator.
 std::string ExecutableDir();
 std::string CurrentDir();
@@ -114,6 +116,9 @@ std::string CurrentDir();
 // The command line as UTF-8, without the program name (on Windows read as UTF-16, whatever the
 // code page).
 std::vector<std::string> Arguments(int argc, char** argv);
+// Whether standard output is a terminal (a console), and whether that terminal shows UTF-8.
+bool StdoutIsTerminal();
+bool TerminalShowsUtf8();
 // Prepares standard output for the progress line. False when it is a console that cannot
 // interpret the erase-to-end-of-line sequence, which must then be left out.
 bool PrepareConsole();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -280,6 +281,12 @@ void OccupyClosedStandardStreams() {
 
 // ---- the process ----
 
+void NameThisThread(const char* name) {
+  char shortName[16] = {};
+  std::strncpy(shortName, name, sizeof shortName - 1);
+  ::pthread_setname_np(::pthread_self(), shortName);
+}
+
 int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }
 
 std::string CurrentDir() {
@@ -301,6 +308,29 @@ std::string ExecutableDir() {
 
 std::vector<std::string> Arguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// The codeset the locale names, read from the environment as setlocale would choose it
+// (LC_ALL, then LC_CTYPE, then LANG): a locale that is not installed here still says what the
+// terminal shows, and the process's own locale stays "C".
+bool TerminalShowsUtf8() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    // "language_TERRITORY.codeset@modifier", or the codeset alone ("UTF-8", as macOS sets it).
+    std::string_view locale(value);
+    locale = locale.substr(0, locale.find('@'));
+    const size_t dot = locale.find('.');
+    if (dot != std::string_view::npos) locale.remove_prefix(dot + 1);
+    std::string codeset;
+    for (const char c : locale) {
+      if (c != '-' && c != '_') codeset.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return codeset == "utf8";
+  }
+  return false;
 }
 
 bool PrepareConsole() { return true; }

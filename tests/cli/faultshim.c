@@ -4,7 +4,8 @@
  *   PAKMILL_FAULT_MALLOC_MIN=N      allocations of N bytes or more fail (malloc, calloc,
  *                                   realloc, posix_memalign, aligned_alloc return NULL) ...
  *   PAKMILL_FAULT_MALLOC_THREAD=T   ... only on the main thread (T = main), only on the others
- *                                   (T = other), or on any (the default)
+ *                                   (T = other), only on threads whose name starts with T, or
+ *                                   on any (the default)
  *   PAKMILL_FAULT_MALLOC_COUNT=K    ... only the first K such allocations (default: all)
  *   PAKMILL_FAULT_THREAD_START=K    the K-th thread started and every later one fail (EAGAIN)
  *   PAKMILL_FAULT_READ=TEXT         read and pread of a file whose path contains TEXT fail (EIO)
@@ -15,6 +16,9 @@
  *                                   program can be shown what it does near 4 GiB without writing
  *                                   gigabytes
  *
+ *   PAKMILL_FAULT_REPORT=FILE       at exit, the number of allocation and thread-start failures
+ *                                   injected is written to FILE (so a test knows they happened)
+ *
  * The allocator is glibc's own (__libc_malloc and friends), so nothing here allocates. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +43,16 @@ static long EnvLong(const char* name, long fallback) {
 }
 
 static atomic_long gMallocLeft = -2; /* -2: not read yet; -1: no count */
+static atomic_long gInjected = 0;
+
+__attribute__((destructor)) static void Report(void) {
+  const char* file = getenv("PAKMILL_FAULT_REPORT");
+  if (file == NULL || *file == '\0') return;
+  FILE* f = fopen(file, "w");
+  if (f == NULL) return;
+  fprintf(f, "%ld\n", atomic_load(&gInjected));
+  fclose(f);
+}
 
 static int AllocationFails(size_t size) {
   static long minSize = -2;
@@ -46,16 +61,25 @@ static int AllocationFails(size_t size) {
   const char* which = getenv("PAKMILL_FAULT_MALLOC_THREAD");
   if (which != NULL) {
     const int isMain = syscall(SYS_gettid) == getpid();
-    if (strcmp(which, "main") == 0 && !isMain) return 0;
-    if (strcmp(which, "other") == 0 && isMain) return 0;
+    if (strcmp(which, "main") == 0) {
+      if (!isMain) return 0;
+    } else if (strcmp(which, "other") == 0) {
+      if (isMain) return 0;
+    } else {
+      char name[16] = {0};
+      prctl(PR_GET_NAME, name, 0, 0, 0);
+      if (strncmp(name, which, strlen(which)) != 0) return 0;
+    }
   }
   long expected = -2;
   atomic_compare_exchange_strong(&gMallocLeft, &expected, EnvLong("PAKMILL_FAULT_MALLOC_COUNT", -1));
   for (;;) {
     long left = atomic_load(&gMallocLeft);
-    if (left == -1) return 1;
     if (left == 0) return 0;
-    if (atomic_compare_exchange_weak(&gMallocLeft, &left, left - 1)) return 1;
+    if (left == -1 || atomic_compare_exchange_weak(&gMallocLeft, &left, left - 1)) {
+      atomic_fetch_add(&gInjected, 1);
+      return 1;
+    }
   }
 }
 
@@ -108,7 +132,10 @@ int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*),
   static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = NULL;
   if (real == NULL) real = dlsym(RTLD_NEXT, "pthread_create");
   const long failFrom = EnvLong("PAKMILL_FAULT_THREAD_START", 0);
-  if (failFrom > 0 && atomic_fetch_add(&gThreadsStarted, 1) + 1 >= failFrom) return EAGAIN;
+  if (failFrom > 0 && atomic_fetch_add(&gThreadsStarted, 1) + 1 >= failFrom) {
+    atomic_fetch_add(&gInjected, 1);
+    return EAGAIN;
+  }
   return real(t, attr, fn, arg);
 }
 

@@ -97,6 +97,24 @@ def zip_names(name):
         return [i.filename for i in z.infolist()]
 
 
+def write_old(name="o.pk3"):
+    with open(name, "wb") as f:
+        f.write(b"old")
+
+
+def right_or_refused(name, r, reference, error, reference_out=None):
+    """Checks a run on o.pk3 that may succeed or fail: success writes `reference` (and prints
+    `reference_out`), failure says `error` (a pattern) and leaves the old o.pk3 as it was. Either
+    way nothing is left behind, and o.pk3 holds the old text again for the next run."""
+    if r.rc == 0:
+        check(read("o.pk3") == reference and reference_out in (None, r.out), "%s: the archive or text differs" % name)
+    else:
+        check(r.rc == 1 and re.fullmatch(error, r.err), "%s: %r" % (name, r))
+        check(read("o.pk3") == b"old", name + ": the old output was changed")
+    write_old()
+    no_leftovers(name)
+
+
 def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
@@ -156,6 +174,19 @@ def test_closed_streams():
         os.unlink("closed.pk3")
 
 
+def test_full_standard_output():
+    if not os.path.exists("/dev/full"):
+        skip("standard output on a full device: no /dev/full")
+        return
+    for args in [["case.wad", "full.pk3"], ["--list", "case.wad"]]:
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([BIN] + args, stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
+        check(p.returncode == 1 and
+              p.stderr == b"pakmill: cannot write standard output: No space left on device\n",
+              "%s with standard output on a full device: status %d, %r" % (" ".join(args), p.returncode, p.stderr))
+        no_leftovers("standard output on a full device")
+
+
 # ---- Signals ----
 
 CLEANUP_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
@@ -190,8 +221,7 @@ def test_signals():
         # Default disposition: the signal ends the run, after the temporary file is removed.
         folder = "sig%d" % i
         os.mkdir(folder)
-        with open(folder + "/out.pk3", "wb") as f:
-            f.write(b"old")
+        write_old(folder + "/out.pk3")
         p = start_slow(folder + "/out.pk3")
         if not wait_for_temp(folder, p):
             bad("%s: the run ended before its temporary file was seen" % sig)
@@ -215,8 +245,7 @@ def test_signals():
 
 def test_file_size_limit():
     # SIGXFSZ is ignored: the write that passes the limit fails, and the run says so.
-    with open("limited.pk3", "wb") as f:
-        f.write(b"old")
+    write_old("limited.pk3")
 
     def limit():
         no_core()
@@ -243,8 +272,7 @@ def test_system_errors():
     if not SHIM:
         skip("injected system errors: no fault-injection library")
         return
-    with open("o.pk3", "wb") as f:
-        f.write(b"old")
+    write_old()
     cases = [  # name, arguments, faults, stdout, stderr
         ("input read error", ["case.wad", "o.pk3"], {"READ": "case.wad"}, b"shit!\n",
          r'pakmill: cannot read "case\.wad": Input/output error\n'),
@@ -278,8 +306,7 @@ def test_zip_limits():
     if not SHIM:
         skip("ZIP limits: no fault-injection library")
         return
-    with open("o.pk3", "wb") as f:
-        f.write(b"old")
+    write_old()
     last = 0xFFFFFFFE  # the largest offset a ZIP without ZIP64 records
     lines = b"\r[1/2]: \xc0\xa8\x80.txt  3 ... " + ESC + b"(S) 3 DONE\n\r[2/2]: TEXTURES/WALL  5 ... " + ESC
     cases = [  # name, input, room left, stdout, stderr
@@ -308,43 +335,39 @@ def test_allocation_failures():
         return
     reference = run(["-j1", "large.wad", "ref.pk3"])
     check(reference.rc == 0, "large.wad: reference run %r" % reference)
-    with open("o.pk3", "wb") as f:
-        f.write(b"old")
+    write_old()
     mib = 1 << 20
-    cases = [  # name, jobs, faults, succeeds (None: either, but right)
+    cases = [  # name, jobs, archive, faults, succeeds (None: either, but right)
         # A worker short of memory hands its entry back; alone on the reading thread, it fits.
-        ("one allocation of a worker", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other",
-                                               "MALLOC_COUNT": 1}, True),
-        ("every allocation of the workers", "-j4", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "other"}, True),
+        ("one allocation of a worker", "-j4", "large", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "pakmill-work",
+                                                        "MALLOC_COUNT": 1}, True),
+        ("every allocation of the workers", "-j4", "large", {"MALLOC_MIN": 4 * mib, "MALLOC_THREAD": "pakmill-work"},
+         True),
         # An entry read whole does not fit: the ordinary way streams it.
-        ("every large allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 4 * mib}, True),
+        ("every large allocation of a single-threaded run", "-j1", "large", {"MALLOC_MIN": 4 * mib}, True),
         # The reading thread only locates entries, and so may well get by without; if it cannot,
         # the run fails and says so.
-        ("every allocation of the reader", "-j4", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, None),
+        ("every allocation of the reader", "-j4", "large", {"MALLOC_MIN": 64 << 10, "MALLOC_THREAD": "main"}, None),
         # Nothing fits: the run fails, and says so.
-        ("every allocation of a single-threaded run", "-j1", {"MALLOC_MIN": 64 << 10}, False),
-        ("every allocation on every thread", "-j15", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation of the writer", "-j4", "sample", {"MALLOC_MIN": mib, "MALLOC_THREAD": "pakmill-write"},
+         False),
+        ("every allocation of a single-threaded run", "-j1", "large", {"MALLOC_MIN": 64 << 10}, False),
+        ("every allocation on every thread", "-j15", "large", {"MALLOC_MIN": 64 << 10}, False),
         # Fewer threads than asked for, or none but the main one.
-        ("the third thread start", "-j4", {"THREAD_START": 3}, True),
-        ("every thread start", "-j4", {"THREAD_START": 1}, True),
+        ("the third thread start", "-j4", "large", {"THREAD_START": 3}, True),
+        ("every thread start", "-j4", "large", {"THREAD_START": 1}, True),
     ]
-    for name, jobs, faults, succeeds in cases:
+    for name, jobs, archive, faults, succeeds in cases:
         if SANITIZED and any(k.startswith("MALLOC") for k in faults):
             skip(name + ": the sanitizer's allocator comes before the injected one")
             continue
-        r = run([jobs, "large.wad", "o.pk3"], env=shim_env(**faults))
-        if succeeds is None:
-            succeeds = r.rc == 0
-        if succeeds:
-            check(r.rc == 0 and read("o.pk3") == read("ref.pk3") and r.out == reference.out,
-                  "%s: %r" % (name, r))
-            with open("o.pk3", "wb") as f:
-                f.write(b"old")
-        else:
-            check(r.rc == 1 and re.fullmatch(r"pakmill: (big\d+\.bin: )?out of memory\n", r.err),
-                  "%s: %r" % (name, r))
-            check(read("o.pk3") == b"old", name + ": the old output was changed")
-        no_leftovers(name)
+        r = run([jobs, archive + ".wad", "o.pk3"], env=shim_env(REPORT=os.path.abspath("injected"), **faults))
+        injected = int(read("injected")) if os.path.exists("injected") else 0
+        check(injected > 0 or succeeds is None, name + ": no failure was injected")
+        if os.path.exists("injected"):
+            os.unlink("injected")
+        check(succeeds is None or (r.rc == 0) == succeeds, "%s: %r" % (name, r))
+        right_or_refused(name, r, read("ref.pk3"), r"pakmill: ([^:]+: )?out of memory\n", reference.out)
 
 
 def test_address_space_limits():
@@ -355,8 +378,7 @@ def test_address_space_limits():
     if reference is None:
         run(["-j1", "large.wad", "ref.pk3"])
         reference = read("ref.pk3")
-    with open("o.pk3", "wb") as f:
-        f.write(b"old")
+    write_old()
     for mb in [256, 512, 1024, 2048]:
         for jobs in ["-j1", "-j4", "-j15"]:
             def limit():
@@ -364,16 +386,7 @@ def test_address_space_limits():
                 resource.setrlimit(resource.RLIMIT_AS, (mb << 20, mb << 20))
             r = run([jobs, "large.wad", "o.pk3"], preexec=limit)
             name = "address space %d MiB %s" % (mb, jobs)
-            # Either the archive is right, or the run says that memory ran out and changes nothing.
-            if r.rc == 0:
-                check(read("o.pk3") == reference, name + ": the archive differs")
-                with open("o.pk3", "wb") as f:
-                    f.write(b"old")
-            else:
-                check(r.rc == 1 and re.fullmatch(r"pakmill: (.*out of memory|.*Cannot allocate memory)\n", r.err),
-                      "%s: %r" % (name, r))
-                check(read("o.pk3") == b"old", name + ": the old output was changed")
-            no_leftovers(name)
+            right_or_refused(name, r, reference, r"pakmill: (.*out of memory|.*Cannot allocate memory)\n")
 
 
 # ---- Damaged entries, at every thread count ----
@@ -439,7 +452,7 @@ def main():
     for kind in ["case", "broken-mid", "large", "dots-kvwad", "dots-zip", "dots-pack"]:
         gen("fixture", kind, kind + ".wad")
     gen("sample", "sample.wad")
-    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_budget_setting, test_dot_names,
+    tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_full_standard_output, test_budget_setting, test_dot_names,
              test_system_errors, test_zip_limits, test_allocation_failures, test_spill_files, test_address_space_limits,
              test_signals, test_file_size_limit]
     only = sys.argv[1:]

@@ -180,6 +180,36 @@ run --locase --recompress world.wad lower.pk3
 listing=$(LC_ALL=C.UTF-8 unzip -Z1 lower.pk3 | tr '\n' '|')
 [ "$listing" = "日本語.txt|Ελληνικά/α.txt|café.txt|привет.txt|naïve.txt|" ] && ok || bad "--locase: unzip shows $listing"
 
+# ---- Names that collide in the output ----
+/usr/bin/python3 - <<'EOF'
+import io, zipfile
+from PIL import Image
+def image(fmt):
+    b = io.BytesIO()
+    Image.new("RGB", (8, 8), (200, 30, 30)).save(b, fmt)
+    return b.getvalue()
+with zipfile.ZipFile("collide.wad", "w") as z:
+    z.writestr("pics/X.jpg", image("JPEG"))
+    z.writestr("pics/X.tga", image("TGA"))
+    z.writestr("Readme.txt", "read me first")
+    z.writestr("docs/README.TXT", "read me")
+    z.writestr("docs/readme.txt", "read me too")
+EOF
+run collide.wad plain.pk3
+want='pakmill: warning: 2 entries are written as "docs/README.TXT" (in different case); a look-up by name finds only the last'
+[ "$rc" -eq 0 ] && [ "$(cat err)" = "$want" ] && ok || bad "collisions without options: $(cat err)"
+run --recompress --locase collide.wad lower.pk3
+want='pakmill: warning: 2 entries are written as "pics/x.png"; a look-up by name finds only the last
+pakmill: warning: 2 entries are written as "docs/readme.txt"; a look-up by name finds only the last'
+[ "$rc" -eq 0 ] && [ "$(cat err)" = "$want" ] && ok || bad "collisions with --recompress --locase: $(cat err)"
+[ "$(unzip -Z1 lower.pk3 | tr '\n' ' ')" = "pics/x.png pics/x.png readme.txt docs/readme.txt docs/readme.txt " ] && ok ||
+  bad "collisions: not every entry written: $(unzip -Z1 lower.pk3 | tr '\n' ' ')"
+zip_ok "collisions" lower.pk3
+run --list --recompress --locase collide.wad
+got=$(cut -f1,3,4 out | tr '\t\n' ',;')
+[ "$rc" -eq 0 ] && [ "$got" = "pics/x.png,PNG,collision;pics/x.png,PNG,collision;readme.txt,-;docs/readme.txt,-,collision;docs/readme.txt,-,collision;" ] &&
+  [ ! -s err ] && ok || bad "--list marks: $got $(cat err)"
+
 # ---- Mounting ----
 run missing.wad; expect "missing input" 1 'shit!\n' '^pakmill: .*missing\.wad'
 head -c 100 /dev/urandom >junk.wad

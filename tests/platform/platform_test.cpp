@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,6 +123,45 @@ TEST(Platform, NamesAndProcessFacts) {
   EXPECT_EQ(NameStart(ExecutableDir()), ExecutableDir().size());
   EXPECT_GE(OnlineCpuCount(), 1);
 }
+
+#ifndef _WIN32
+TEST(Platform, TheTerminalShowsUtf8AsTheLocaleVariablesSay) {
+  struct TEnv {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    bool utf8;
+  };
+  const TEnv kCases[] = {
+      {nullptr, nullptr, "ru_RU.UTF-8", true},
+      {"", "", "en_US.utf8@euro", true},
+      {nullptr, "UTF-8", "C", true},  // the codeset alone, as macOS sets it
+      {"C", nullptr, "ru_RU.UTF-8", false},
+      {nullptr, "ru_RU.CP1251", "en_US.UTF-8", false},
+      {"POSIX", nullptr, nullptr, false},
+      {nullptr, nullptr, nullptr, false},
+  };
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+  }
+  for (const TEnv& c : kCases) {
+    const char* values[] = {c.all, c.ctype, c.lang};
+    for (size_t i = 0; i < 3; ++i) {
+      if (values[i] == nullptr) {
+        ::unsetenv(names[i]);
+      } else {
+        ::setenv(names[i], values[i], 1);
+      }
+    }
+    EXPECT_EQ(TerminalShowsUtf8(), c.utf8) << (c.all ? c.all : "-") << " " << (c.ctype ? c.ctype : "-") << " "
+                                           << (c.lang ? c.lang : "-");
+  }
+  for (const char* n : names) ::unsetenv(n);
+  for (const auto& [n, v] : saved) ::setenv(n.c_str(), v.c_str(), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace pakmill::platform

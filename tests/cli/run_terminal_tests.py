@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""How names reach a terminal: the same runs with standard output on a pseudo-terminal (under a
+UTF-8 and under a C locale) and into a pipe. On a terminal, Windows-1251 names are shown in
+UTF-8 when the locale's codeset is UTF-8, and control bytes in names are escaped; into a pipe,
+standard output is byte for byte what it always was. Standard error escapes control bytes in
+names whichever way it goes.
+
+The binary comes from $PAKMILL_BIN (default ./build/pakmill)."""
+import os
+import pty
+import subprocess
+import sys
+import tempfile
+import termios
+import zipfile
+
+BIN = os.path.realpath(os.environ.get("PAKMILL_BIN", "./build/pakmill"))
+ESC = b"\x1b[K"
+HOSTILE = "\x1b]0;pwned\x07\x1b[2J.txt"  # retitles the window and clears the screen
+HOSTILE_SHOWN = b"\\x1b]0;pwned\\x07\\x1b[2J.txt"
+PRIVET_1251 = "Привет".encode("cp1251")
+PRIVET_UTF8 = "Привет".encode()
+
+failures = []
+
+
+def check(what, got, want):
+    if got != want:
+        failures.append(what)
+        print("FAIL: %s\n  got:      %r\n  expected: %r" % (what, got, want))
+
+
+def run(args, cwd, locale, terminal):
+    """Runs pakmill; returns (status, standard output, standard error)."""
+    env = dict(os.environ, LC_ALL=locale, LANG=locale)
+    if not terminal:
+        p = subprocess.run([BIN] + args, cwd=cwd, env=env, capture_output=True)
+        return p.returncode, p.stdout, p.stderr
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST  # the bytes as written, without "\n" becoming "\r\n"
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    p = subprocess.Popen([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                         stderr=subprocess.PIPE)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    err = p.stderr.read()
+    p.stderr.close()
+    return p.wait(), out, err
+
+
+def line(i, n, name, size):
+    return b"\r[%d/%d]: %s  %d ... %s(S) %d DONE\n" % (i, n, name, size, ESC, size)
+
+
+def main():
+    work = tempfile.mkdtemp()
+    try:
+        with zipfile.ZipFile(os.path.join(work, "names.wad"), "w") as z:
+            z.writestr("Привет.txt", "abc")
+            z.writestr(HOSTILE, "de")
+            z.writestr("日\x1b[2J.txt", "f")  # a name Windows-1251 cannot hold whole, for the warning
+        names = [PRIVET_1251 + b".txt", HOSTILE.encode(), b"?\x1b[2J.txt"]
+        sizes = [3, 2, 1]
+        shown = {
+            "C.UTF-8": [PRIVET_UTF8 + b".txt", HOSTILE_SHOWN, b"?\\x1b[2J.txt"],
+            "C": [PRIVET_1251 + b".txt", HOSTILE_SHOWN, b"?\\x1b[2J.txt"],
+        }
+        warning = b'pakmill: warning: "\xe6\x97\xa5\\x1b[2J.txt" is written as "?\\x1b[2J.txt" in Windows-1251, ' \
+                  b"and whole in its Unicode Path field\n"
+        raw = b"".join(line(i + 1, 3, names[i], sizes[i]) for i in range(3)) + b"3 files processed.\n"
+        for locale in ("C.UTF-8", "C"):
+            for jobs in ("-j1", "-j3"):
+                what = "%s %s" % (locale, jobs)
+                status, out, err = run([jobs, "names.wad"], work, locale, terminal=False)
+                check("pipe, " + what + ": status", status, 0)
+                check("pipe, " + what + ": standard output unchanged", out, raw)
+                check("pipe, " + what + ": standard error", err, warning)
+                status, out, err = run([jobs, "names.wad"], work, locale, terminal=True)
+                check("terminal, " + what + ": status", status, 0)
+                want = b"".join(line(i + 1, 3, shown[locale][i], sizes[i]) for i in range(3))
+                check("terminal, " + what + ": names shown", out, want + b"3 files processed.\n")
+                check("terminal, " + what + ": standard error", err, warning)
+
+            listed = [b"%s\t%d\t-\n" % (n, s) for n, s in zip(names, sizes)]
+            status, out, _ = run(["--list", "names.wad"], work, locale, terminal=False)
+            check("pipe, %s: --list unchanged" % locale, out, b"".join(listed))
+            status, out, _ = run(["--list", "names.wad"], work, locale, terminal=True)
+            check("terminal, %s: --list" % locale, out,
+                  b"".join(b"%s\t%d\t-\n" % (n, s) for n, s in zip(shown[locale], sizes)))
+
+        # A converter's message quotes the entry's name: on a terminal it is shown as names are.
+        with zipfile.ZipFile(os.path.join(work, "anim.wad"), "w") as z:
+            z.writestr("\x1b[2J" + "Кадр.wad", "not an archive")
+        for locale, name in (("C.UTF-8", b"\\x1b[2J\xd0\x9a\xd0\xb0\xd0\xb4\xd1\x80.wad"),
+                             ("C", b"\\x1b[2J" + "Кадр".encode("cp1251") + b".wad")):
+            _, out, _ = run(["--apng", "anim.wad"], work, locale, terminal=True)
+            check("terminal, %s: a converter's message" % locale,
+                  b'Animated texture file "' + name + b'" has invalid INI\n' in out, True)
+        _, out, _ = run(["--apng", "anim.wad"], work, "C.UTF-8", terminal=False)
+        check("pipe: a converter's message unchanged",
+              b'Animated texture file "\x1b[2J' + "Кадр".encode("cp1251") + b'.wad" has invalid INI\n' in out, True)
+
+        # --quiet and --stats on a terminal: nothing but the totals.
+        status, out, _ = run(["-q", "names.wad"], work, "C.UTF-8", terminal=True)
+        check("terminal: -q", (status, out), (0, b""))
+        status, out, _ = run(["-q", "--stats", "names.wad"], work, "C.UTF-8", terminal=True)
+        check("terminal: -q --stats", out.startswith(b"stats: 3 entries written (0 deflated, 3 stored, 0 converted)")
+              and out.count(b"\n") == 1, True)
+    finally:
+        subprocess.run(["rm", "-rf", work])
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
