@@ -20,7 +20,7 @@ data=$root/bench/data/real-$scale
 mkdir -p "$data"
 
 if [ ! -x "$build/pakmill" ] || [ ! -x "$build/bench/realgen" ] || [ ! -x "$build/bench/deflate_work" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DPAKMILL_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 fi
 ninja -C "$build" pakmill realgen deflate_work >/dev/null
 if [ ! -f "$data/real.wad" ] || [ ! -d "$data/tree" ]; then

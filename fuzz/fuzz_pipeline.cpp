@@ -4,13 +4,14 @@
 // its name (the reference way). The exit status, everything printed and the archive written
 // must be the same every time (of a failed run, the by-name way may give another reason); any
 // difference aborts. The first byte picks the options.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pakmill/console.h"
@@ -28,15 +29,25 @@ struct TResult {
   bool operator==(const TResult&) const = default;
 };
 
-// A folder of this process's own for the input and the outputs.
+// A folder of this process's own for the input and the outputs, removed at exit.
+struct TWorkDir {
+  TWorkDir() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    do {
+      path = (base / ("pakmill-fuzz-" + std::to_string(random()))).string();
+    } while (!std::filesystem::create_directory(path));
+  }
+  ~TWorkDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
 const std::string& WorkDir() {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pakmill-fuzz-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    return templ;
-  }();
-  return dir;
+  static const TWorkDir dir;
+  return dir.path;
 }
 
 std::string Replaced(std::string text, const std::string& what, const std::string& with) {

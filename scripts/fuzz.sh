@@ -11,7 +11,7 @@ SECONDS_PER_TARGET=${1:-60}
 JOBS=${FUZZ_JOBS:-$(nproc)}
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAKMILL_FUZZ=ON \
-  -DPAKMILL_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 ninja -C build-fuzz
 
 if [ $# -gt 0 ]; then TARGETS="$*"; else

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The test command: installs what is missing, then configures, builds and tests a Release build
-# and an AddressSanitizer + UndefinedBehaviorSanitizer build. PAKMILL_JOBS sets the parallelism
+# The test command: installs what is missing, then configures, builds and tests a Release build,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, and the Windows build (cross-compiled,
+# its tests under Wine; PAKMILL_SKIP_WINDOWS=1 leaves it out). PAKMILL_JOBS sets the parallelism
 # (default: the number of processors).
 set -eu
 cd "$(dirname "$0")/.."
@@ -17,3 +18,8 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAKMILL_SANITIZE=ON
 ninja -C build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+if [ "${PAKMILL_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== Windows build (MinGW-w64, tests under Wine)"
+  ./scripts/build-windows.sh --test
+fi

@@ -8,13 +8,12 @@
 //                                   120); with DIR, the same resources also as files under DIR
 //
 // Everything is generated from fixed seeds, so every run writes the same bytes.
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -373,16 +372,12 @@ TBytes BuildBenchKvwad(const std::vector<TBenchEntry>& entries) {
 
 // ---- Files ----
 
-
 bool MakeDirs(const std::string& path) {
-  for (size_t p = 1; p <= path.size(); ++p) {
-    if (p == path.size() || path[p] == '/') {
-      const std::string dir = path.substr(0, p);
-      if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "pakgen: cannot create \"%s\": %s\n", dir.c_str(), std::strerror(errno));
-        return false;
-      }
-    }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    std::fprintf(stderr, "pakgen: cannot create \"%s\": %s\n", path.c_str(), ec.message().c_str());
+    return false;
   }
   return true;
 }

@@ -46,7 +46,10 @@ std::string EscapeControls(std::string_view text);
 // erase sequence (an old Windows console) gets the text without it rather than as litter.
 class TStdConsole final : public TConsole {
  public:
+  // The erase sequence and the names as standard output can show them.
   TStdConsole();
+  // showErase: false for a console that cannot interpret the erase sequence (PrepareConsole).
+  explicit TStdConsole(bool showErase, TNameStyle names = TNameStyle::Raw) : FShowErase(showErase), FNameStyle(names) {}
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
   void Flush() override;

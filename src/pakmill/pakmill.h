@@ -38,7 +38,7 @@ struct TRunSettings {
   std::string outfname;
   // Not on the command line; set by tests before the arguments are read.
   bool byNameOnly = false;     // every entry opened by its virtual name, on one thread: the reference
-  int64_t pipelineBudget = 0;  // bytes of read entries waiting for their turn; 0 = the default
+  int64_t pipelineBudget = 0;  // the pipeline's memory bounds (a quarter of it per entry); 0 = the defaults
 };
 
 // What a run is given by its caller. Not owned; each must outlive the run.

@@ -3,7 +3,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace pakmill {
 
@@ -12,12 +14,43 @@ namespace {
 struct TDecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
+using TDecompressorPtr = std::unique_ptr<libdeflate_decompressor, TDecompressorDeleter>;
 
-// One decompressor per thread: it is a few KiB of tables, and no call shares it.
-libdeflate_decompressor* ThreadDecompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, TDecompressorDeleter> d(libdeflate_alloc_decompressor());
-  return d.get();
-}
+// A decompressor is a few KiB of tables that no two calls may share. Each call borrows one
+// from a pool and gives it back, so there are as many as calls run at once. (Not one per
+// thread in a thread_local: the MinGW-w64 runtime frees a thread's storage before it runs the
+// destructors of its thread_local objects, and a worker's end then crashes the Windows build.)
+std::mutex gPoolLock;
+std::vector<TDecompressorPtr> gPool;
+
+class TDecompressorLease {
+ public:
+  TDecompressorLease() {
+    {
+      const std::lock_guard<std::mutex> lock(gPoolLock);
+      if (!gPool.empty()) {
+        FDecompressor = std::move(gPool.back());
+        gPool.pop_back();
+      }
+    }
+    if (!FDecompressor) FDecompressor.reset(libdeflate_alloc_decompressor());
+  }
+  ~TDecompressorLease() {
+    if (!FDecompressor) return;
+    const std::lock_guard<std::mutex> lock(gPoolLock);
+    try {
+      gPool.push_back(std::move(FDecompressor));
+    } catch (const std::bad_alloc&) {
+      // Freed instead of kept.
+    }
+  }
+  TDecompressorLease(const TDecompressorLease&) = delete;
+  TDecompressorLease& operator=(const TDecompressorLease&) = delete;
+  libdeflate_decompressor* get() const { return FDecompressor.get(); }
+
+ private:
+  TDecompressorPtr FDecompressor;
+};
 
 // zlib's inflate() sizes its window from the header: a stream that says it was written with a
 // smaller window fails there on a longer distance, where libdeflate would go on. Such streams
@@ -46,7 +79,8 @@ std::optional<TWholeInflated> InflateWhole(std::span<const uint8_t> in, bool zli
                                            int64_t limit) {
   if (zlibWrapped && !PlainZlibHeader(in)) return std::nullopt;
   if (knownSize > limit) return std::nullopt;
-  libdeflate_decompressor* d = ThreadDecompressor();
+  const TDecompressorLease lease;
+  libdeflate_decompressor* d = lease.get();
   if (d == nullptr) return std::nullopt;
 
   const int64_t inSize = static_cast<int64_t>(in.size());

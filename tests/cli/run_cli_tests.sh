@@ -4,31 +4,55 @@
 # checked with unzip, 7z and Python's zipfile.
 #
 # The binary comes from $PAKMILL_BIN (default ./build/pakmill), the archive generator from
-# $PAKGEN_BIN (default: tools/pakgen next to the binary).
+# $PAKGEN_BIN (default: tools/pakgen next to the binary). $PAKMILL_RUN, when set, is the command
+# that runs the binary, and PAKMILL_WINDOWS=1 says it is the Windows build (run under Wine): its
+# standard output ends lines in CR LF, the platform's line break, and the cases that test POSIX
+# file modes are left out there (see posix_only).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
+windows=${PAKMILL_WINDOWS:-0}
 gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
 zipcheck="/usr/bin/python3 $here/zipcheck.py"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+wrap=$(mktemp -d)
+trap 'rm -rf "$work" "$wrap"' EXIT
+if [ -n "${PAKMILL_RUN:-}" ]; then
+  # "$bin" runs the binary through $PAKMILL_RUN, wherever a case calls it.
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$PAKMILL_RUN" "$bin" >"$wrap/pakmill"
+  chmod +x "$wrap/pakmill"
+  bin=$wrap/pakmill
+fi
 cd "$work" || exit 1
 umask 022
 export LC_ALL=C  # names are Windows-1251 bytes: match bytes, not characters
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
+. "$here/tally.sh"
 
 # run ARGS...: runs pakmill in $work; leaves stdout in out, stderr in err, the status in $rc.
+# On Windows every line break of both must be CR LF, the platform's; the cases then see them as
+# LF, so that one expected text serves both platforms.
 run() {
   "$bin" "$@" >out 2>err
   rc=$?
+  if [ "$windows" = 1 ]; then
+    local f
+    for f in out err; do
+      perl -ne 'exit 1 if /(?<!\r)\n/' "$f" || bad "pakmill $*: a line of its std$f ends in LF alone"
+      perl -pe 's/\r\n/\n/g' "$f" >"$f.lf"
+      mv "$f.lf" "$f"
+    done
+  fi
+}
+
+# posix_only NAME: true on POSIX; on Windows it counts the case as left out.
+skipped=0
+posix_only() {
+  [ "$windows" != 1 ] && return 0
+  skipped=$((skipped + 1))
+  echo "skipped on Windows: $1"
+  return 1
 }
 
 # expect NAME STATUS STDOUT [STDERR-PATTERN]: STDOUT is printf %b text, compared byte for byte;
@@ -247,7 +271,9 @@ for n in "описание.txt" "TEXTURES/КИРПИЧ" "Карты/NOISE" "SOUN
   grep -qF "$n" <<<"$listing" && ok || bad "unzip -l does not show $n"
 done
 grep -aqF '(S) 5000 DONE' out && ok || bad "sample: the incompressible entry was not stored"
-[ "$(stat -c %a sample.pk3)" = 644 ] && ok || bad "sample.pk3 has mode $(stat -c %a sample.pk3), expected 644"
+if posix_only "the output's file mode (Windows has none)"; then
+  [ "$(stat -c %a sample.pk3)" = 644 ] && ok || bad "sample.pk3 has mode $(stat -c %a sample.pk3), expected 644"
+fi
 for opts in "--apng" "--tga" "--recompress --aggressive" "--apng --tga --locase"; do
   # shellcheck disable=SC2086
   run $opts sample.wad conv.zip
@@ -255,6 +281,7 @@ for opts in "--apng" "--tga" "--recompress --aggressive" "--apng --tga --locase"
 done
 
 run --apng --tga sample.wad conv.zip
+[ "$rc" -eq 0 ] || bad "--apng --tga: exit status $rc: $(cat err)"
 conv_names=$(unzip -Z1 conv.zip)
 for n in TEXTURES/anim/FIRE_ANIM.png TEXTURES/WALL1.png TEXTURES/FLOOR.png MUSIC/THEME.mid; do
   grep -qxF "$n" <<<"$conv_names" && ok || bad "--apng --tga: no entry $n"
@@ -306,5 +333,5 @@ run case.wad "$long"; expect "output name of 254 bytes" 0 "$CASE_OUT" ""
 mkdir adir.pk3
 run case.wad adir.pk3; expect "output is a directory" 1 '' '^pakmill: .*adir\.pk3'
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

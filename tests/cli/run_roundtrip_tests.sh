@@ -4,11 +4,15 @@
 # Cyrillic names, convert into archives that hold the same files under the same names.
 #
 # The binary comes from $PAKMILL_BIN (default ./build/pakmill), the archive generator from
-# $PAKGEN_BIN (default: tools/pakgen next to the binary).
+# $PAKGEN_BIN (default: tools/pakgen next to the binary); $PAKMILL_RUN, when set, is the command
+# that runs the binary (Wine, for the Windows build). Every case runs on Windows too.
 set -u
 
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/roundtrip_fixtures.sh"
 bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
 gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
+run=${PAKMILL_RUN:-}
 py=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,53 +45,30 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
         print(name.replace("\\", "/") + "\t" + hashlib.sha1(zf.read(zi)).hexdigest())
 PYEOF
 
+zips=$(make_roundtrip_fixtures "$gen") || exit 1
+
 # 1. pakmill's own output, converted again, is the same archive.
-"$gen" sample sample.wad || exit 1
 for opts in "" "--apng --tga --recompress --locase"; do
   # shellcheck disable=SC2086
-  "$bin" $opts sample.wad first.pk3 >/dev/null 2>err || bad "first conversion ($opts): $(cat err)"
+  $run "$bin" $opts sample.wad first.pk3 >/dev/null 2>err || bad "first conversion ($opts): $(cat err)"
   cp first.pk3 again.wad
   # shellcheck disable=SC2086
-  "$bin" $opts again.wad second.pk3 >/dev/null 2>err || bad "second conversion ($opts): $(cat err)"
+  $run "$bin" $opts again.wad second.pk3 >/dev/null 2>err || bad "second conversion ($opts): $(cat err)"
   cmp -s first.pk3 second.pk3 || bad "pakmill's own archive does not convert into itself ($opts)"
 done
 
-# 2. Archives of other writers, with Cyrillic names and sub-folders.
-mkdir -p src/Текстуры src/docs
-printf 'stone wall texture data %.0s' $(seq 200) >src/Текстуры/Стена.dat
-head -c 3000 /dev/urandom >src/docs/noise.bin
-printf 'hello\n' >src/readme.txt
-: >src/docs/empty.txt
-(cd src && find . -type f | sort | sed 's|^\./||' | while read -r f; do
-  printf '%s\t%s\n' "$f" "$(sha1sum <"$f" | cut -d' ' -f1)"; done) | sort >want.txt
-
-check() {  # NAME ARCHIVE: converts ARCHIVE (as .wad) and compares with the source files
-  cp "$2" "$1.wad"
-  if ! "$bin" "$1.wad" "$1.pk3" >/dev/null 2>err; then
-    bad "$1: conversion failed: $(cat err)"
-    return
+# 2. Archives of other writers, with Cyrillic names and sub-folders, hold the same files under
+# the same names once converted.
+for z in $zips; do
+  name=${z%.zip}
+  cp "$z" "$name.wad"
+  if ! $run "$bin" "$name.wad" "$name.pk3" >/dev/null 2>err; then
+    bad "$name: conversion failed: $(cat err)"
+    continue
   fi
-  $py entries.py "$1.pk3" | sort >got.txt
-  cmp -s want.txt got.txt || { bad "$1: entries differ"; diff want.txt got.txt | head -10; }
-}
-
-if command -v zip >/dev/null 2>&1; then
-  (cd src && zip -q -r -9 ../infozip.zip .)
-  check infozip infozip.zip
-  (cd src && find . -type f | sort | zip -q -@ -0 ../infozip-stored.zip)
-  check infozip-stored infozip-stored.zip
-fi
-$py - <<'PYEOF'
-import os, zipfile
-for name, method in (("python.zip", zipfile.ZIP_DEFLATED), ("python-stored.zip", zipfile.ZIP_STORED)):
-    with zipfile.ZipFile(name, "w", method) as zf:
-        for root, _, files in os.walk("src"):
-            for f in sorted(files):
-                p = os.path.join(root, f)
-                zf.write(p, os.path.relpath(p, "src"))
-PYEOF
-check python python.zip
-check python-stored python-stored.zip
+  $py entries.py "$name.pk3" | sort >got.txt
+  cmp -s want.txt got.txt || { bad "$name: entries differ"; diff want.txt got.txt | head -10; }
+done
 
 if [ "$failed" -ne 0 ]; then
   echo "$failed round-trip check(s) failed"

@@ -350,7 +350,7 @@ TEST_F(ParallelRun, StreamsLeftToTheStreamingInflaterConvertTheSame) {
   std::vector<TKvwadRecord> recs = {KvwadSection("DATA"),
                                     KvwadStoredEntry("small_window.txt", ZlibCompress(text, 9, 9)),
                                     KvwadStoredEntry("trailing.txt", trailing), KvwadEntry("plain.txt", text)};
-  for (int i = 0; i < 30; ++i) recs.push_back(KvwadEntry("t" + std::to_string(i) + ".txt", Text(500 + i, i)));
+  for (int i = 0; i < 30; ++i) recs.push_back(KvwadEntry(std::string("t") + std::to_string(i) + ".txt", Text(500 + i, i)));
   ExpectSameEverywhere(FDir.WriteFile("windows.wad", BuildKvwad(recs)), {});
   EXPECT_EQ(FLast.status, 0) << FLast.err;
   const std::string size = std::to_string(text.size());

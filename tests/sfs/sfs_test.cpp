@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "fake_volume.h"
+#include "platform/platform.h"
 #include "sfs/sfs_internal.h"
 #include "support/streams.h"
 #include "support/tempdir.h"
@@ -155,7 +156,10 @@ TEST_F(RegistryTest, AMissingDataFilePassesThePlatformFailureOn) {
   const std::string path = tmp.Path() + "/missing.fake";
   const std::string err = ErrorOf([&] { reg.AddDataFileEx(path, nullptr, 0, 0); });
   EXPECT_NE(err.find("missing.fake"), std::string::npos) << err;
-  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+  platform::TSysError missing;
+  platform::OpenFile(path, platform::TOpenMode::Read, missing);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(err.find(missing.Text()), std::string::npos) << err;
   EXPECT_FALSE(reg.AddDataFile(path));
 }
 
