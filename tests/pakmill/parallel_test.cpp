@@ -321,6 +321,7 @@ TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
   EXPECT_NE(FLast.err.find("CRC mismatch"), std::string::npos);
 }
 
+#ifndef _WIN32  // TMPDIR names the temporary folder on POSIX systems only
 // With no temporary file to be had, entries beyond the memory limits are done again by the
 // reading thread and streamed in their turn, with the same bytes and text at every thread count.
 TEST_F(ParallelRun, EntriesThatCannotBeHeldAreStreamedTheSame) {
@@ -336,6 +337,7 @@ TEST_F(ParallelRun, EntriesThatCannotBeHeldAreStreamedTheSame) {
   EXPECT_EQ(FLast.status, 0) << FLast.err;
   EXPECT_NE(FLast.out.find("DATA/big.txt  "), std::string::npos) << FLast.out;
 }
+#endif
 
 // An entry whose own name holds the name separator ("inner.wad::x.txt") is written with its own
 // data, not with that of x.txt inside the nested inner.wad, the same way on every path.
