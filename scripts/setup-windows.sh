@@ -61,7 +61,8 @@ enable_sources() {
 # fetch SOURCE VERSION: unpacks Debian's source package (with Debian's patches) and sets $src.
 fetch() {
   work=$(mktemp -d "$cache/build.XXXXXX")
-  (cd "$work" && apt-get source -q "$1=$2" >&2)
+  # The exact version first; an index that has moved on since still has the package.
+  (cd "$work" && { apt-get source -q "$1=$2" >&2 || apt-get source -q "$1" >&2; })
   for d in "$work"/*/; do src=${d%/}; done
 }
 

@@ -94,9 +94,40 @@ TEST(Platform, TempBesideReplacesTheTargetWhole) {
   EXPECT_EQ(Contents(target), "old");
   ASSERT_FALSE(f.Close(true));
   ASSERT_FALSE(ReplaceFile(temp, target));
+  DisarmInterruptCleanup();  // armed with the temporary file's creation
   EXPECT_EQ(Contents(target), "new");
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"out.pk3"});
   EXPECT_TRUE(ReplaceFile(temp, target));  // the temporary name is gone
+}
+
+// Names in scripts that no single code page holds work for every call that takes a name.
+// (Names past the 260 characters of classic Windows paths: the command-line tests.)
+TEST(Platform, NonAsciiNames) {
+  testing::TTempDir dir;
+  const std::string folder = dir.Path() + "/\xd0\x9a\xd0\xb0\xd1\x80\xd1\x82\xd1\x8b \xce\xb1\xce\xb2 \xe6\x97\xa5\xe6\x9c\xac";  // "Карты αβ 日本"
+  std::filesystem::create_directories(std::filesystem::u8path(folder));
+  const std::string target = folder + "/\xd0\xb2\xd1\x8b\xd1\x85\xd0\xbe\xd0\xb4.pk3";  // "выход.pk3"
+  TSysError err;
+  TFile f = OpenFile(target, TOpenMode::Create, err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(f.Write("old", 3), 3);
+  ASSERT_FALSE(f.Close());
+  EXPECT_EQ(KindOf(target), TFileKind::Regular);
+  EXPECT_TRUE(Exists(target));
+  EXPECT_TRUE(SameFile(target, folder + "/./\xd0\xb2\xd1\x8b\xd1\x85\xd0\xbe\xd0\xb4.pk3"));
+
+  std::string temp;
+  TFile t = CreateTempBeside(target, temp, err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(t.Write("new", 3), 3);
+  ASSERT_FALSE(t.Close());
+  ASSERT_FALSE(ReplaceFile(temp, target));
+  DisarmInterruptCleanup();
+  EXPECT_EQ(Contents(target), "new");
+  EXPECT_EQ(Names(folder).size(), 1u);
+  RemoveFile(target);
+  EXPECT_EQ(KindOf(target), TFileKind::Missing);
+  EXPECT_EQ(KindOf(folder), TFileKind::Directory);
 }
 
 TEST(Platform, SpillFileLeavesNothingBehind) {
