@@ -17,8 +17,10 @@
 #include "archive_builders.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/pipeline.h"
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "subsystems_for_test.h"
+#include "support/env.h"
 #include "support/tempdir.h"
 
 namespace pakmill {
@@ -321,23 +323,16 @@ TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
   EXPECT_NE(FLast.err.find("CRC mismatch"), std::string::npos);
 }
 
-#ifndef _WIN32  // TMPDIR names the temporary folder on POSIX systems only
 // With no temporary file to be had, entries beyond the memory limits are done again by the
 // reading thread and streamed in their turn, with the same bytes and text at every thread count.
 TEST_F(ParallelRun, EntriesThatCannotBeHeldAreStreamedTheSame) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::string before = saved != nullptr ? saved : "";
-  ::setenv("TMPDIR", (FDir.Path() + "/no-such-folder").c_str(), 1);
-  ExpectSameEverywhere(FDir.WriteFile("nospill.wad", AsKvwad(Items())), {"--apng", "--tga"});
-  if (saved != nullptr) {
-    ::setenv("TMPDIR", before.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  {
+    const testing::TScopedEnv noTemp(platform::TempFolderVariable(), FDir.Path() + "/no-such-folder");
+    ExpectSameEverywhere(FDir.WriteFile("nospill.wad", AsKvwad(Items())), {"--apng", "--tga"});
   }
   EXPECT_EQ(FLast.status, 0) << FLast.err;
   EXPECT_NE(FLast.out.find("DATA/big.txt  "), std::string::npos) << FLast.out;
 }
-#endif
 
 // An entry whose own name holds the name separator ("inner.wad::x.txt") is written with its own
 // data, not with that of x.txt inside the nested inner.wad, the same way on every path.
