@@ -102,6 +102,8 @@ void DisarmInterruptCleanup();
 // the process ends however it ends; it has no name (or has one only until it is opened), so no
 // one else can put a file in its place. `folder` receives the folder (for the error message).
 TFile CreateSpillFile(std::string& folder, TSysError& err);
+// The environment variable that names that folder: TMPDIR on POSIX, TMP on Windows.
+const char* TempFolderVariable();
 
 // Opens the null device on any of standard input, output and error that the caller left
 // closed: the next file opened would take its number, and the progress text would go into it.

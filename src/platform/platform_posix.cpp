@@ -248,8 +248,10 @@ void DisarmInterruptCleanup() {
 
 // ---- the spill file ----
 
+const char* TempFolderVariable() { return "TMPDIR"; }
+
 TFile CreateSpillFile(std::string& folder, TSysError& err) {
-  const char* dir = std::getenv("TMPDIR");
+  const char* dir = std::getenv(TempFolderVariable());
   folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
 #ifdef O_TMPFILE
   if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) {

@@ -354,6 +354,9 @@ TSysError ReplaceFile(const std::string& temp, const std::string& target) {
 
 // ---- the spill file ----
 
+// GetTempPathW looks at TMP first (then TEMP, then the user's profile).
+const char* TempFolderVariable() { return "TMP"; }
+
 TFile CreateSpillFile(std::string& folder, TSysError& err) {
   wchar_t dir[MAX_PATH + 2];
   const DWORD n = GetTempPathW(static_cast<DWORD>(std::size(dir)), dir);

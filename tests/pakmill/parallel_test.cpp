@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,8 +17,10 @@
 #include "archive_builders.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/pipeline.h"
+#include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "subsystems_for_test.h"
+#include "support/env.h"
 #include "support/tempdir.h"
 
 namespace pakmill {
@@ -318,6 +321,17 @@ TEST_F(ParallelRun, FailureInTheMiddleEndsTheSameWay) {
   EXPECT_EQ(FLast.status, 1);
   EXPECT_NE(FLast.out.find("b.txt  12 ... "), std::string::npos);
   EXPECT_NE(FLast.err.find("CRC mismatch"), std::string::npos);
+}
+
+// With no temporary file to be had, entries beyond the memory limits are done again by the
+// reading thread and streamed in their turn, with the same bytes and text at every thread count.
+TEST_F(ParallelRun, EntriesThatCannotBeHeldAreStreamedTheSame) {
+  {
+    const testing::TScopedEnv noTemp(platform::TempFolderVariable(), FDir.Path() + "/no-such-folder");
+    ExpectSameEverywhere(FDir.WriteFile("nospill.wad", AsKvwad(Items())), {"--apng", "--tga"});
+  }
+  EXPECT_EQ(FLast.status, 0) << FLast.err;
+  EXPECT_NE(FLast.out.find("DATA/big.txt  "), std::string::npos) << FLast.out;
 }
 
 // An entry whose own name holds the name separator ("inner.wad::x.txt") is written with its own
