@@ -285,6 +285,23 @@ TBytes FixtureLarge() {
   return BuildKvwad(records);
 }
 
+// Four 30 MiB entries that deflate cannot shrink (a 64 KiB noise block over and over, beyond the
+// reach of its window): stored, each larger than a worker holds in memory.
+TBytes FixtureStoredLarge() {
+  const TBytes block = Noise(64 << 10, 6);
+  std::vector<TKvwadRecord> records;
+  for (int i = 0; i < 4; ++i) {
+    TBytes data;
+    data.reserve(30 << 20);
+    while (data.size() < (30u << 20)) data.insert(data.end(), block.begin(), block.end());
+    data[static_cast<size_t>(i)] ^= 0x5A;
+    records.push_back(KvwadEntry("stored" + std::to_string(i) + ".bin", std::move(data)));
+  }
+  TKvwadOptions opt;
+  opt.level = 1;
+  return BuildKvwad(records, opt);
+}
+
 // Names with "." and ".." segments, whole or in a folder, beside ordinary ones, in each kind of
 // archive (a KVWAD folder comes from its section).
 const char* const kDotNames[] = {"ok.txt", ".", "..", "S/..", "S/./x.txt", "../up.txt", "a/../b.txt", "..x.txt"};
@@ -395,6 +412,7 @@ const TFixture kFixtures[] = {
     {"corrupt-zip", FixtureCorruptZip},
     {"broken-mid", FixtureBrokenMid},
     {"large", FixtureLarge},
+    {"stored-large", FixtureStoredLarge},
     {"dots-kvwad", FixtureDotsKvwad},
     {"dots-zip", FixtureDotsZip},
     {"dots-pack", FixtureDotsPack},
@@ -404,7 +422,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: pakgen sample|zip|pack|spak OUT.wad\n"
                "       pakgen fixture KIND OUT    (KIND: case, emptyname, empty, corrupt-kvwad, corrupt-zip,\n"
-               "                                   broken-mid, large, dots-kvwad, dots-zip, dots-pack)\n"
+               "                                   broken-mid, large, stored-large, dots-kvwad,\n"
+               "                                   dots-zip, dots-pack)\n"
                "       pakgen bench OUT.wad [MB [DIR]]\n");
   return 2;
 }

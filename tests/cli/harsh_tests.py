@@ -387,6 +387,19 @@ def test_address_space_limits():
             r = run([jobs, "large.wad", "o.pk3"], preexec=limit)
             name = "address space %d MiB %s" % (mb, jobs)
             right_or_refused(name, r, reference, r"pakmill: (.*out of memory|.*Cannot allocate memory)\n")
+    # Entries too large for a worker to hold, stored: what the threads reserve for their
+    # allocations must not cost a parallel run the room that one thread gets by with.
+    gen("fixture", "stored-large", "stored-large.wad")
+    r = run(["-j1", "stored-large.wad", "stored-ref.pk3"])
+    check(r.rc == 0, "stored-large.wad: reference run %r" % r)
+    for jobs in ["-j1", "-j4", "-j15"]:
+        def limit():
+            no_core()
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+        r = run([jobs, "stored-large.wad", "o.pk3"], preexec=limit)
+        check(r.rc == 0 and read("o.pk3") == read("stored-ref.pk3"), "stored entries in 256 MiB %s: %r" % (jobs, r))
+        no_leftovers("stored entries in 256 MiB " + jobs)
+    os.unlink("stored-large.wad")
 
 
 # ---- Damaged entries, at every thread count ----
