@@ -20,7 +20,7 @@ fi
 
 dict_for() {
   case "$1" in
-    kvwad|zipdir|pak|wadreader|convert|inflate|wholeinflate) echo fuzz/dict/archives.dict ;;
+    kvwad|zipdir|pak|wadreader|convert|pipeline|inflate|wholeinflate) echo fuzz/dict/archives.dict ;;
     imaging|pngwrite|detect) echo fuzz/dict/images.dict ;;
     config) echo fuzz/dict/config.dict ;;
     *) echo "" ;;

@@ -26,6 +26,18 @@ std::unique_ptr<TFileStream> CreateSpillFile() {
   return std::make_unique<TFileStream>(folder + "/pakmill-XXXXXX", std::move(file));
 }
 
+// A temporary folder that fills up (or fails) while an entry goes into it has no file for the
+// entry after all: the run takes that entry the way that needs none.
+void WriteToSpill(TFileStream& file, const void* p, int64_t n) {
+  try {
+    file.WriteBuffer(p, n);
+  } catch (const EFileError& e) {
+    throw ESpillError(e.what());
+  } catch (const EStreamError& e) {
+    throw ESpillError(e.what());
+  }
+}
+
 // A read-only view of the blocks (the window over it clamps seeks and refuses writes).
 class TBlockStream final : public TStream {
  public:
@@ -85,7 +97,7 @@ TEntryData::TBlock& TEntryData::Room(int64_t want, bool exact) {
 void TEntryData::MoveToFile() {
   if (FFile != nullptr) return;
   std::unique_ptr<TFileStream> file = CreateSpillFile();
-  for (const TBlock& b : FBlocks) file->WriteBuffer(b.bytes.get(), b.used);
+  for (const TBlock& b : FBlocks) WriteToSpill(*file, b.bytes.get(), b.used);
   FFile = std::move(file);
   FBlocks.clear();
   FBlockStart.clear();
@@ -95,7 +107,7 @@ void TEntryData::Append(const void* p, int64_t n) {
   if (n <= 0) return;
   if (FFile == nullptr && FSize + n > FMemoryLimit) MoveToFile();
   if (FFile != nullptr) {
-    FFile->WriteBuffer(p, n);
+    WriteToSpill(*FFile, p, n);
     FSize += n;
     return;
   }
@@ -162,7 +174,7 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
       break;
     }
     if (d->FFile != nullptr) {
-      d->FFile->WriteBuffer(at, n);
+      WriteToSpill(*d->FFile, at, n);
     } else {
       d->FBlocks.back().used += n;
     }

@@ -36,9 +36,9 @@
 
 namespace pakmill {
 
-// No temporary file could be made for data beyond the memory limit. The same text as the
-// system errors on files ("cannot create a temporary file in "/tmp": ..."); a run that meets
-// it streams the entry instead.
+// No temporary file could be made, or written to the end, for data beyond the memory limit.
+// The same text as the system errors on files ("cannot create a temporary file in "/tmp": ...");
+// a run that meets it streams the entry instead.
 class ESpillError final : public EPakmillError {
  public:
   using EPakmillError::EPakmillError;

@@ -226,7 +226,9 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     return std::nullopt;
   }
   try {
-    registry.AddDataFileEx(settings.infname, nullptr, 1, 1);
+    // Held by the run's listing, and released with it: a later run in this process (on the same
+    // name, the file rewritten since) mounts the file as it is then.
+    registry.AddDataFileEx(settings.infname, nullptr, 1, 0);
   } catch (const ESFSNoFactoryError&) {
     console.OutLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));
@@ -258,19 +260,34 @@ void PrintListing(std::span<const TConvertedEntry> entries, TConsole& console) {
   for (size_t i = 0; i < entries.size(); ++i) console.OutLine(ListLine(entries[i], console.NameStyle(), shares[i] > 1));
 }
 
+// One entry read as the run reads it and named by the same code; a failure names the entry, as
+// the run's does.
+TConvertedEntry ListedEntry(const TRunSettings& settings, const TRunContext& ctx, const TEntrySource& source,
+                            const TEntryJob& job, int64_t memory) {
+  try {
+    TEntryLoad load = source.Locate(job, memory);
+    TEntryContent content;
+    try {
+      content = TEntrySource::Load(load, memory);
+    } catch (const ESpillError&) {  // too large to hold, and no room for it in a file
+      content.stream = source.OpenStreaming(job);
+    }
+    const auto block = content.Block();
+    TConvertedEntry entry = ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block);
+    entry.stream.reset();  // only the name, size and mark are listed
+    return entry;
+  } catch (...) {
+    RethrowForEntry(job);
+  }
+}
+
 int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
   std::vector<TConvertedEntry> listed;
   try {
-    // Each entry read as the run reads it, named by the same code.
     const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume());
     const int64_t memory = RunConfig(settings).entryMemory;
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
-      TEntryLoad load = source.Locate(job, memory);
-      TEntryContent content = TEntrySource::Load(load, memory);
-      const auto block = content.Block();
-      TConvertedEntry entry = ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block);
-      entry.stream.reset();  // only the name, size and mark are listed
-      listed.push_back(std::move(entry));
+      listed.push_back(ListedEntry(settings, ctx, source, job, memory));
     }
   } catch (const std::exception& e) {
     PrintListing(listed, ctx.console);

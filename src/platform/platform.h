@@ -92,7 +92,8 @@ TSysError ReplaceFile(const std::string& temp, const std::string& target);
 // While armed, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of standard
 // output that went away, a timer, a CPU limit, the user signals) removes `name` before the
 // process ends as it would have. One at a time. A signal that was ignored when the process
-// started (`nohup`, a background job) stays ignored. A file-size limit (`ulimit -f`) fails the
+// started (`nohup`, a background job) stays ignored, and one the process already handles keeps
+// its handler. A file-size limit (`ulimit -f`) fails the
 // write that passes it instead of ending the process.
 void ArmInterruptCleanup(const std::string& name);
 void DisarmInterruptCleanup();

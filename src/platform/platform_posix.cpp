@@ -224,9 +224,12 @@ void ArmInterruptCleanup(const std::string& name) {
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
   for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-    // Ignored at start: whoever started pakmill asked for that.
-    gReplaced[i] = ::sigaction(kCleanupSignals[i], nullptr, &gOldActions[i]) == 0 &&
-                   gOldActions[i].sa_handler != SIG_IGN && ::sigaction(kCleanupSignals[i], &sa, nullptr) == 0;
+    // Only a signal that would end the process is taken over. Ignored at start: whoever started
+    // pakmill asked for that. Handled already: the program that runs the conversion in-process
+    // (a test driver with its timer, say) decides what the signal does, and it may not end it.
+    struct sigaction& old = gOldActions[i];
+    gReplaced[i] = ::sigaction(kCleanupSignals[i], nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+                   old.sa_handler == SIG_DFL && ::sigaction(kCleanupSignals[i], &sa, nullptr) == 0;
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

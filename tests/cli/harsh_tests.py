@@ -398,6 +398,10 @@ def test_damaged_entry():
         check(r.rc == 1 and r.out == want_out and r.err == "pakmill: PICS/broken.txt: data error\n",
               "a damaged entry %s: %r" % (jobs, r))
         no_leftovers("a damaged entry " + jobs)
+    # --list names the entry too, after the lines of those before it.
+    r = run(["--list", "broken-mid.wad"])
+    check(r.rc == 1 and r.out == b"one.txt\t3\t-\n" and r.err == "pakmill: PICS/broken.txt: data error\n",
+          "--list of a damaged entry: %r" % r)
 
 
 # ---- Large entries wait in a temporary file that has no name ----
@@ -416,6 +420,22 @@ def test_spill_files():
     r = run(["-j4", "large.wad", "spilled.pk3"], env=env)
     check(r.rc == 0 and read("spilled.pk3") == read("ref.pk3"), "a missing TMPDIR: %r" % r)
     no_leftovers("a missing TMPDIR")
+    # One that fills up (or fails) while an entry goes into it: the same, and so does --list.
+    if not SHIM:
+        skip("a full TMPDIR: no fault-injection library")
+        return
+    os.mkdir("full-tmp")
+    env["TMPDIR"] = os.path.abspath("full-tmp")
+    env.update(shim_env(WRITE="/full-tmp/"))
+    listing = run(["--list", "large.wad"])
+    for args in [["-j1"], ["-j4"], ["-j15", "--verify"]]:
+        r = run(args + ["large.wad", "spilled.pk3"], env=env)
+        check(r.rc == 0 and read("spilled.pk3") == read("ref.pk3") and r.out == reference.out and r.err == "",
+              "a full TMPDIR %s: %r" % (args, r))
+        no_leftovers("a full TMPDIR %s" % args)
+    r = run(["--list", "large.wad"], env=env)
+    check(r.rc == 0 and r.out == listing.out and r.err == "", "--list with a full TMPDIR: %r" % r)
+    check(os.listdir("full-tmp") == [], "a full TMPDIR: left in it: %s" % os.listdir("full-tmp"))
 
 
 # ---- "." and ".." ----

@@ -226,6 +226,19 @@ TEST_F(Run, ASecondRunDoesNotInheritTheFirstRunsOptions) {
   EXPECT_EQ(Read(Path("second.pk3")), Read(Path("fresh.pk3")));
 }
 
+// A second run on an input of the same name reads the file as it is now, not as the first run
+// found it.
+TEST_F(Run, ASecondRunReadsItsInputAfresh) {
+  const std::string in = Put("again.wad", BuildKvwad({KvwadEntry("one.txt", "first")}));
+  ASSERT_EQ(Pakmill({in, Path("first.pk3")}), 0) << FConsole.FErr;
+  Put("again.wad", BuildKvwad({KvwadEntry("one.txt", "second"), KvwadEntry("two.txt", "new")}));
+  ASSERT_EQ(Pakmill({in, Path("second.pk3")}), 0) << FConsole.FErr;
+  const auto entries = testing_util::ParseZip(Read(Path("second.pk3")));
+  ASSERT_EQ(entries.size(), 2u) << FConsole.FOut;
+  EXPECT_EQ(entries[0].data, Bytes("second"));
+  EXPECT_EQ(entries[1].name, "two.txt");
+}
+
 TEST_F(Run, EmptyListingWritesTheEndRecordAlone) {
   const std::string in = Put("empty.wad", BuildKvwad({}));
   ASSERT_EQ(Pakmill({in, Path("e.zip")}), 0) << FConsole.FErr;

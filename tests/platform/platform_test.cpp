@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,34 @@ TEST(Platform, NonAsciiNames) {
   EXPECT_EQ(KindOf(target), TFileKind::Missing);
   EXPECT_EQ(KindOf(folder), TFileKind::Directory);
 }
+
+#ifndef _WIN32  // POSIX signal dispositions
+volatile sig_atomic_t gHostSignals = 0;
+extern "C" void CountHostSignal(int) { gHostSignals = gHostSignals + 1; }
+
+// A program that converts in-process and handles a signal itself (a fuzzer's timer) keeps its
+// handler while an output is being written: the signal neither ends it nor takes the file.
+TEST(Platform, TempBesideLeavesAHandledSignalToItsHandler) {
+  struct sigaction mine {}, old {};
+  mine.sa_handler = CountHostSignal;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &mine, &old), 0);
+  testing::TTempDir dir;
+  const std::string target = dir.WriteFile("out.pk3", "old");
+  std::string temp;
+  TSysError err;
+  TFile f = CreateTempBeside(target, temp, err);
+  ASSERT_FALSE(err) << err.Text();
+  ::raise(SIGALRM);
+  EXPECT_EQ(gHostSignals, 1);
+  EXPECT_EQ(Names(dir.Path()).size(), 2u);  // the temporary file is still there
+  DisarmInterruptCleanup();
+  RemoveFile(temp);
+  struct sigaction now {};
+  ::sigaction(SIGALRM, &old, &now);
+  EXPECT_EQ(now.sa_handler, &CountHostSignal);
+}
+#endif  // _WIN32
 
 TEST(Platform, SpillFileLeavesNothingBehind) {
   testing::TTempDir dir;
