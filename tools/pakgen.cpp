@@ -270,36 +270,32 @@ TBytes FixtureBrokenMid() {
                      KvwadEntry("three.txt", "xy")});
 }
 
-// Twelve entries of 8 MiB each that deflate fast (a repeated random block) and well: enough for
-// a limit on memory to bite at several threads while the run stays short.
-TBytes FixtureLarge() {
-  const TBytes block = Noise(16 << 10, 5);
+// `count` entries named PREFIX0.bin, PREFIX1.bin, ... of `mib` MiB each: a random block of
+// `blockSize` bytes over and over, quick to make, one byte changed so that no two are alike.
+std::vector<TKvwadRecord> RepeatedBlockEntries(const std::string& prefix, int count, size_t mib, size_t blockSize,
+                                               uint32_t seed) {
+  const TBytes block = Noise(blockSize, seed);
   std::vector<TKvwadRecord> records;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < count; ++i) {
     TBytes data;
-    data.reserve(8 << 20);
-    while (data.size() < (8u << 20)) data.insert(data.end(), block.begin(), block.end());
-    data[static_cast<size_t>(i)] ^= 0x5A;  // no two alike
-    records.push_back(KvwadEntry("big" + std::to_string(i) + ".bin", std::move(data)));
+    data.reserve(mib << 20);
+    while (data.size() < (mib << 20)) data.insert(data.end(), block.begin(), block.end());
+    data[static_cast<size_t>(i)] ^= 0x5A;
+    records.push_back(KvwadEntry(prefix + std::to_string(i) + ".bin", std::move(data)));
   }
-  return BuildKvwad(records);
+  return records;
 }
 
-// Four 30 MiB entries that deflate cannot shrink (a 64 KiB noise block over and over, beyond the
-// reach of its window): stored, each larger than a worker holds in memory.
+// Twelve entries of 8 MiB each that deflate fast and well (the block is within its window):
+// enough for a limit on memory to bite at several threads while the run stays short.
+TBytes FixtureLarge() { return BuildKvwad(RepeatedBlockEntries("big", 12, 8, 16 << 10, 5)); }
+
+// Four 30 MiB entries that deflate cannot shrink (the block is beyond the reach of its window):
+// stored, each larger than a worker holds in memory.
 TBytes FixtureStoredLarge() {
-  const TBytes block = Noise(64 << 10, 6);
-  std::vector<TKvwadRecord> records;
-  for (int i = 0; i < 4; ++i) {
-    TBytes data;
-    data.reserve(30 << 20);
-    while (data.size() < (30u << 20)) data.insert(data.end(), block.begin(), block.end());
-    data[static_cast<size_t>(i)] ^= 0x5A;
-    records.push_back(KvwadEntry("stored" + std::to_string(i) + ".bin", std::move(data)));
-  }
   TKvwadOptions opt;
   opt.level = 1;
-  return BuildKvwad(records, opt);
+  return BuildKvwad(RepeatedBlockEntries("stored", 4, 30, 64 << 10, 6), opt);
 }
 
 // Names with "." and ".." segments, whole or in a folder, beside ordinary ones, in each kind of
