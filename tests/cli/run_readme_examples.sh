@@ -18,13 +18,7 @@ ln -s "$bin" "$work/bin/pakmill"  # the examples call pakmill by name
 export PATH="$work/bin:$PATH"
 export LC_ALL=C
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); }
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
+. "$here/tally.sh"
 
 # example NAME: the shell block that follows the line "<!-- NAME example -->" in the README.
 example() {
