@@ -333,36 +333,49 @@ int WriteQuickKvwad(const char* path, const std::vector<TKvwadRecord>& recs, con
   return 0;
 }
 
+// --big and --anim: the size argument, records that start with `section` and a generator seeded
+// with `seed`; `fill(n, recs, rng)` adds the entries and says what the archive holds.
+template <class TFill>
+int WriteRun(int argc, char** argv, long def, long max, const char* usage, const char* section, uint64_t seed,
+             TFill fill) {
+  const long n = SizeArg(argc, argv, def, max, usage);
+  if (n == 0) return 2;
+  std::vector<TKvwadRecord> recs = {KvwadSection(section)};
+  TRng rng(seed);
+  const std::string summary = fill(n, recs, rng);
+  return WriteQuickKvwad(argv[2], recs, summary);
+}
+
 int Big(int argc, char** argv) {
-  const long mb = SizeArg(argc, argv, 30, 1000, "--big OUT.wad [MB]   (MB from 1 to 1000)");
-  if (mb == 0) return 2;
-  std::vector<TKvwadRecord> recs = {KvwadSection("small")};
-  TRng rng(31);
-  char name[32];
-  for (int i = 0; i < 3000; ++i) {
-    if (i == 100) {
-      recs.push_back(KvwadSection("big"));
-      const int side = static_cast<int>(std::sqrt(static_cast<double>(mb << 20) / 4));
-      recs.push_back(KvwadEntry("atlas.tga", Targa(side, side, true, 3)));
-      recs.push_back(KvwadSection("small2"));
-    }
-    std::snprintf(name, sizeof name, "s%04d%s", i, i % 3 == 0 ? ".cfg" : "");
-    recs.push_back(KvwadEntry(name, i % 5 == 0 ? Targa(64, 64, false, rng.Next()) : Text(rng.Range(200, 30000), rng.Next())));
-  }
-  return WriteQuickKvwad(argv[2], recs, "3001 entries, one of " + std::to_string(mb) + " MB");
+  return WriteRun(argc, argv, 30, 1000, "--big OUT.wad [MB]   (MB from 1 to 1000)", "small", 31,
+                  [](long mb, std::vector<TKvwadRecord>& recs, TRng& rng) {
+                    char name[32];
+                    for (int i = 0; i < 3000; ++i) {
+                      if (i == 100) {
+                        recs.push_back(KvwadSection("big"));
+                        const int side = static_cast<int>(std::sqrt(static_cast<double>(mb << 20) / 4));
+                        recs.push_back(KvwadEntry("atlas.tga", Targa(side, side, true, 3)));
+                        recs.push_back(KvwadSection("small2"));
+                      }
+                      std::snprintf(name, sizeof name, "s%04d%s", i, i % 3 == 0 ? ".cfg" : "");
+                      recs.push_back(KvwadEntry(name, i % 5 == 0 ? Targa(64, 64, false, rng.Next())
+                                                                 : Text(rng.Range(200, 30000), rng.Next())));
+                    }
+                    return "3001 entries, one of " + std::to_string(mb) + " MB";
+                  });
 }
 
 int Anim(int argc, char** argv) {
-  const long n = SizeArg(argc, argv, 400, 60000, "--anim OUT.wad [N]   (N from 1 to 60000)");
-  if (n == 0) return 2;
-  std::vector<TKvwadRecord> recs = {KvwadSection("anim")};
-  TRng rng(37);
-  char name[32];
-  for (long i = 0; i < n; ++i) {
-    std::snprintf(name, sizeof name, "a%05ld", i);  // bare: detected as .wad
-    recs.push_back(KvwadEntry(name, AnimPackage(static_cast<int>(rng.Range(2, 12)), 32 << rng.Below(3), rng.Next())));
-  }
-  return WriteQuickKvwad(argv[2], recs, std::to_string(n) + " animated textures");
+  return WriteRun(argc, argv, 400, 60000, "--anim OUT.wad [N]   (N from 1 to 60000)", "anim", 37,
+                  [](long n, std::vector<TKvwadRecord>& recs, TRng& rng) {
+                    char name[32];
+                    for (long i = 0; i < n; ++i) {
+                      std::snprintf(name, sizeof name, "a%05ld", i);  // bare: detected as .wad
+                      recs.push_back(KvwadEntry(
+                          name, AnimPackage(static_cast<int>(rng.Range(2, 12)), 32 << rng.Below(3), rng.Next())));
+                    }
+                    return std::to_string(n) + " animated textures";
+                  });
 }
 
 int Main(int argc, char** argv) {
