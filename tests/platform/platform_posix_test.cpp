@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/tempdir.h"
+#include "temp_beside.h"
 
 namespace pakmill::platform {
 namespace {
@@ -26,17 +26,13 @@ TEST(Platform, TempBesideLeavesAHandledSignalToItsHandler) {
   mine.sa_handler = CountHostSignal;
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &mine, &old), 0);
-  testing::TTempDir dir;
-  const std::string target = dir.WriteFile("out.pk3", "old");
-  std::string temp;
-  TSysError err;
-  TFile f = CreateTempBeside(target, temp, err);
-  ASSERT_FALSE(err) << err.Text();
+  TTempBesideOld out;
+  ASSERT_FALSE(out.err) << out.err.Text();
   ::raise(SIGALRM);
   EXPECT_EQ(gHostSignals, 1);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);  // the temporary file is still there
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.dir.Path()), {}), 2);  // the temporary file is still there
   DisarmInterruptCleanup();
-  RemoveFile(temp);
+  RemoveFile(out.temp);
   struct sigaction now {};
   ::sigaction(SIGALRM, &old, &now);
   EXPECT_EQ(now.sa_handler, &CountHostSignal);

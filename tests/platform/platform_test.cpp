@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "temp_beside.h"
 
 namespace pakmill::platform {
 namespace {
@@ -83,21 +84,17 @@ TEST(Platform, SameFileByIdentityNotBySpelling) {
 }
 
 TEST(Platform, TempBesideReplacesTheTargetWhole) {
-  testing::TTempDir dir;
-  const std::string target = dir.WriteFile("out.pk3", "old");
-  std::string temp;
-  TSysError err;
-  TFile f = CreateTempBeside(target, temp, err);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(temp.substr(0, NameStart(temp)), target.substr(0, NameStart(target)));
-  ASSERT_EQ(f.Write("new", 3), 3);
-  EXPECT_EQ(Contents(target), "old");
-  ASSERT_FALSE(f.Close(true));
-  ASSERT_FALSE(ReplaceFile(temp, target));
+  TTempBesideOld out;
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.temp.substr(0, NameStart(out.temp)), out.target.substr(0, NameStart(out.target)));
+  ASSERT_EQ(out.f.Write("new", 3), 3);
+  EXPECT_EQ(Contents(out.target), "old");
+  ASSERT_FALSE(out.f.Close(true));
+  ASSERT_FALSE(ReplaceFile(out.temp, out.target));
   DisarmInterruptCleanup();  // armed with the temporary file's creation
-  EXPECT_EQ(Contents(target), "new");
-  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"out.pk3"});
-  EXPECT_TRUE(ReplaceFile(temp, target));  // the temporary name is gone
+  EXPECT_EQ(Contents(out.target), "new");
+  EXPECT_EQ(Names(out.dir.Path()), std::vector<std::string>{"out.pk3"});
+  EXPECT_TRUE(ReplaceFile(out.temp, out.target));  // the temporary name is gone
 }
 
 // Names in scripts that no single code page holds work for every call that takes a name.
