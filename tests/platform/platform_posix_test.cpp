@@ -1,16 +1,15 @@
 // The platform layer's POSIX-only behaviour: signal dispositions and the locale variables.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/platform.h"
+#include "support/env.h"
 #include "temp_beside.h"
 
 namespace pakmill::platform {
@@ -55,24 +54,16 @@ TEST(Platform, TheTerminalShowsUtf8AsTheLocaleVariablesSay) {
       {nullptr, nullptr, nullptr, false},
   };
   const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* n : names) {
-    if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
-  }
+  // Each case sets all three; the scoped values put the test's environment back afterwards.
+  const testing::TScopedEnv kept[] = {{names[0], ""}, {names[1], ""}, {names[2], ""}};
   for (const TEnv& c : kCases) {
     const char* values[] = {c.all, c.ctype, c.lang};
     for (size_t i = 0; i < 3; ++i) {
-      if (values[i] == nullptr) {
-        ::unsetenv(names[i]);
-      } else {
-        ::setenv(names[i], values[i], 1);
-      }
+      testing::SetEnv(names[i], values[i] ? std::optional<std::string>(values[i]) : std::nullopt);
     }
     EXPECT_EQ(TerminalShowsUtf8(), c.utf8) << (c.all ? c.all : "-") << " " << (c.ctype ? c.ctype : "-") << " "
                                            << (c.lang ? c.lang : "-");
   }
-  for (const char* n : names) ::unsetenv(n);
-  for (const auto& [n, v] : saved) ::setenv(n.c_str(), v.c_str(), 1);
 }
 
 }  // namespace
