@@ -109,6 +109,10 @@ const char* TempFolderVariable();
 // closed: the next file opened would take its number, and the progress text would go into it.
 void OccupyClosedStandardStreams();
 
+// Sets the allocator up for a run whose entries' buffers of up to tens of MiB come and go by
+// the thousand, and which may run under an address-space limit (`ulimit -v`).
+void TuneAllocatorForLargeBuffers();
+
 int OnlineCpuCount();  // at least 1
 // Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
 void NameThisThread(const char* name);

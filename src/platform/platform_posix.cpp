@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -285,6 +289,22 @@ void OccupyClosedStandardStreams() {
 }
 
 // ---- the process ----
+
+void TuneAllocatorForLargeBuffers() {
+#ifdef __GLIBC__
+  // By default glibc maps the larger buffers afresh and hands them back at once, and the kernel
+  // clears every new page on first touch; keeping freed memory for the next entry avoids that.
+  // The peak stays what it was.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // Each thread that allocates gets an arena of its own, with 64 MiB of address space reserved;
+  // under an address-space limit a parallel run would spend the limit on those reservations and
+  // run out where one thread gets by: there the threads share one arena per 256 MiB of it.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur >> 28, 1, 64)));
+#endif
+}
 
 void NameThisThread(const char* name) {
   char shortName[16] = {};

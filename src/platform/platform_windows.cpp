@@ -380,6 +380,9 @@ void OccupyClosedStandardStreams() {}
 
 // ---- the process ----
 
+// The tuning is glibc's; the Windows heap has no such settings.
+void TuneAllocatorForLargeBuffers() {}
+
 int OnlineCpuCount() { return std::max<int>(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
 
 void NameThisThread(const char* name) {
