@@ -87,22 +87,17 @@ void TSFSZipVolume::ReadDirectory() {
 }
 
 std::optional<TSFSEntryStorage> TSFSZipVolume::EntryStorage(int32_t index) {
-  if (index < 0 || static_cast<size_t>(index) >= FFiles.size() || !FFiles[index]) return std::nullopt;
-  const auto* fi = dynamic_cast<const TSFSZipFileInfo*>(FFiles[index].get());
+  // The base gives a stored entry's window; a ZIP entry may be compressed and carry a CRC.
+  std::optional<TSFSEntryStorage> s = TSFSVolume::EntryStorage(index);
+  const auto* fi = s ? dynamic_cast<const TSFSZipFileInfo*>(GetFiles(index)) : nullptr;
   if (fi == nullptr) return std::nullopt;
-  TSFSEntryStorage s;
-  s.offset = fi->FOfs;
-  s.size = fi->FSize;
-  s.name = fi->FPath + fi->FName;
-  if (fi->FMethod == kZipMethodStored) {
-    s.storedSize = fi->FSize;
-  } else {
-    s.method = fi->FMethod == kZipMethodZlib ? TSFSEntryStorage::TMethod::Zlib : TSFSEntryStorage::TMethod::Deflate;
-    s.storedSize = fi->FPackSz;
+  if (fi->FMethod != kZipMethodStored) {
+    s->method = fi->FMethod == kZipMethodZlib ? TSFSEntryStorage::TMethod::Zlib : TSFSEntryStorage::TMethod::Deflate;
+    s->storedSize = fi->FPackSz;
   }
   if (FType == sfszvZIP && fi->FCrcKnown) {
-    s.crcKnown = true;
-    s.crc = fi->FCrc;
+    s->crcKnown = true;
+    s->crc = fi->FCrc;
   }
   return s;
 }
