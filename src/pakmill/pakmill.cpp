@@ -249,7 +249,6 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
   return input;
 }
 
-// "--list": one line per entry, nothing written.
 // The lines of "--list" for `entries`, with the names that several of them share marked (the
 // whole listing is needed to know them).
 void PrintListing(std::span<const TConvertedEntry> entries, TConsole& console) {

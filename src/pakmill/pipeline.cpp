@@ -110,8 +110,7 @@ class TPipeline {
     }
     FWorkCv.notify_all();
     FWriter.join();
-    Stop();
-    for (std::thread& w : FWorkers) w.join();
+    EndWorkers();
     if (FError) std::rethrow_exception(FError);
   }
 
@@ -127,10 +126,15 @@ class TPipeline {
     } catch (const std::bad_alloc&) {
     }
     if (!FWorkers.empty() && FWriter.joinable()) return true;
+    EndWorkers();
+    return false;
+  }
+
+  // Tells the workers to stop and waits until they have.
+  void EndWorkers() {
     Stop();
     for (std::thread& w : FWorkers) w.join();
     FWorkers.clear();
-    return false;
   }
 
   // ---- one thread: each entry read, converted and written before the next ----
