@@ -6,15 +6,19 @@
 #include "pakmill/extension.h"
 #include "pakmill/pngrecomp.h"
 #include "shared/utils.h"
+#include "shared/xstreams.h"
 
 namespace pakmill {
 
 namespace {
 
 // At most one converter per entry. When one returns data, it replaces the entry's stream, the
-// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned.
+// name takes the extension ".png", and the mark ("APNG" or "PNG") is returned. An image the PNG
+// converter leaves as it is gets a warning with the reason (the animated-texture converter
+// prints its own rejections); so does an entry that "--tga" picked by its name when its data is
+// no image. `path` is the entry's folder, for the warning.
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
-                            const TConvertContext& ctx) {
+                            std::string_view path, const TConvertContext& ctx) {
   const char* mark = nullptr;
   if (settings.optConvertATX && IsArchiveName(working)) {
     if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
@@ -22,12 +26,18 @@ const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStrea
       working = ChangeExt(working, ".png");
       mark = "APNG";
     }
-  } else if (settings.optRecompress ||
-             (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")))) {
-    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx)) {
+  } else if (const bool byName = settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
+             byName || settings.optRecompress) {
+    std::string failure;
+    if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx, &failure)) {
       st = std::move(png);
       working = ChangeExt(working, ".png");
       mark = "PNG";
+    } else {
+      if (failure.empty() && byName) failure = "its data is no image that pakmill reads";
+      if (!failure.empty()) {
+        ctx.console.Diag("warning: " + Quoted(std::string(path) + working) + " is written as it is: " + failure);
+      }
     }
     st->SetPosition(0);
   }
@@ -69,6 +79,20 @@ std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName)
   return RestoreUnicode(finalName, OutputPath(job.path) + job.name, OutputPath(utf8Path) + utf8Base);
 }
 
+// What an entry's failure means, where the layer that raised it only had its own short text:
+// the stream layer's "Stream read error" (a read that wanted more bytes than came: the data
+// lies past the end of the file) and zlib's "buffer error" (the compressed bytes ended before
+// the deflate stream did).
+std::string EntryFailureMessage(const std::exception& e) {
+  if (dynamic_cast<const EStreamError*>(&e) != nullptr && std::string_view(e.what()) == kMsgStreamRead) {
+    return "its data runs past the end of the file (the archive is cut short or damaged)";
+  }
+  if (dynamic_cast<const XStreamError*>(&e) != nullptr && std::string_view(e.what()) == zError(Z_BUF_ERROR)) {
+    return "its compressed data is cut short: it ends before the deflate stream does (zlib: buffer error)";
+  }
+  return FailureMessage(e);
+}
+
 }  // namespace
 
 void RethrowForEntry(const TEntryJob& job) {
@@ -81,7 +105,7 @@ void RethrowForEntry(const TEntryJob& job) {
   } catch (const EZipLimitError&) {
     throw;
   } catch (const std::exception& e) {
-    throw EEntryError(job.path + job.name + ": " + FailureMessage(e));
+    throw EEntryError(job.path + job.name + ": " + EntryFailureMessage(e));
   }
 }
 
@@ -108,7 +132,7 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     progress->Out(ProgressHead(job, working, entry.size, progress->NameStyle()));
     progress->Flush();
   }
-  entry.mark = ApplyConverters(settings, st, working, {console, imaging, settings.optAggressivePng});
+  entry.mark = ApplyConverters(settings, st, working, job.path, {console, imaging, settings.optAggressivePng});
   if (progress != nullptr && entry.mark != nullptr) {
     progress->Out(entry.mark);
     progress->Out(" ");

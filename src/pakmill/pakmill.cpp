@@ -233,6 +233,10 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     console.OutLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));
     return std::nullopt;
+  } catch (const ESFSDamagedError& e) {
+    console.OutLine(kCannotMount);
+    console.Diag(Quoted(settings.infname) + ": " + e.what());
+    return std::nullopt;
   } catch (const std::exception& e) {
     console.OutLine(kCannotMount);
     console.Diag(FailureMessage(e));
@@ -246,6 +250,10 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     console.Diag("cannot list the archive " + Quoted(input.volumeName));
     return std::nullopt;
   }
+  // Left out by the format's rules, but never in silence.
+  for (const TSFSVolume::TLeftOut& e : input.list->Volume()->FLeftOut) {
+    console.Diag("warning: " + Quoted(e.name) + " is left out: " + e.reason);
+  }
   return input;
 }
 
@@ -257,6 +265,19 @@ void PrintListing(std::span<const TConvertedEntry> entries, TConsole& console) {
   for (const TConvertedEntry& e : entries) names.push_back(e.finalName);
   const std::vector<int64_t> shares = NameShareCounts(names);
   for (size_t i = 0; i < entries.size(); ++i) console.OutLine(ListLine(entries[i], console.NameStyle(), shares[i] > 1));
+}
+
+// Reads what the packer would read of an entry: all of it, exactly its size (a short or long
+// source fails as it fails the packer), so that every check on the way (a CRC-32, a stated
+// size, data past the end of the file) runs as in the conversion.
+void ReadAsPacked(TStream& st) {
+  constexpr int64_t kPiece = int64_t{1} << 20;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPiece));
+  st.SetPosition(0);
+  const int64_t size = st.Size();
+  int64_t total = 0;
+  for (int64_t n; (n = st.Read(buf.get(), kPiece)) > 0;) total += n;
+  if (total != size) throw EStreamError(kMsgStreamRead);
 }
 
 // One entry read as the run reads it and named by the same code; a failure names the entry, as
@@ -273,6 +294,7 @@ TConvertedEntry ListedEntry(const TRunSettings& settings, const TRunContext& ctx
     }
     const auto block = content.Block();
     TConvertedEntry entry = ConvertStage(settings, job, std::move(content.stream), nullptr, ctx.imaging, block);
+    ReadAsPacked(*entry.stream);
     entry.stream.reset();  // only the name, size and mark are listed
     return entry;
   } catch (...) {

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "imaging/imaging.h"
+#include "shared/membudget.h"
+#include "shared/utils.h"
 
 namespace pakmill {
 
-std::unique_ptr<TStream> RecompressImageToPng(TStream& ist, const TConvertContext& ctx) {
+std::unique_ptr<TStream> RecompressImageToPng(TStream& ist, const TConvertContext& ctx, std::string* failure) {
   TImagingState& imaging = ctx.imaging;
   ist.SetPosition(0);
 
@@ -17,11 +19,29 @@ std::unique_ptr<TStream> RecompressImageToPng(TStream& ist, const TConvertContex
   imaging.Metadata().ClearMetaItems();
   imaging.Metadata().ClearMetaItemsForSaving();
 
+  // The whole file in memory, as the loader takes it; held here so that a failure can say which
+  // format recognised the data.
+  const int64_t size = ist.Size();
+  if (size <= 0) return nullptr;
+  CheckMemoryBudget(size);
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  ist.ReadBuffer(data.data(), size);
+
   std::vector<TImageData> images;  // freed on every exit
-  if (!LoadMultiImageFromStream(ist, images, imaging)) return nullptr;
+  if (!LoadMultiImageFromMemory(data, images, imaging)) {
+    const std::string format = DetermineMemoryFormat(data);
+    if (failure != nullptr && !format.empty()) {
+      *failure = "its " + UpCaseStr1251(format) + " data cannot be decoded (it is damaged, cut short, or states " +
+                 "sizes its data cannot hold)";
+    }
+    return nullptr;
+  }
+  data = {};
   imaging.Metadata().CopyLoadedMetaItemsForSaving();
 
-  return SaveAsPng(images, ctx);
+  std::unique_ptr<TStream> png = SaveAsPng(images, ctx);
+  if (!png && failure != nullptr) *failure = "the PNG writer cannot encode its image";
+  return png;
 }
 
 }  // namespace pakmill

@@ -155,7 +155,8 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
 
   TSFSVolumeFactory* factory = nullptr;
   std::unique_ptr<TSFSVolume> vol;
-  std::exception_ptr systemError;  // the file could not be read: no factory could tell
+  // The file could not be read, or a factory found it damaged: no other factory could tell more.
+  std::exception_ptr systemError;
   const std::string fileName = supplied ? std::string() : split.dataFile;
   for (const auto& f : FFactories) {
     if (!f) continue;
@@ -164,6 +165,9 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
       st->Seek(0, TSeekOrigin::Beginning);
       vol = f->Produce(split.prefix, fileName, *st);
     } catch (const EFileError&) {
+      if (!systemError) systemError = std::current_exception();
+      vol.reset();
+    } catch (const ESFSDamagedError&) {
       if (!systemError) systemError = std::current_exception();
       vol.reset();
     } catch (...) {  // a factory that fails has simply not recognised the archive

@@ -38,6 +38,14 @@ class ESFSNoFactoryError final : public ESFSError {
   using ESFSError::ESFSError;
 };
 
+// An archive that a factory recognised as its own but whose directory contradicts itself: no
+// other factory will read it either, so the registry reports this reason instead of "no
+// factory".
+class ESFSDamagedError final : public ESFSError {
+ public:
+  using ESFSError::ESFSError;
+};
+
 class TSFSVolume;
 class TSFSRegistry;
 
@@ -139,6 +147,13 @@ class TSFSVolume {
   std::string FFileName;
   TStream* FFileStream;  // not owned
   std::vector<std::unique_ptr<TSFSFileInfo>> FFiles;
+  // Entries the directory lists but the volume cannot read (encrypted, or stored with a method
+  // it does not unpack): not in FFiles, named here so that the run can say what it leaves out.
+  struct TLeftOut {
+    std::string name;
+    std::string reason;  // "it is encrypted", ...
+  };
+  std::vector<TLeftOut> FLeftOut;
 
  private:
   void BuildIndex();

@@ -37,9 +37,12 @@ class TZipCrcStream final : public TStream {
       FCrc = Crc32(FCrc, buf, static_cast<size_t>(n));
       FDone += n;
     }
-    // The end: the expected length has been read, or the data stopped early (then the bytes
-    // that did come are checked; the reader's own short read reports the missing rest).
-    if (FDone >= FSize || n == 0) {
+    // The end: the expected length has been read. Data that stops early is not checked: the
+    // reader's own short read says what is wrong (the data runs past the end of the file),
+    // where a CRC mismatch would blame the bytes that are there.
+    if (n == 0 && FDone < FSize) {
+      FChecking = false;
+    } else if (FDone >= FSize) {
       FChecking = false;
       if (FCrc != FExpected) throw XStreamError("CRC mismatch in " + FName);
     }

@@ -55,6 +55,7 @@ TSFSVolume::~TSFSVolume() { FFiles.clear(); }
 
 void TSFSVolume::Clear() {
   FFiles.clear();
+  FLeftOut.clear();
   InvalidateIndex();
 }
 
@@ -134,8 +135,10 @@ std::unique_ptr<TStream> TSFSVolume::OpenStored(const TSFSEntryStorage& storage)
 std::unique_ptr<TStream> TSFSVolume::OpenContent(const TSFSEntryStorage& storage, std::unique_ptr<TStream> stored) {
   std::unique_ptr<TStream> st = std::move(stored);
   if (storage.method != TSFSEntryStorage::TMethod::Stored) {
-    st = std::make_unique<TUnZStream>(std::move(st), storage.size,
-                                      storage.method == TSFSEntryStorage::TMethod::Deflate);
+    // A ZIP entry's header states its size: a deflate stream that ends before it, or goes on
+    // past it, is damage, not a size to cut to.
+    const bool zip = storage.method == TSFSEntryStorage::TMethod::Deflate;
+    st = std::make_unique<TUnZStream>(std::move(st), storage.size, zip, zip && storage.size >= 0);
   }
   if (storage.crcKnown) st = sfs::internal::MakeCrcCheckStream(std::move(st), storage.size, storage.crc, storage.name);
   return st;

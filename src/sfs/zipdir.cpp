@@ -3,7 +3,9 @@
 // from its local header (unless that defers them to a data descriptor); without an end record
 // it scans the local headers from the start. Sizes and offsets are 32-bit and are not compared
 // with the file size; whatever lies beyond the end of the stream fails at the read that reaches
-// it, with "Stream read error".
+// it, with "Stream read error". A member that the central directory lists must have its local
+// header where the directory says: anything else there is damage (ESFSDamagedError), not the
+// end of the archive, which only a scan meets by finding another signature.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -99,6 +101,7 @@ void ParseLFH(const uint8_t* p, TZLocalFileHeader& hdr) {
 // for ordinary entries; the checksum and sizes stand in for a local header that defers them to
 // a data descriptor.
 struct TCentralRef {
+  std::string name;  // as Windows-1251, for the messages about this member
   uint32_t localOfs = 0;
   uint32_t crc = 0;
   uint32_t packSz = 0;
@@ -145,7 +148,11 @@ bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentral
       ref.localOfs = GetLE32(h + 38);
       if (varLen > budget) break;
       budget -= varLen;
-      rd.Skip(varLen);
+      std::string name(GetLE16(h + 24), '\0');
+      rd.Read(name.data(), name.size());
+      ref.name = Utf8To1251(name);
+      std::replace(ref.name.begin(), ref.name.end(), '\\', '/');
+      rd.Skip(varLen - name.size());
       refs.push_back(ref);
     } else if (IsSig(sig, 7, 8)) {
       if (budget < kDescriptorRest) break;
@@ -266,6 +273,44 @@ void AddEntry(TSFSZipVolume& vol, TLocalEntry& e, const TCentralRef* ref) {
   fi.FCrcKnown = crcKnown;
 }
 
+// Why a member that the directory lists is left out, or empty when it is read.
+std::string LeftOutReason(const TZLocalFileHeader& hdr) {
+  if ((hdr.Flags & kFlagEncrypted) != 0) return "it is encrypted";
+  if (hdr.Method == kZipMethodStored || hdr.Method == kZipMethodDeflate) return {};
+  std::string method = "method " + std::to_string(hdr.Method);
+  switch (hdr.Method) {
+    case 1: method += " (shrink)"; break;
+    case 6: method += " (implode)"; break;
+    case 9: method += " (deflate64)"; break;
+    case 12: method += " (bzip2)"; break;
+    case 14: method += " (LZMA)"; break;
+    case 93: method += " (zstd)"; break;
+    case 95: method += " (xz)"; break;
+    case 98: method += " (PPMd)"; break;
+    default: break;
+  }
+  return "it is compressed with " + method + ", which pakmill does not unpack";
+}
+
+// The local header of central directory entry `ref` at the reader's position; fails naming the
+// member when there is none, or it lies beyond the end of the file.
+void ReadListedEntry(TBufferedReader& rd, const TCentralRef& ref, int64_t& headerBudget, std::vector<uint8_t>& var,
+                     TLocalEntry& e) {
+  bool found;
+  try {
+    found = ReadLocalEntry(rd, headerBudget, var, e);
+  } catch (const EStreamError&) {
+    throw ESFSDamagedError("the local header of member " + Quoted(ref.name) + " (at offset " +
+                           std::to_string(ref.localOfs) +
+                           " by the central directory) runs past the end of the file: the ZIP archive is damaged");
+  }
+  if (!found) {
+    throw ESFSDamagedError("the central directory places member " + Quoted(ref.name) + " at offset " +
+                           std::to_string(ref.localOfs) +
+                           ", where no local header begins: the ZIP archive is damaged");
+  }
+}
+
 }  // namespace
 
 void ReadLFH(TStream& st, TZLocalFileHeader& hdr) {
@@ -292,7 +337,11 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
       rd.SetPosition(ref->localOfs);
     }
     TLocalEntry e;
-    if (!ReadLocalEntry(rd, headerBudget, var, e)) break;
+    if (ref != nullptr) {
+      ReadListedEntry(rd, *ref, headerBudget, var, e);
+    } else if (!ReadLocalEntry(rd, headerBudget, var, e)) {
+      break;
+    }
 
     const TZLocalFileHeader& hdr = e.hdr;
     const bool isDir = e.name.empty() || e.name.back() == '/' || e.name.back() == '\\';
@@ -304,9 +353,14 @@ void ZipReadDirectory(TSFSZipVolume& vol) {
       }
       rd.SetPosition(e.dataOfs + hdr.PackSz);
     }
-    const bool dropped = (hdr.Flags & kFlagEncrypted) != 0 ||
-                         (hdr.Method != kZipMethodStored && hdr.Method != kZipMethodDeflate) || isDir;
-    if (!dropped) AddEntry(vol, e, ref);
+    if (isDir) continue;
+    std::string leftOut = LeftOutReason(hdr);
+    if (leftOut.empty()) {
+      AddEntry(vol, e, ref);
+    } else {
+      std::replace(e.name.begin(), e.name.end(), '\\', '/');
+      vol.FLeftOut.push_back({std::move(e.name), std::move(leftOut)});
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace pakmill {
 
@@ -73,11 +74,12 @@ TSFSMemoryStreamRO::~TSFSMemoryStreamRO() {
 
 // ---- TUnZStream ----
 
-TUnZStream::TUnZStream(TStreamRef source, int64_t size, bool skipHeader)
+TUnZStream::TUnZStream(TStreamRef source, int64_t size, bool skipHeader, bool exactSize)
     : FSrcSt(std::move(source)),
       FBuffer(std::make_unique_for_overwrite<uint8_t[]>(kUnZBufferSize)),
       FSkipHeader(skipHeader),
-      FSize(size < 0 ? -1 : size) {
+      FSize(size < 0 ? -1 : size),
+      FExactSize(exactSize && size >= 0) {
   if (FSrcSt.get() == nullptr) throw std::invalid_argument("TUnZStream: no source");
   FSrcStPos = FSrcSt->Position();
   InitZlib();
@@ -94,14 +96,45 @@ void TUnZStream::InitZlib() {
   }
   // A zeroed state makes zlib use its own allocator.
   std::memset(&FZlibSt, 0, sizeof FZlibSt);
+  FEnded = false;
   const int rc = FSkipHeader ? inflateInit2(&FZlibSt, -MAX_WBITS) : inflateInit(&FZlibSt);
   if (rc != Z_OK) ThrowZlib(rc);
   FZlibReady = true;
 }
 
+// Feeds zlib from the source when its input is used up (a read of 0 bytes feeds nothing).
+void TUnZStream::Refill() {
+  if (FZlibSt.avail_in != 0) return;
+  const int64_t n = FSrcSt->Read(FBuffer.get(), kUnZBufferSize);
+  if (n > 0) {
+    FZlibSt.next_in = FBuffer.get();
+    FZlibSt.avail_in = static_cast<uInt>(n);
+  }
+}
+
+// An exact size has been inflated: the deflate stream must end right here.
+void TUnZStream::CheckEndsAtSize() {
+  uint8_t probe;
+  while (!FEnded) {
+    FZlibSt.next_out = &probe;
+    FZlibSt.avail_out = 1;
+    Refill();
+    const int rc = inflate(&FZlibSt, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) ThrowZlib(rc);
+    if (FZlibSt.avail_out == 0) {
+      throw XStreamError("the deflated data holds more than the " + std::to_string(FSize) +
+                         " bytes its header states");
+    }
+    FEnded = rc == Z_STREAM_END;
+  }
+}
+
 int64_t TUnZStream::ReadBuf(void* buf, int64_t count) {
   if (FSize >= 0) {
-    if (FPos >= FSize) return 0;
+    if (FPos >= FSize) {
+      if (FExactSize && count > 0) CheckEndsAtSize();
+      return 0;
+    }
     // A known size is an upper limit, even when the deflate stream goes on.
     count = std::min(count, FSize - FPos);
   }
@@ -112,13 +145,7 @@ int64_t TUnZStream::ReadBuf(void* buf, int64_t count) {
     const auto room = static_cast<uInt>(std::min(count - total, kMaxInflateChunk));
     FZlibSt.next_out = out + total;
     FZlibSt.avail_out = room;
-    if (FZlibSt.avail_in == 0) {
-      const int64_t n = FSrcSt->Read(FBuffer.get(), kUnZBufferSize);
-      if (n > 0) {
-        FZlibSt.next_in = FBuffer.get();
-        FZlibSt.avail_in = static_cast<uInt>(n);
-      }
-    }
+    Refill();
     // With the source exhausted and no progress possible zlib answers Z_BUF_ERROR: that is the
     // truncation failure, never a reason to try again.
     const int rc = inflate(&FZlibSt, Z_NO_FLUSH);
@@ -127,10 +154,16 @@ int64_t TUnZStream::ReadBuf(void* buf, int64_t count) {
     total += produced;
     FPos += produced;
     if (rc == Z_STREAM_END) {
+      FEnded = true;
+      if (FExactSize && FPos < FSize) {
+        throw XStreamError("the deflated data ends after " + std::to_string(FPos) + " of the " +
+                           std::to_string(FSize) + " bytes its header states");
+      }
       FSize = FPos;
       break;
     }
   }
+  if (FExactSize && FPos == FSize) CheckEndsAtSize();
   return total;
 }
 

@@ -63,10 +63,13 @@ class TSFSMemoryStreamRO final : public TFixedMemoryStream {
 // Inflates a zlib (header and Adler-32 trailer) or raw deflate stream on the fly. The compressed
 // data begins at the source's position at construction. Seeks are recorded and carried out at
 // the next read (forward by inflating and discarding, backward by a restart from the beginning).
-// `size` is the inflated size when the caller knows it, else -1.
+// `size` is the inflated size when the caller knows it, else -1. A known size is an upper
+// limit: reading stops there even if the deflate stream goes on, and a stream that ends earlier
+// corrects the size down. With `exactSize` (a size that a header states, which the data must
+// match) either case is a failure instead, raised by the read that reaches the difference.
 class TUnZStream final : public TStream {
  public:
-  TUnZStream(TStreamRef source, int64_t size, bool skipHeader);
+  TUnZStream(TStreamRef source, int64_t size, bool skipHeader, bool exactSize = false);
   ~TUnZStream() override;
 
   int64_t Read(void* buf, int64_t count) override;
@@ -81,6 +84,8 @@ class TUnZStream final : public TStream {
   void FixPos();
   void Reset();
   void DetermineSize();
+  void Refill();
+  void CheckEndsAtSize();
 
   TStreamRef FSrcSt;  // FKillSrc == FSrcSt.Owns()
   z_stream FZlibSt{};
@@ -91,6 +96,8 @@ class TUnZStream final : public TStream {
   int64_t FSrcStPos = 0;
   int64_t FSkipToPos = -1;
   bool FZlibReady = false;
+  bool FExactSize;
+  bool FEnded = false;  // the deflate stream has ended since the last (re)start
 };
 
 inline constexpr int kUnZBufferSize = 32768;

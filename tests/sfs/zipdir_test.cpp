@@ -64,6 +64,10 @@ class ZipDirTest : public testsupport::ReaderTest {
     ASSERT_EQ("", MountError(ScanOnlyZip(entries), scan));
     EXPECT_EQ(want, Listing(scan)) << "scan mode";
   }
+  // A damaged archive is either not recognised or refused as damaged, with the member named.
+  static void ExpectMountRefused(const std::string& name, const std::string& err) {
+    if (err != NoFactoryFor(name)) EXPECT_NE(std::string::npos, err.find("the ZIP archive is damaged")) << err;
+  }
 };
 
 TEST_P(ZipDirTest, WhichEntriesAreListedAndUnderWhichNames) {
@@ -278,16 +282,22 @@ TEST_P(ZipDirTest, DamagedContentFailsTheCrcCheck) {
   shortDeflated.crc = 1;
   TZipEntry shortGoodCrc = ZipDeflated("short2.txt", "short content");
   shortGoodCrc.unpackSize = 100;
-  Mount(BuildZip({badStored, badDeflated, shortDeflated, shortGoodCrc, ZipDeflated("good.txt", "good content")}));
+  // More data than the header states, with the CRC-32 of the part it states: still damage.
+  TZipEntry longGoodCrc = ZipDeflated("long.txt", "short content");
+  longGoodCrc.unpackSize = 5;
+  longGoodCrc.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("short"), 5));
+  Mount(BuildZip({badStored, badDeflated, shortDeflated, shortGoodCrc, longGoodCrc,
+                  ZipDeflated("good.txt", "good content")}));
 
   const struct {
     const char* name;
     const char* want;
   } kCases[] = {{"test.wad::dir/stored.txt", "CRC mismatch in dir/stored.txt"},
                 {"test.wad::deflated.txt", "CRC mismatch in deflated.txt"},
-                {"test.wad::short.txt", "CRC mismatch in short.txt"},
-                // What there is checks out, but it is less than the header promised.
-                {"test.wad::short2.txt", "Stream read error"}};
+                // The deflate stream ends before the size the header states, whatever the CRC.
+                {"test.wad::short.txt", "the deflated data ends after 13 of the 100 bytes its header states"},
+                {"test.wad::short2.txt", "the deflated data ends after 13 of the 100 bytes its header states"},
+                {"test.wad::long.txt", "the deflated data holds more than the 5 bytes its header states"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto st = reg.FileOpenEx(c.name);
@@ -299,6 +309,58 @@ TEST_P(ZipDirTest, DamagedContentFailsTheCrcCheck) {
     }
   }
   EXPECT_EQ("good content", Content("test.wad::good.txt"));
+}
+
+TEST_P(ZipDirTest, AListedMemberWhoseLocalHeaderIsNotWhereTheDirectorySaysIsDamage) {
+  const Entries entries = {ZipStored("one.txt", "abc"), ZipDeflated("two.txt", std::string(300, 't')),
+                           ZipStored("three.txt", "hello")};
+  const std::vector<uint8_t> good = BuildZip(entries);
+  TZipOptions noCentral;
+  noCentral.centralDirectory = false;
+  const size_t second = BuildZip({entries[0]}, noCentral).size();  // where two.txt's header begins
+  // The second central record's local header offset, one byte off and far off.
+  const size_t cdOfs = good[good.size() - 6] | good[good.size() - 5] << 8;
+  const size_t field = cdOfs + (46 + 7) + 42;
+  ASSERT_EQ(second, size_t{good[field]} | size_t{good[field + 1]} << 8);
+  const struct {
+    uint32_t ofs;
+    std::string want;
+  } kCases[] = {
+      {static_cast<uint32_t>(second + 1), "the central directory places member \"two.txt\" at offset " +
+                                              std::to_string(second + 1) +
+                                              ", where no local header begins: the ZIP archive is damaged"},
+      {0xFFFFFF00,
+       "the local header of member \"two.txt\" (at offset 4294967040 by the central directory) runs past the end "
+       "of the file: the ZIP archive is damaged"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ofs);
+    std::vector<uint8_t> bytes = good;
+    for (int i = 0; i < 4; ++i) bytes[field + i] = static_cast<uint8_t>(c.ofs >> (8 * i));
+    EXPECT_EQ(c.want, MountError(bytes, testsupport::VolName("off", n++)));
+  }
+  // Without a central directory a scan ends at the first other signature, quietly.
+  std::vector<uint8_t> scanned = BuildZip({entries[0], entries[1]}, noCentral);
+  for (char c : std::string("JUNKJUNK")) scanned.push_back(static_cast<uint8_t>(c));
+  ASSERT_EQ("", MountError(scanned, "scan.wad"));
+  EXPECT_EQ((Names{"|one.txt", "|two.txt"}), Listing("scan.wad"));
+}
+
+TEST_P(ZipDirTest, MembersLeftOutAreNamedWithTheReason) {
+  Mount(BuildZip({WithFlags(ZipStored("secret.txt", "x"), 1), WithMethod(ZipStored("dir\\b.txt", "x"), 12),
+                  WithMethod(ZipStored("l.txt", "x"), 14), WithMethod(ZipStored("w.txt", "x"), 77),
+                  WithFlags(ZipStored("enc/", ""), 1), ZipStored("ok.txt", "ok")}));
+  EXPECT_EQ(Names{"|ok.txt"}, Listing("test.wad"));
+  std::vector<std::string> leftOut;
+  for (const TSFSVolume::TLeftOut& e : reg.FileList("test.wad")->Volume()->FLeftOut) {
+    leftOut.push_back(e.name + ": " + e.reason);
+  }
+  EXPECT_EQ((Names{"secret.txt: it is encrypted",
+                   "dir/b.txt: it is compressed with method 12 (bzip2), which pakmill does not unpack",
+                   "l.txt: it is compressed with method 14 (LZMA), which pakmill does not unpack",
+                   "w.txt: it is compressed with method 77, which pakmill does not unpack"}),
+            leftOut);
 }
 
 TEST_P(ZipDirTest, OnlyAReadFromTheStartIsChecked) {
@@ -348,7 +410,7 @@ TEST_P(ZipDirTest, EveryTruncationAndEveryFlippedByteFailsCleanly) {
     const std::string name = testsupport::VolName("t", len);
     const std::string err = MountError({full.begin(), full.begin() + static_cast<long>(len)}, name);
     if (!err.empty()) {
-      EXPECT_EQ(NoFactoryFor(name), err);
+      ExpectMountRefused(name, err);
       continue;
     }
     ++mounted;
@@ -364,7 +426,7 @@ TEST_P(ZipDirTest, EveryTruncationAndEveryFlippedByteFailsCleanly) {
     if (err.empty()) {
       ReadEveryEntry(name);
     } else {
-      EXPECT_EQ(NoFactoryFor(name), err);
+      ExpectMountRefused(name, err);
     }
   }
 }
