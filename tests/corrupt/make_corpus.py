@@ -377,10 +377,16 @@ def zip_family():
     add("zip_only_end_record", b"PK\x05\x06" + b"\0" * 18, stdout="exact:" + esc(done(0)), flags="zip22")
     add_mount_failure("zip_cd_offset_beyond", zip_archive(entries, cd_override=(200, 0xFFFFFF00))[0])
     add("zip_cd_size_huge", zip_archive(entries, cd_override=(0xFFFFFFFF, cd_at))[0], stdout=ok)
-    add_mount_failure("zip_lfh_offset_beyond",
-                      zip_archive([entries[0], dict(entries[1], lfhofs=0xFFFFFF00), entries[2]])[0])
+    # A member the central directory lists must be where it says: anything else there is damage,
+    # named, not the end of the archive (which once dropped the rest in silence).
+    add("zip_lfh_offset_beyond", zip_archive([entries[0], dict(entries[1], lfhofs=0xFFFFFF00), entries[2]])[0],
+        status=1, stdout="exact:shit!\\n",
+        stderr=r'^pakmill: "zip_lfh_offset_beyond\.wad": the local header of member "dir/two\.txt" \(at offset '
+               r'4294967040 by the central directory\) runs past the end of the file: the ZIP archive is damaged\n$')
     add("zip_lfh_offset_into_data", zip_archive([entries[0], dict(entries[1], lfhofs=31)])[0],
-        stdout="exact:" + esc(ok_lines(shown[:1])))
+        status=1, stdout="exact:shit!\\n",
+        stderr=r'^pakmill: "zip_lfh_offset_into_data\.wad": the central directory places member "dir/two\.txt" at '
+               r'offset 31, where no local header begins: the ZIP archive is damaged\n$')
     # Central directory records that all point at one local header with a long name: without a
     # guard, a small file would yield names far larger than itself.
     lfh = b"PK\x03\x04" + struct.pack("<BBHHIIIIHH", 20, 0, 0, 0, 0, zlib.crc32(b"abc"), 3, 3, 1000, 0)
@@ -409,9 +415,13 @@ def zip_family():
     add("zip_name_utf8_too_long", data, status=1,
         stdout="re:^" + rx(b"\r[1/1]: ") + "\\xe6{32767}" + rx(b"  3 ... " + ESC) + "$",
         stderr=r"^pakmill: cannot write without ZIP64")
+    # Left out by the format's rules, each named on standard error (the directory silently).
     add("zip_dropped_entries", zip_archive([zentry(b"enc.txt", b"abc", flags=1), zentry(b"m12.txt", b"abc", method=12),
                                             zentry(b"dir/", b""), entries[2]])[0],
-        stdout="exact:" + esc(ok_lines([(b"three", 5)])))
+        stdout="exact:" + esc(ok_lines([(b"three", 5)])),
+        stderr=r'\Apakmill: warning: "enc\.txt" is left out: it is encrypted\n'
+               r'pakmill: warning: "m12\.txt" is left out: it is compressed with method 12 \(bzip2\), which pakmill '
+               r'does not unpack\n\Z')
 
     def lying(name, e, status, stdout=None):
         data = zip_archive([entries[0], e])[0]
@@ -631,12 +641,13 @@ def image_family():
         add("img_" + name, wad, stdout=good)
         opts = ["--recompress"] + (["--tga"] if ext in (b"tga", b"bmp") else [])
         for opt in opts:
-            # Sound outcomes: the loader rejects the image (stored as it was, or converted when it
-            # can still decode something), or the memory budget refuses it inside the loop.
+            # Sound outcomes: the loader rejects the image (stored as it was, with a warning that
+            # says why, or converted when it can still decode something), or the memory budget
+            # refuses it inside the loop.
             add("img_%s%s" % (name, opt.replace("--", "-")), wad, opt, "0|1",
                 "re:^" + rx(head(1, 1, shown, len(data))) + r"(PNG )?(\(S\) )?\d+ DONE\n" + rx(done(1)) + "$ || "
                 "tail:" + esc(head(1, 1, shown, len(data))),
-                "- || " + BUDGET_ERR)
+                r'\A(pakmill: warning: "' + rx(shown) + r'" is written as it is: [^\n]+\n)?\Z || ' + BUDGET_ERR)
 
 
 def many_frames_family():
