@@ -206,6 +206,42 @@ TEST(UnZStream, AKnownSizeIsAnUpperLimit) {
   EXPECT_EQ(ReadN(shorter, 100), std::vector<uint8_t>{});
 }
 
+TEST(UnZStream, AnExactSizeMustBeWhatTheStreamHolds) {
+  // A header's stated size: a longer stream is not cut to it, a shorter one does not shrink it.
+  const struct {
+    std::vector<uint8_t> content;
+    int64_t size;
+    int64_t piece;
+    std::string want;  // the failure, or "(no error)" when the content reads whole
+  } kCases[] = {
+      {Text20(), 10, 100, "the deflated data holds more than the 10 bytes its header states"},
+      {Text20(), 10, 10, "the deflated data holds more than the 10 bytes its header states"},
+      {Text20(), 0, 100, "the deflated data holds more than the 0 bytes its header states"},
+      {Bytes("abcd"), 10, 100, "the deflated data ends after 4 of the 10 bytes its header states"},
+      {Text20(), 20, 20, "(no error)"},
+      {Text20(), 20, 7, "(no error)"},
+      {{}, 0, 100, "(no error)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.content.size()) + " as " + std::to_string(c.size) + " in " + std::to_string(c.piece));
+    TUnZStream z(Mem(RawDeflate(c.content)), c.size, true, true);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ErrorOf([&] { got = Drain(z, c.piece); }), c.want);
+    if (c.want == "(no error)") {
+      EXPECT_EQ(got, c.content);
+    }
+  }
+  // Cut after the stated size's last byte, before the stream's end: cut short.
+  const auto packed = RawDeflate(Noise(3000));
+  TUnZStream cut(Mem({packed.begin(), packed.end() - 1}), 3000, true, true);
+  EXPECT_EQ(ErrorOf([&] { Drain(cut, 1000); }), "buffer error");
+  // Read twice, from the start: the check does not get in the way of a restart.
+  TUnZStream again(Mem(RawDeflate(Text20())), 20, true, true);
+  EXPECT_EQ(Drain(again, 8), Text20());
+  again.SetPosition(0);
+  EXPECT_EQ(Drain(again, 8), Text20());
+}
+
 TEST(UnZStream, ReadsRawDeflate) {
   const auto content = Noise(5000, 3);
   TUnZStream z(Mem(RawDeflate(content)), static_cast<int64_t>(content.size()), true);
