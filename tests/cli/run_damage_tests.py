@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 import zlib
 
@@ -266,12 +267,46 @@ def image_warnings(root):
                     check(len(names) == 1 and z.read(names[0]) == data, "%s: not written as it was: %r" % (what, names))
 
 
+def cut_during_the_run(root):
+    # The input is cut while pakmill reads it: the entry being read fails, saying so. (Linux
+    # only: the run is watched through /proc until it has the file open.)
+    if RUN or not os.path.isdir("/proc/self/fd"):
+        print("skipped: an input cut during the run (needs /proc)")
+        return
+    cwd = tempfile.mkdtemp(dir=root)
+    path = os.path.join(cwd, "a.wad")
+    big = os.urandom(64 << 20)  # incompressible: seconds of deflating, time enough for the cut
+    with open(path, "wb") as f:
+        f.write(pack([(b"first.bin", big), (b"second.txt", b"abc")]))
+    proc = subprocess.Popen([BIN, "-j1", "a.wad"], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    fd_dir = "/proc/%d/fd" % proc.pid
+    opened = False
+    for _ in range(2000):
+        try:
+            opened = any(os.path.realpath(os.path.join(fd_dir, fd)) == os.path.realpath(path)
+                         for fd in os.listdir(fd_dir))
+        except OSError:
+            pass
+        if opened or proc.poll() is not None:
+            break
+        time.sleep(0.005)
+    time.sleep(0.2)
+    os.truncate(path, 12 + 2 * 64 + (16 << 20))  # a quarter into first.bin's data
+    err = proc.communicate(timeout=120)[1].decode("latin-1")
+    check(opened and proc.returncode == 1 and re.fullmatch(
+        r"pakmill: first\.bin: its data runs past the end of the file \(the archive is cut short or damaged\)\n", err)
+        is not None, "input cut during the run: status %s, stderr %r" % (proc.returncode, err))
+    check(sorted(os.listdir(cwd)) == ["a.wad"], "input cut during the run: files left behind: %r" % os.listdir(cwd))
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         damage_cases(root)
         scan_ends_at_other_signature(root)
         left_out_members(root)
         image_warnings(root)
+        cut_during_the_run(root)
     print("%d passed, %d failed" % (passed, len(failures)))
     return 1 if failures else 0
 
