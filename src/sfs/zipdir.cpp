@@ -110,7 +110,10 @@ struct TCentralRef {
 
 // Finds the end record in the tail of the archive (the one nearest the end wins) and walks the
 // central directory it points at. Returns false when there is no end record or the central
-// directory is empty, which means: scan the local headers instead.
+// directory is empty, which means: scan the local headers instead. The directory is read up to
+// its stated size, or up to a record that ends it (a digital signature, a ZIP64 record, the end
+// record); a record cut by that size, or anything else where a record should begin, would drop
+// the members after it without a word, and fails as damage.
 bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentralRef>& refs) {
   const int64_t size = st.Size();
   const int64_t n = std::min(size, kTailMax);
@@ -130,13 +133,18 @@ bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentral
   const uint32_t cdOfs = GetLE32(tail.data() + end + 16);
   if (budget == 0) return false;
 
+  const auto damaged = [&](const char* what) {
+    const std::string where = refs.empty() ? "the central directory at offset " + std::to_string(cdOfs)
+                                           : "the central directory, after member " + Quoted(refs.back().name) + ",";
+    return ESFSDamagedError(where + " " + what + ": the ZIP archive is damaged");
+  };
   rd.SetPosition(cdOfs);
   while (budget >= 4) {
     uint8_t sig[4];
     rd.Read(sig, 4);
     budget -= 4;
     if (IsSig(sig, 1, 2)) {
-      if (budget < kCentralHeaderRest) break;
+      if (budget < kCentralHeaderRest) throw damaged("has a record cut short by its stated size");
       budget -= kCentralHeaderRest;
       uint8_t h[kCentralHeaderRest];
       rd.Read(h, kCentralHeaderRest);
@@ -146,7 +154,7 @@ bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentral
       ref.unpackSz = GetLE32(h + 20);
       const uint32_t varLen = uint32_t{GetLE16(h + 24)} + GetLE16(h + 26) + GetLE16(h + 28);
       ref.localOfs = GetLE32(h + 38);
-      if (varLen > budget) break;
+      if (varLen > budget) throw damaged("has a record cut short by its stated size");
       budget -= varLen;
       std::string name(GetLE16(h + 24), '\0');
       rd.Read(name.data(), name.size());
@@ -155,11 +163,13 @@ bool ReadCentralDirectory(TStream& st, TBufferedReader& rd, std::vector<TCentral
       rd.Skip(varLen - name.size());
       refs.push_back(ref);
     } else if (IsSig(sig, 7, 8)) {
-      if (budget < kDescriptorRest) break;
+      if (budget < kDescriptorRest) throw damaged("has a record cut short by its stated size");
       budget -= kDescriptorRest;
       rd.Skip(kDescriptorRest);
-    } else {
+    } else if (IsSig(sig, 5, 5) || IsSig(sig, 6, 6) || IsSig(sig, 6, 7) || IsSig(sig, 5, 6)) {
       break;
+    } else {
+      throw damaged("holds something else where a record should begin");
     }
   }
   return true;

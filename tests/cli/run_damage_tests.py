@@ -49,10 +49,11 @@ def raw_deflate(data):
     return c.compress(data) + c.flush()
 
 
-def zip_archive(members, cd_ofs_delta=None):
+def zip_archive(members, cd_ofs_delta=None, end_record_delta=(0, 0)):
     """members: dicts with name, content, and optional method (0/8), data (the stored bytes),
     unpack, packsz, crc, flags. cd_ofs_delta: {index: delta} added to the central directory's
-    local header offset of that member."""
+    local header offset of that member. end_record_delta: added to the end record's central
+    directory size and offset."""
     out, cd = bytearray(), bytearray()
     for i, m in enumerate(members):
         method = m.get("method", 0)
@@ -70,7 +71,8 @@ def zip_archive(members, cd_ofs_delta=None):
                                            len(name), 0, 0, 0, 0, 0, ofs) + name
     cd_at = len(out)
     n = len(members)
-    return bytes(out + cd + b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, n, n, len(cd), cd_at, 0))
+    return bytes(out + cd + b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, n, n, len(cd) + end_record_delta[0],
+                                                       cd_at + end_record_delta[1], 0))
 
 
 def local_headers_only(members, tail):
@@ -135,6 +137,14 @@ DAMAGE = [
      zip_archive([ABC, TWO, THREE], cd_ofs_delta={2: 1 << 20}), [], MOUNT_FAILURE,
      r'^pakmill: "a\.wad": the local header of member "three\.txt" \(at offset \d+ by the central directory\) '
      r'runs past the end of the file'),
+    ("end record points one byte beside the central directory",
+     zip_archive([ABC, TWO, THREE], end_record_delta=(0, 1)), [], MOUNT_FAILURE,
+     r'^pakmill: "a\.wad": the central directory at offset \d+ holds something else where a record should '
+     r'begin: the ZIP archive is damaged\n$'),
+    ("central directory shorter than its records",
+     zip_archive([ABC, TWO, THREE], end_record_delta=(-3, 0)), [], MOUNT_FAILURE,
+     r'^pakmill: "a\.wad": the central directory, after member "two\.txt", has a record cut short by its stated '
+     r'size: the ZIP archive is damaged\n$'),
     ("deflate stream holds 10 MB stated as 10 bytes with their CRC",
      zip_archive([ABC, {"name": b"big.bin", "content": ZEROS[:10], "data": raw_deflate(ZEROS), "method": 8}]),
      [], rb"\[2/2\]: big\.bin  10 \.\.\. \x1b\[K$",
