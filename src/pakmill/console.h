@@ -15,8 +15,9 @@ namespace pakmill {
 inline constexpr char kEraseToEol[] = "\x1b[K";
 
 // How names from an archive are shown on standard output: as their bytes (into a pipe or a file,
-// where they are data), or for a terminal with control bytes escaped, and converted from
-// Windows-1251 to UTF-8 when the terminal shows UTF-8.
+// where they are data), or for a terminal with control bytes escaped (0x00 to 0x1F and 0x7F,
+// and 0x80 to 0x9F, C1 controls in ISO 8859, unless the name is shown in UTF-8), and converted
+// from Windows-1251 to UTF-8 when the terminal shows UTF-8.
 enum class TNameStyle { Raw, Escaped, Utf8 };
 
 std::string RenderName(std::string_view name, TNameStyle style);
@@ -38,8 +39,12 @@ class TConsole {
   void Diag(std::string_view message);
 };
 
-// The bytes below 0x20 and 0x7F of `text` written as "\x1b" and the like, so that text from an
-// archive cannot move the cursor, retitle the window or clear the screen.
+// `text` (a message: UTF-8, with names of other encodings quoted in it) with every control a
+// terminal acts on written out, so that text from an archive cannot move the cursor, retitle the
+// window, clear the screen or reorder what is shown: the bytes below 0x20 and 0x7F as "\x1b" and
+// the like; C1 controls (U+0080 to U+009F) and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069) as "\u009b" and the like; and a byte from 0x80
+// to 0x9F that is not part of well-formed UTF-8 (a C1 control in ISO 8859) as "\x9b".
 std::string EscapeControls(std::string_view text);
 
 // Writes to the process's standard output and error. A console that cannot interpret the

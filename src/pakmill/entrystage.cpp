@@ -5,6 +5,7 @@
 #include "pakmill/detectext.h"
 #include "pakmill/extension.h"
 #include "pakmill/pngrecomp.h"
+#include "shared/safenames.h"
 #include "shared/utils.h"
 #include "shared/xstreams.h"
 
@@ -44,39 +45,28 @@ const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStrea
   return mark;
 }
 
-// The folder path an entry is written under: its "." and ".." segments are dropped, so that no
-// entry can point outside the folder the archive is unpacked into.
-std::string OutputPath(std::string_view path) {
-  std::string out;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (segment != "." && segment != "..") {
-      out.append(segment);
-      if (slash != std::string_view::npos) out.push_back('/');
-    }
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return out;
-}
-
-// The name an entry is written under: its output path and working name, lower-cased with
-// --locase.
+// The name an entry is written under: its folder path without dot segments or a drive (so that
+// no entry can point outside the folder the archive is unpacked into) and its working name,
+// lower-cased with --locase, with "_" for each control byte.
 std::string FinalName(const TRunSettings& settings, const TEntryJob& job, std::string_view working) {
-  std::string name = OutputPath(job.path);
+  std::string name = SafeFolderPath(job.path);
   name.append(working);
-  return settings.optLoCaseNames ? LoCaseStr1251(name) : name;
+  return ReplaceControlBytes(settings.optLoCaseNames ? LoCaseStr1251(name) : name);
 }
 
 // The Unicode Path field's name of an entry whose listed name has "?" for characters
-// Windows-1251 cannot hold: the output path rule applied to its UTF-8 path too (it acts on
-// ASCII only, which UTF-8 keeps), then the characters the final name lost put back.
+// Windows-1251 cannot hold: the folder path rule applied to its UTF-8 path too (it acts on
+// ASCII only, which UTF-8 keeps), then the characters the final name lost put back. Empty
+// unless it says what the final name says, character for character (then the field is made
+// from the final name itself).
 std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName) {
   const std::vector<uint32_t> chars = Utf8CodePoints(job.utf8Name);
   if (chars.size() != job.path.size() + job.name.size()) return {};
   std::string utf8Path, utf8Base;
   for (size_t i = 0; i < chars.size(); ++i) AppendUtf8(i < job.path.size() ? utf8Path : utf8Base, chars[i]);
-  return RestoreUnicode(finalName, OutputPath(job.path) + job.name, OutputPath(utf8Path) + utf8Base);
+  std::string unicode =
+      ReplaceControlBytes(RestoreUnicode(finalName, SafeFolderPath(job.path) + job.name, SafeFolderPath(utf8Path) + utf8Base));
+  return Utf8Matches1251(unicode, finalName) ? unicode : std::string();
 }
 
 // What an entry's failure means, where the layer that raised it only had its own short text:
@@ -139,6 +129,10 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   }
   entry.finalName = FinalName(settings, job, working);
   if (!job.utf8Name.empty()) entry.unicodeName = UnicodeFinalName(job, entry.finalName);
+  if (progress != nullptr && HasControlBytes(job.path + job.name)) {
+    progress->Diag("warning: " + Quoted(job.path + job.name) + " is written as " + Quoted(entry.finalName) +
+                   ": control characters in names become \"_\"");
+  }
   if (progress != nullptr && !entry.unicodeName.empty()) {
     progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
                    " in Windows-1251, and whole in its Unicode Path field");

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "shared/membudget.h"
+#include "shared/safenames.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -69,7 +70,8 @@ bool IsJobsOption(std::string_view arg) {
   return arg == "--jobs" || arg.starts_with("--jobs=") || arg.starts_with("-j");
 }
 
-bool IsEntryName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+// No file can be unpacked under an empty name or one of dots (and spaces) only.
+bool IsEntryName(std::string_view name) { return !name.empty() && !IsDotSegment(name); }
 
 }  // namespace
 
@@ -144,9 +146,9 @@ int EffectiveJobs(int jobs) {
 
 namespace {
 
-// The listed entries the run handles, in listing order: those with an empty name, or named "."
-// or "..", which no file can be unpacked as, are skipped (they still count in every entry's
-// "[i/n]").
+// The listed entries the run handles, in listing order: those with an empty name, or named with
+// dots (and spaces) only, such as "." or "..", which no file can be unpacked as, are skipped
+// (they still count in every entry's "[i/n]").
 std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();

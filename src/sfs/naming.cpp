@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "sfs/sfs_internal.h"
+#include "shared/safenames.h"
 
 namespace pakmill {
 
@@ -75,13 +76,14 @@ std::string NormalizePath(std::string_view s) {
     }
   }
   if (!r.empty() && r.back() != '/') r.push_back('/');
-  // Dots are not parent references here, yet "../../" collapses to a ".." segment; a hostile
-  // archive must not get an entry path that climbs out of the output archive's root.
-  if (r.find("../") == std::string::npos) return r;
+  // Dots are not parent references here, yet "../../" collapses to a ".." segment, and "..."
+  // or ". ." read as ".." on Windows; a hostile archive must not get an entry path that climbs
+  // out of the output archive's root.
+  if (r.find('.') == std::string::npos) return r;
   std::string safe;
   for (size_t from = 0; from < r.size();) {
     const size_t end = r.find('/', from);
-    if (r.compare(from, end - from, "..") != 0) safe.append(r, from, end - from + 1);
+    if (!IsDotSegment(std::string_view(r).substr(from, end - from))) safe.append(r, from, end - from + 1);
     from = end + 1;
   }
   return safe;

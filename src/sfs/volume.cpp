@@ -7,6 +7,7 @@
 #include "sfs/sfs.h"
 #include "sfs/sfsZipFS.h"
 #include "sfs/sfs_internal.h"
+#include "shared/safenames.h"
 #include "shared/utils.h"
 #include "shared/xstreams.h"
 
@@ -172,12 +173,23 @@ void TSFSVolume::RemoveFile(const TSFSFileInfo& f) {
 
 namespace {
 
-// One entry's path as "/"-separated segments ending in "/", without "." and ".." segments, and
-// its name without a folder.
+// One entry's path as "/"-separated segments ending in "/", without dot segments ("." and "..",
+// and what Windows reads as such) or a leading drive, and its name without a folder.
 void NormalizePathAndName(std::string& path, std::string& name) {
   path = sfsReplacePathDelims(path, '/');
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (!path.empty() && path.back() != '/') path.push_back('/');
+  // "C:" would make the entry's place on Windows the root of a drive, whatever follows.
+  for (std::string* s = path.empty() ? &name : &path;;) {
+    const size_t lead = s->find_first_not_of("/\\");
+    const size_t drive = lead == std::string::npos ? 0 : DrivePrefixLength(std::string_view(*s).substr(lead));
+    if (drive == 0) break;
+    s->erase(0, lead + drive);
+    if (s == &path && path.find_first_not_of('/') == std::string::npos) {
+      path.clear();
+      s = &name;
+    }
+  }
 
   // Readers may deliver the folder inside the name ("\Maps\Level1.dat").
   const size_t k = name.find_last_of("/\\");

@@ -196,8 +196,11 @@ std::string LostUtf8(std::string_view utf8, const std::string& name) {
 }
 
 // The name field as Windows-1251, replaced by the name of an Info-ZIP Unicode Path extra field
-// when the header has one. Valid UTF-8 becomes Windows-1251 whatever flag bit 11 says; legacy
-// names pass as they are. `utf8Name` receives the UTF-8 name when Windows-1251 cannot hold it.
+// when the header has one that is well-formed UTF-8. A well-formed UTF-8 name field becomes
+// Windows-1251 whatever flag bit 11 says; any other passes as it is, as a legacy name: overlong
+// and other loose forms are never decoded, since they would turn into "/", "\" or NUL after
+// the path clean-up has looked at the name. `utf8Name` receives the UTF-8 name when
+// Windows-1251 cannot hold it.
 std::string LocalEntryName(const uint8_t* var, const TZLocalFileHeader& hdr, std::string& utf8Name) {
   const std::string_view field(reinterpret_cast<const char*>(var), hdr.FNameSz);
   std::string name = Utf8To1251(field);
@@ -214,8 +217,9 @@ std::string LocalEntryName(const uint8_t* var, const TZLocalFileHeader& hdr, std
       ++p;
       --len;
       --rem;
-      if (version == 1) {  // version 1: a CRC-32 of the header name (not checked), the UTF-8 name
-        const std::string_view unicode(reinterpret_cast<const char*>(x + p + 4), len - 4);
+      // Version 1: a CRC-32 of the header name (not checked), the UTF-8 name.
+      const std::string_view unicode(reinterpret_cast<const char*>(x + p + 4), len - 4);
+      if (version == 1 && Utf8WellFormed(unicode)) {
         name = Utf8To1251(unicode);
         utf8Name = LostUtf8(unicode, name);
       }

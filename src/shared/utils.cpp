@@ -98,6 +98,39 @@ bool Utf8Valid(std::string_view s) {
   return true;
 }
 
+bool Utf8WellFormed(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const int n = Utf8CodeLen(b);
+    if (n < 2 || n > 4 || i + static_cast<size_t>(n) > s.size()) return false;
+    uint32_t cp = LeadPayload(b, n);
+    for (int k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if (!IsCont(c)) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kShortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Utf8Matches1251(std::string_view utf8, std::string_view name1251) {
+  if (!Utf8WellFormed(utf8)) return false;
+  const std::string mapped = Utf8To1251(utf8);
+  if (mapped.size() != name1251.size()) return false;
+  for (size_t i = 0; i < mapped.size(); ++i) {
+    const char want = static_cast<unsigned char>(name1251[i]) == 0x98 ? '?' : name1251[i];
+    if (mapped[i] != want) return false;
+  }
+  return true;
+}
+
 unsigned char DecodeUtf8Char(std::string_view s, int32_t& pos) {
   if (pos < 0 || static_cast<size_t>(pos) >= s.size()) return '?';
   const auto b = static_cast<unsigned char>(s[pos]);
@@ -118,7 +151,7 @@ unsigned char DecodeUtf8Char(std::string_view s, int32_t& pos) {
 }
 
 std::string Utf8To1251(std::string_view s) {
-  if (!Utf8Valid(s)) return std::string(s);
+  if (!Utf8WellFormed(s)) return std::string(s);
   bool high = false;
   for (char c : s) high |= static_cast<unsigned char>(c) >= 0x80;
   if (!high) return std::string(s);
@@ -161,7 +194,7 @@ std::string Cp1251ToUtf8(std::string_view s) {
 
 std::vector<uint32_t> Utf8CodePoints(std::string_view s) {
   std::vector<uint32_t> r;
-  if (!Utf8Valid(s)) return r;
+  if (!Utf8WellFormed(s)) return r;
   r.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);

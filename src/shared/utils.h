@@ -32,13 +32,24 @@ extern const std::array<uint16_t, 128> uni2wint;
 
 int Utf8CodeLen(uint16_t leadByte);  // 1..6, or -1 for a byte that cannot begin a sequence
 bool Utf8Valid(std::string_view s);  // structural check only
+// True when `s` is UTF-8 as Unicode defines it: every character in its shortest form, no
+// surrogate halves, nothing past U+10FFFF. Names are read as UTF-8 only when this holds: the
+// looser forms let other byte sequences stand for ASCII ("C0 AF" for "/", "C0 80" for NUL), so
+// a name checked byte by byte would mean something else once decoded.
+bool Utf8WellFormed(std::string_view s);
+// True when `utf8` is well-formed and, mapped to Windows-1251 with "?" for each character the
+// code page has not, gives `name1251`, where the unassigned byte 0x98 counts as "?" (its UTF-8
+// form is "?"): the two forms of one ZIP entry name then say the same.
+bool Utf8Matches1251(std::string_view utf8, std::string_view name1251);
 // One Windows-1251 byte for the sequence at `pos` (0-based here); advances pos.
 unsigned char DecodeUtf8Char(std::string_view s, int32_t& pos);
+// Well-formed UTF-8 to Windows-1251, "?" for each character the code page has not; any other
+// text is taken as Windows-1251 already and returned as it is.
 std::string Utf8To1251(std::string_view s);
 // Windows-1251 bytes to UTF-8 by uni2wint; trailing zero bytes are removed.
 std::string Cp1251ToUtf8(std::string_view s);
 // The code points of valid UTF-8, one per sequence as DecodeUtf8Char reads them (so the i-th
-// code point is the i-th byte of Utf8To1251(s)); empty when `s` is not valid UTF-8.
+// code point is the i-th byte of Utf8To1251(s)); empty when `s` is not well-formed UTF-8.
 std::vector<uint32_t> Utf8CodePoints(std::string_view s);
 // Appends the UTF-8 form of a code point below 0x110000.
 void AppendUtf8(std::string& out, uint32_t cp);

@@ -75,7 +75,10 @@ def main():
             "C.UTF-8": [PRIVET_UTF8 + b".txt", HOSTILE_SHOWN, b"?\\x1b[2J.txt"],
             "C": [PRIVET_1251 + b".txt", HOSTILE_SHOWN, b"?\\x1b[2J.txt"],
         }
-        warning = b'pakmill: warning: "\xe6\x97\xa5\\x1b[2J.txt" is written as "?\\x1b[2J.txt" in Windows-1251, ' \
+        warning = b'pakmill: warning: "\\x1b]0;pwned\\x07\\x1b[2J.txt" is written as "_]0;pwned__[2J.txt": ' \
+                  b'control characters in names become "_"\n' \
+                  b'pakmill: warning: "?\\x1b[2J.txt" is written as "?_[2J.txt": control characters in names become "_"\n' \
+                  b'pakmill: warning: "\xe6\x97\xa5_[2J.txt" is written as "?_[2J.txt" in Windows-1251, ' \
                   b"and whole in its Unicode Path field\n"
         raw = b"".join(line(i + 1, 3, names[i], sizes[i]) for i in range(3)) + b"3 files processed.\n"
         for locale in ("C.UTF-8", "C"):
@@ -91,12 +94,15 @@ def main():
                 check("terminal, " + what + ": names shown", out, want + b"3 files processed.\n")
                 check("terminal, " + what + ": standard error", err, warning)
 
-            listed = [b"%s\t%d\t-\n" % (n, s) for n, s in zip(names, sizes)]
+            # --list shows the names written, where control bytes are "_".
+            written = [n.replace(b"\x1b", b"_").replace(b"\x07", b"_") for n in names]
+            listed = [b"%s\t%d\t-\n" % (n, s) for n, s in zip(written, sizes)]
             status, out, _ = run(["--list", "names.wad"], work, locale, terminal=False)
-            check("pipe, %s: --list unchanged" % locale, out, b"".join(listed))
+            check("pipe, %s: --list" % locale, out, b"".join(listed))
             status, out, _ = run(["--list", "names.wad"], work, locale, terminal=True)
+            shown_written = [written[0] if locale == "C" else PRIVET_UTF8 + b".txt"] + written[1:]
             check("terminal, %s: --list" % locale, out,
-                  b"".join(b"%s\t%d\t-\n" % (n, s) for n, s in zip(shown[locale], sizes)))
+                  b"".join(b"%s\t%d\t-\n" % (n, s) for n, s in zip(shown_written, sizes)))
 
         # A converter's message quotes the entry's name: on a terminal it is shown as names are.
         with zipfile.ZipFile(os.path.join(work, "anim.wad"), "w") as z:

@@ -402,8 +402,9 @@ def zip_family():
     bad_extra = zentry(b"x.txt", b"abc", extra=struct.pack("<HH", 0x1234, 1000) + b"zz")
     bad_upath = zentry(b"y.txt", b"def", extra=struct.pack("<HHB", 0x7075, 6, 1) + b"\0\0\0\0" + b"\xff")
     short_upath = zentry(b"z.txt", b"ghi", extra=struct.pack("<HHB", 0x7075, 5, 1) + b"\0\0\0\0")
+    # A Unicode Path field that is no well-formed UTF-8 is not read: the header name stands.
     add("zip_bad_extra_fields", zip_archive([bad_extra, bad_upath, short_upath])[0],
-        stdout="exact:" + esc(ok_lines([(b"x.txt", 3), (b"\xff", 3), (b"z.txt", 3)])))
+        stdout="exact:" + esc(ok_lines([(b"x.txt", 3), (b"y.txt", 3), (b"z.txt", 3)])))
     # The longest name a ZIP can hold, in two-byte UTF-8: one byte per letter in Windows-1251,
     # but its UTF-8 form no longer fits the Unicode Path field. (The central directory's copy of
     # the name is left out: the reader takes names from the local headers.)
@@ -511,30 +512,38 @@ def names_family():
         # "dir/" stays as an entry with an empty name (counted, not written).
         return sum(1 for n in names if n.split(b"\0")[0] not in (b"", b"/", b"\\"))
 
+    # Control bytes become "_" in the names written, with a warning; "C:\x.txt" and ".../x.txt"
+    # both come out as "x.txt".
+    controls = r'^pakmill: warning: "\\x01\\x02\\x1b\[2J" is written as "___\[2J": control characters'
+    shared = controls + r'(.|\n)*^pakmill: warning: 2 entries are written as "x\.txt"'
     pk = [(n, b"abc") for n in HOSTILE]
     data, _ = pak(b"SPAK", pk)
-    add("names_spak", data, stdout="re:%d files processed\\.\\n$" % count(HOSTILE))
+    add("names_spak", data, stdout="re:%d files processed\\.\\n$" % count(HOSTILE), stderr=shared)
     names56 = [n[:56] for n in HOSTILE]
     add("names_pack", pak(b"PACK", [(n, b"abc") for n in names56])[0],
-        stdout="re:%d files processed\\.\\n$" % count(names56))
+        stdout="re:%d files processed\\.\\n$" % count(names56), stderr=shared)
     zn = [n for n in HOSTILE if n and b"\0" not in n]
-    add("names_zip", zip_archive([zentry(n, b"abc") for n in zn])[0], stdout="re:\\d+ files processed\\.\\n$")
+    add("names_zip", zip_archive([zentry(n, b"abc") for n in zn])[0], stdout="re:\\d+ files processed\\.\\n$",
+        stderr=shared)
     # A ZIP name may hold any byte: NUL (where C-string extractors cut the name), CR LF, a NUL
-    # before a climbing path. They pass through as bytes; the path part is still made safe.
+    # before a climbing path. The progress lines show them as listed; the names written hold
+    # "_" for them, and the path part is made safe.
     odd = [b"a\x00b.txt", b"c\r\nd.txt", b"\x00", b"e\x00/../../f"]
     add("names_zip_nul_cr_lf", zip_archive([zentry(n, b"abc") for n in odd])[0],
-        stdout="exact:" + esc(ok_lines([(b"a\x00b.txt", 3), (b"c\r\nd.txt", 3), (b"\x00", 3), (b"e\x00/f", 3)])))
+        stdout="exact:" + esc(ok_lines([(b"a\x00b.txt", 3), (b"c\r\nd.txt", 3), (b"\x00", 3), (b"e\x00/f", 3)])),
+        stderr=r'"a\\x00b\.txt" is written as "a_b\.txt"(.|\n)*"c\\x0d\\x0ad\.txt" is written as "c__d\.txt"'
+               r'(.|\n)*"\\x00" is written as "_"(.|\n)*"e\\x00/f" is written as "e_/f"')
     kv = [(b"...", None), (b"passwd", zc(b"abc")), (b"..\\..", None), (b"shadow", zc(b"abc")),
           (b"\\abs", None), (b"x", zc(b"abc")), (b"", None)]
     kv += [(n[:16], zc(b"abc")) for n in HOSTILE if n[:16].split(b"\0")[0]]
-    add("names_kvwad", kvwad(kv)[0], stdout="re:\\d+ files processed\\.\\n$")
+    add("names_kvwad", kvwad(kv)[0], stdout="re:\\d+ files processed\\.\\n$", stderr=controls)
 
 
 def separator_names():
     # Names that hold "::" or end in ":" would be split inside the name if the entry were opened
     # by its full virtual name ("in.wad::a.txt" would name a.txt of the nested in.wad); each is
     # written with its own data.
-    for tag, name in (("double_colon", b"x::y.txt"), ("trailing_colons", b"u::"), ("nested_ref", b"in.wad::a.txt")):
+    for tag, name in (("double_colon", b"xy::y.txt"), ("trailing_colons", b"uv::"), ("nested_ref", b"in.wad::a.txt")):
         entries = [(b"a.txt", b"abc"), (name, b"def")]
         if tag == "nested_ref":
             inner = kvwad([(b"a.txt", zc(b"not the entry"))])[0]
@@ -545,9 +554,10 @@ def separator_names():
         good = "re:^" + "".join(rx(line(i + 1, n, nm, sz)) if nm != b"in.wad" else ok_re(i + 1, n, nm, sz)
                                 for i, (nm, sz) in enumerate(shown)) + rx(done(n)) + "$"
         add("names_sep_" + tag, data, "-", "0", good, "-", "-")
+    # A one-letter prefix is a drive, and a drive is dropped from the name.
     d, _ = pak(b"PACK", [(b"p|q.txt", b"abc"), (b"zip:r.txt", b"def"), (b"s:.txt", b"ghi"), (b"C:x.txt", b"jkl")])
     add("names_sep_pipe_and_prefix", d, stdout="exact:" + esc(ok_lines([(b"p|q.txt", 3), (b"zip:r.txt", 3),
-                                                                          (b"s:.txt", 3), (b"C:x.txt", 3)])))
+                                                                          (b".txt", 3), (b"x.txt", 3)])))
 
 
 def image_family():

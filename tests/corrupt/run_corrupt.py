@@ -26,6 +26,9 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+import zipnames  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 BUDGET_MB = 512
@@ -75,20 +78,14 @@ def stderr_ok(spec, got):
 
 
 def unsafe_names(path):
-    """Names in the archive whose folder part climbs out of the folder it is extracted to, or
-    that are absolute. (A last segment ".." names a folder, not a file: no extractor writes it.)"""
-    bad = []
-    with zipfile.ZipFile(path) as z:
-        for info in z.infolist():
-            raw = info.orig_filename
-            depth = 0
-            for seg in re.split(r"[/\\]", raw)[:-1]:
-                depth += -1 if seg == ".." else 0 if seg in ("", ".") else 1
-                if depth < 0:
-                    break
-            if depth < 0 or raw.startswith(("/", "\\")):
-                bad.append(raw)
-    return bad
+    """Names in the archive that could leave the folder it is extracted to or hide bytes, and
+    Unicode Path fields that say another name than the header (the rules of zipnames.py)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return zipnames.problems(data)
+    except ValueError as e:
+        return [str(e)]
 
 
 def zip_problem(path, flags):
@@ -105,7 +102,7 @@ def zip_problem(path, flags):
         return "output is no sound ZIP: %s" % e
     bad = unsafe_names(path)
     if bad:
-        return "output names leave the extraction folder: %r" % bad[:5]
+        return "unsafe output names: %r" % bad[:5]
     return None
 
 

@@ -44,7 +44,16 @@ TEST(VolumeDirectory, NormalisesPathsAndNames) {
       {"", "./x", "", "x"},
       {"", "a./b", "a/", "b"},
       {"a./b", "n", "ab/", "n"},
-      {"", "../x", "./", "x"},  // no parent references: ".." is not special
+      {"", "../x", "", "x"},  // no parent references: ".." is not special, and "./" goes
+      {"", ".../x", "", "x"},   // segments of dots and spaces read as ".." on Windows
+      {". . /y", "n", "y/", "n"},
+      {"a/... /", "n", "a/", "n"},
+      {"", "C:\\x.txt", "", "x.txt"},  // a drive goes like a leading delimiter
+      {"c:/d/", "n", "d/", "n"},
+      {"/C:D:e", "n", "e/", "n"},
+      {"", "\\C:x", "", "x"},
+      {"ab:/", "n", "ab:/", "n"},  // not a drive
+      {"a/", "C:n", "a/", "C:n"},  // not at the start
       {"../x", "n", ".x/", "n"},
       {"", "../../evil.txt", "", "evil.txt"},  // never a path that climbs out of the root
   };
