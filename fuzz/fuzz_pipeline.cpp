@@ -3,7 +3,10 @@
 // a read-ahead budget so small that entries wait for their turn, and with every entry opened by
 // its name (the reference way). The exit status, everything printed and the archive written
 // must be the same every time (of a failed run, the by-name way may give another reason); any
-// difference aborts. The first byte picks the options.
+// difference aborts. Every archive written must hold only safe names: each header name and
+// Unicode Path name relative, without dot segments, drives or control bytes, and the two forms
+// of each name agreeing (the Unicode Path name, mapped to Windows-1251, is the header name).
+// The first byte picks the options.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,9 @@
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
 #include "sfs/sfs.h"
+#include "shared/checksum.h"
+#include "shared/safenames.h"
+#include "shared/utils.h"
 #include "support.h"
 
 namespace {
@@ -92,6 +98,60 @@ void Expect(const TResult& want, const TResult& got, const char* what, bool exac
   std::abort();
 }
 
+[[noreturn]] void BadName(const char* what, std::string_view name) {
+  std::fprintf(stderr, "archive written with %s: \"%.*s\"\n", what, static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+// Walks the central directory of an archive pakmill wrote (no comment, no ZIP64) and checks the
+// name rules on every entry, with the local header's copy of the name and extra field.
+void CheckWrittenNames(std::string_view zip) {
+  using namespace pakmill;
+  auto u16 = [&](size_t at) {
+    if (at + 2 > zip.size()) BadName("a cut header", "");
+    return GetLE16(reinterpret_cast<const uint8_t*>(zip.data() + at));
+  };
+  auto u32 = [&](size_t at) {
+    if (at + 4 > zip.size()) BadName("a cut header", "");
+    return GetLE32(reinterpret_cast<const uint8_t*>(zip.data() + at));
+  };
+  if (zip.size() < 22) BadName("no end record", "");
+  const size_t end = zip.size() - 22;
+  const size_t count = u16(end + 10);
+  size_t p = u32(end + 16);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t nameLen = u16(p + 28), extraLen = u16(p + 30), commentLen = u16(p + 32);
+    const size_t local = u32(p + 42);
+    if (p + 46 + nameLen + extraLen > zip.size()) BadName("a cut central header", "");
+    const std::string_view name = zip.substr(p + 46, nameLen);
+    const std::string_view extra = zip.substr(p + 46 + nameLen, extraLen);
+    if (u16(local + 26) != nameLen || u16(local + 28) != extraLen || local + 30 + nameLen + extraLen > zip.size() ||
+        zip.substr(local + 30, nameLen) != name || zip.substr(local + 30 + nameLen, extraLen) != extra) {
+      BadName("local and central names that differ", name);
+    }
+    if (!IsSafeEntryName(name)) BadName("an unsafe header name", name);
+    std::string_view unicode;
+    bool hasUnicode = false;
+    for (size_t q = 0; q + 4 <= extra.size();) {
+      const size_t len = u16(p + 46 + nameLen + q + 2);
+      if (u16(p + 46 + nameLen + q) == 0x7075) {
+        if (len < 5 || q + 4 + len > extra.size() || extra[q + 4] != 1) BadName("a bad Unicode Path field", name);
+        if (u32(p + 46 + nameLen + q + 5) != Crc32(0, name.data(), name.size())) BadName("a wrong name CRC", name);
+        unicode = extra.substr(q + 9, len - 5);
+        hasUnicode = true;
+      }
+      q += 4 + len;
+    }
+    if (hasUnicode) {
+      if (!IsSafeEntryName(unicode)) BadName("an unsafe Unicode Path name", unicode);
+      if (!Utf8Matches1251(unicode, name)) BadName("a Unicode Path name that says another name", unicode);
+    } else if (Cp1251ToUtf8(name) != name) {
+      BadName("a name that is not ASCII but has no Unicode Path field", name);
+    }
+    p += 46 + nameLen + extraLen + commentLen;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   options.push_back("-j1");
   const TResult one = Run(options, input, false, 0);
+  if (one.written) CheckWrittenNames(one.archive);
   Expect(one, Run(options, input, true, 0), "every entry opened by name", false);
   options.back() = "-j3";
   Expect(one, Run(options, input, false, 4096), "-j3", true);

@@ -77,3 +77,34 @@ out("zipdir", "mixed", zipdata([("dir/", b"", zipfile.ZIP_STORED),
 out("zipdir", "only_end", b"PK\x05\x06" + b"\0" * 18)
 out("wadreader", "zip", zipdata([("TEXT/ANIM", anim, zipfile.ZIP_DEFLATED),
                                  ("TEXTURES/fire.tga", tga, zipfile.ZIP_STORED)]))
+
+
+def raw_zip(entries):
+    """A stored ZIP whose name fields and extra fields are exactly the bytes given: (name,
+    Unicode Path name or None, data). zipfile would encode or refuse such names."""
+    local, central = b"", b""
+    for name, upath, data in entries:
+        extra = b"" if upath is None else struct.pack("<HHBI", 0x7075, 5 + len(upath), 1, 0) + upath
+        fixed = struct.pack("<HHHHIIIHH", 0, 0, 0, 0, zlib.crc32(data), len(data), len(data), len(name), len(extra))
+        central += b"PK\x01\x02" + struct.pack("<HH", 20, 20) + fixed + struct.pack("<HHHII", 0, 0, 0, 0, len(local))
+        central += name + extra
+        local += b"PK\x03\x04" + struct.pack("<H", 20) + fixed + name + extra + data
+    return local + central + b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries), len(central),
+                                                         len(local), 0)
+
+
+# Hostile names for the pipeline's name checks (the first byte picks the options: 0 none,
+# 8 --locase): overlong and loose UTF-8 forms of "/", "\" and NUL, Unicode Path records that
+# climb, dot segments, drives and control bytes.
+nihon = "\u65e5".encode()
+out("pipeline", "names_overlong", b"\x00" + raw_zip([
+    (b"..\xc0\xaf..\xc0\xafoutside\xc0\xafx.txt", None, b"a"), (b"\xf8\x80\x80\x80\xafx.txt", None, b"b"),
+    (b"..\xc1\x9c..\xc1\x9cy.txt", None, b"c"), (b"n\xc0\x80ul.txt", None, b"d"), (b"s\xed\xa0\x80.txt", None, b"e")]))
+out("pipeline", "names_upath", b"\x08" + raw_zip([
+    (b"harmless.txt", b"..\xc0\xaf..\xc0\xafoutside\xc0\xafx.txt", b"a"), (b"h2.txt", b"../../outside/x.txt", b"b"),
+    (b"h3.txt", b"/outside/" + nihon + b".txt", b"c"), (b"h4.txt", b"C:\\" + nihon + b"\\x.txt", b"d"),
+    (b"h5.txt", nihon + b"\x1b[2J.txt", b"e"), (b"h6.txt", "\u202e\u009b.txt".encode(), b"f")]))
+out("pipeline", "names_dots_drives_controls", b"\x00" + raw_zip([
+    (b".../.../x.txt", None, b"a"), (b". . /y.txt", None, b"b"), (b"a/.. /b.txt", None, b"c"), (b"dir/...", None, b"d"),
+    (b"C:\\evil.txt", None, b"e"), (b"/Z:x.txt", None, b"f"), (b"readme\x00one.txt", None, b"g"),
+    (b"a\x01.txt", None, b"h"), (b"d\x0a/" + nihon + b"\x09.txt", None, b"i")]))

@@ -8,6 +8,7 @@ names whichever way it goes.
 The binary comes from $PAKMILL_BIN (default ./build/pakmill)."""
 import os
 import pty
+import struct
 import subprocess
 import sys
 import tempfile
@@ -56,6 +57,15 @@ def run(args, cwd, locale, terminal):
     err = p.stderr.read()
     p.stderr.close()
     return p.wait(), out, err
+
+
+def pak_archive(entries):
+    """A PACK archive: names are bytes as they are, never read as UTF-8."""
+    data, dirs = b"", b""
+    for name, content in entries:
+        dirs += name.ljust(56, b"\0") + struct.pack("<II", 12 + len(data), len(content))
+        data += content
+    return b"PACK" + struct.pack("<ii", 12 + len(data), len(dirs)) + data + dirs
 
 
 def line(i, n, name, size):
@@ -115,6 +125,25 @@ def main():
         _, out, _ = run(["--apng", "anim.wad"], work, "C.UTF-8", terminal=False)
         check("pipe: a converter's message unchanged",
               b'Animated texture file "\x1b[2J' + "Кадр".encode("cp1251") + b'.wad" has invalid INI\n' in out, True)
+
+        # C1 controls: the byte 0x9B (CSI to a terminal that reads ISO 8859) in a Windows-1251 name
+        # is shown escaped on a terminal that does not show UTF-8, and as the character it is in
+        # Windows-1251 on one that does; U+009B and U+202E (right-to-left override) in a UTF-8
+        # name are escaped in messages.
+        with open(os.path.join(work, "c1.wad"), "wb") as f:
+            f.write(pak_archive([(b"x\x9b2J\xab.txt", b"abc")]))
+        for locale, name in (("C.UTF-8", "x\u203a2J\u00ab.txt".encode()), ("C", b"x\\x9b2J\xab.txt")):
+            _, out, _ = run(["c1.wad"], work, locale, terminal=True)
+            check("terminal, %s: C1 byte" % locale, out, line(1, 1, name, 3) + b"1 files processed.\n")
+        _, out, _ = run(["c1.wad"], work, "C", terminal=False)
+        check("pipe: C1 byte unchanged", out, line(1, 1, b"x\x9b2J\xab.txt", 3) + b"1 files processed.\n")
+        with zipfile.ZipFile(os.path.join(work, "bidi.wad"), "w") as z:
+            z.writestr("\u202etxt.exe\u009b.txt", "abc")
+        for terminal in (True, False):
+            _, _, err = run(["bidi.wad"], work, "C.UTF-8", terminal=terminal)
+            check("bidi and C1 in a message (terminal %s)" % terminal, err,
+                  b'pakmill: warning: "\\u202etxt.exe\\u009b.txt" is written as "?txt.exe?.txt" in Windows-1251, '
+                  b"and whole in its Unicode Path field\n")
 
         # --quiet and --stats on a terminal: nothing but the totals.
         status, out, _ = run(["-q", "names.wad"], work, "C.UTF-8", terminal=True)
