@@ -115,6 +115,50 @@ TEST(Utf8, Valid) {
   for (const auto& [s, valid] : kCases) EXPECT_EQ(Utf8Valid(s), valid) << ::testing::PrintToString(s);
 }
 
+// Only the forms Unicode allows: the loose ones would let other byte sequences stand for "/",
+// "\" or NUL in a name.
+TEST(Utf8, WellFormed) {
+  const std::pair<std::string, bool> kCases[] = {
+      {"", true},
+      {"a/b.txt", true},
+      {"\xD0\x9F\xE6\x97\xA5\xF0\x9F\x98\x80", true},  // two, three and four bytes
+      {B({0xC2, 0x80}), true},                              // the shortest two-byte form
+      {B({0xF4, 0x8F, 0xBF, 0xBF}), true},                  // U+10FFFF
+      {B({0xC0, 0xAF}), false},                             // "/" in two bytes
+      {B({0xC1, 0x9C}), false},                             // "\" in two bytes
+      {B({0xC0, 0x80}), false},                             // NUL in two bytes
+      {B({0xE0, 0x80, 0xAF}), false},                       // "/" in three bytes
+      {B({0xF0, 0x80, 0x80, 0xAF}), false},                 // "/" in four bytes
+      {B({0xF8, 0x80, 0x80, 0x80, 0xAF}), false},           // five bytes: no character
+      {B({0xFC, 0x80, 0x80, 0x80, 0x80, 0xAF}), false},     // six bytes
+      {B({0xE0, 0x9F, 0xBF}), false},                       // U+07FF in three bytes
+      {B({0xED, 0xA0, 0x80}), false},                       // a surrogate half
+      {B({0xF4, 0x90, 0x80, 0x80}), false},                 // past U+10FFFF
+      {B({0x80}), false},
+      {B({'a', 0xC3}), false},
+      {B({0xC3, 0x41}), false},
+  };
+  for (const auto& [s, wellFormed] : kCases) EXPECT_EQ(Utf8WellFormed(s), wellFormed) << ::testing::PrintToString(s);
+}
+
+TEST(Utf8, Matches1251) {
+  const struct {
+    std::string utf8, name1251;
+    bool matches;
+  } kCases[] = {
+      {"a/b.txt", "a/b.txt", true},
+      {"\xD0\x9F.txt", B({0xCF, '.', 't', 'x', 't'}), true},
+      {"\xE6\x97\xA5.txt", "?.txt", true},       // "?" for what the code page has not
+      {"?", B({0x98}), true},                      // the unassigned byte reads as "?"
+      {"\xE6\x97\xA5.txt", "x.txt", false},
+      {"../x.txt", "x.txt", false},
+      {"a/b.txt", "a?b.txt", false},
+      {B({0xC0, 0xAF}), B({0xC0, 0xAF}), false},  // not UTF-8 at all
+      {"ab", "a", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Utf8Matches1251(c.utf8, c.name1251), c.matches) << c.utf8;
+}
+
 TEST(Utf8, DecodeUtf8Char) {
   int32_t pos = 3;
   EXPECT_EQ(DecodeUtf8Char("abc", pos), '?');
@@ -149,6 +193,8 @@ TEST(Utf8, To1251) {
       {B({0xCF, 0xF0, 0xE8}), B({0xCF, 0xF0, 0xE8})},  // Windows-1251 already: passes through
       {B({0xD0, 0xB3}), B({0xE3})},                    // Windows-1251 that happens to be UTF-8
       {"a/\xD0\x81.txt", B({'a', '/', 0xA8, '.', 't', 'x', 't'})},
+      {B({'.', '.', 0xC0, 0xAF, 'x'}), B({'.', '.', 0xC0, 0xAF, 'x'})},  // overlong "/": a legacy name
+      {B({0xF8, 0x80, 0x80, 0x80, 0xAF}), B({0xF8, 0x80, 0x80, 0x80, 0xAF})},
       {"", ""},
   };
   for (const auto& [in, want] : kCases) EXPECT_EQ(Utf8To1251(in), want) << ::testing::PrintToString(in);
