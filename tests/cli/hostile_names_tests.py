@@ -40,7 +40,7 @@ def zip_bytes(entries):
 
 
 def cp(text):
-    """The Windows-1251 bytes pakmill writes for legacy bytes `b` in its Unicode Path: UTF-8."""
+    """The Unicode Path name of a legacy Windows-1251 name: its UTF-8 form."""
     return text.decode("cp1251", errors="strict").encode()
 
 
@@ -81,8 +81,10 @@ CASES = [
      [(b"readme_one.txt", None), (b"readme_two.txt", None)],
      [r'^pakmill: warning: "readme\\x00one\.txt" is written as "readme_one\.txt": ' + CONTROLS,
       r'^pakmill: warning: "readme\\x00two\.txt" is written as "readme_two\.txt": ' + CONTROLS]),
-    ("overlong NUL (C0 80) stays two bytes", [(b"readme\xc0\x80.txt", None)],
-     [(b"readme\xc0\x80.txt", cp(b"readme\xc0\x80.txt"))], []),
+    ("overlong NUL (C0 80, six bytes) is no NUL",
+     [(b"readme\xc0\x80.txt", None), (b"r\xfc\x80\x80\x80\x80\x80.txt", None)],
+     [(b"readme\xc0\x80.txt", cp(b"readme\xc0\x80.txt")),
+      (b"r\xfc\x80\x80\x80\x80\x80.txt", cp(b"r\xfc\x80\x80\x80\x80\x80.txt"))], []),
     ("controls that collide", [(b"a\x01.txt", None), (b"a\x1f.txt", None), (b"A_.TXT", None)],
      [(b"a_.txt", None), (b"a_.txt", None), (b"A_.TXT", None)],
      [r'"a\\x01\.txt" is written as "a_\.txt"', r'"a\\x1f\.txt" is written as "a_\.txt"',
