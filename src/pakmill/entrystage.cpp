@@ -64,8 +64,9 @@ std::string UnicodeFinalName(const TEntryJob& job, const std::string& finalName)
   if (chars.size() != job.path.size() + job.name.size()) return {};
   std::string utf8Path, utf8Base;
   for (size_t i = 0; i < chars.size(); ++i) AppendUtf8(i < job.path.size() ? utf8Path : utf8Base, chars[i]);
-  std::string unicode =
-      ReplaceControlBytes(RestoreUnicode(finalName, SafeFolderPath(job.path) + job.name, SafeFolderPath(utf8Path) + utf8Base));
+  const std::string original1251 = SafeFolderPath(job.path) + job.name;
+  const std::string originalUtf8 = SafeFolderPath(utf8Path) + utf8Base;
+  std::string unicode = ReplaceControlBytes(RestoreUnicode(finalName, original1251, originalUtf8));
   return Utf8Matches1251(unicode, finalName) ? unicode : std::string();
 }
 
