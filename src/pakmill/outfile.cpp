@@ -1,6 +1,6 @@
 #include "pakmill/outfile.h"
 
-#include "platform/platform.h"
+#include "pakmill/extension.h"
 
 namespace pakmill {
 
@@ -11,6 +11,13 @@ namespace {
 }
 
 }  // namespace
+
+std::optional<std::string> ExistingArchiveOutputMessage(const std::string& output) {
+  if (!IsArchiveName(output) || !platform::Exists(output)) return std::nullopt;
+  return "the output " + Quoted(output) +
+         " already exists and is named as an input archive, so it is not replaced: name the output .pk3, or remove "
+         "the old file first";
+}
 
 TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(target)) {
   // Renaming over a device, a pipe or a socket would replace the node itself (as root, even
@@ -23,33 +30,34 @@ TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(tar
     case platform::TFileKind::Regular: break;
   }
   platform::TSysError err;
-  platform::TFile file = platform::CreateTempBeside(FTarget, FTempName, err);
+  platform::TFile file;
+  FTemp = std::make_unique<platform::TTempBeside>(FTarget, file, err);
   if (err) Fail("cannot create output file", FTarget, err);
   // Named after the target in messages: that is the file the user knows.
-  try {
-    FStream = std::make_unique<TFileStream>(FTarget, std::move(file));
-  } catch (...) {  // no destructor runs for an object that was never made
-    platform::RemoveFile(FTempName);
-    platform::DisarmInterruptCleanup();
-    throw;
-  }
+  FStream = std::make_unique<TFileStream>(FTarget, std::move(file));
 }
 
 TAtomicOutputFile::~TAtomicOutputFile() {
   FStream.reset();
-  if (!FCommitted && !FTempName.empty()) platform::RemoveFile(FTempName);
-  platform::DisarmInterruptCleanup();
+  FTemp.reset();  // the temporary file goes with it, unless it took the target's name
 }
 
 TStream& TAtomicOutputFile::Stream() { return *FStream; }
 
 void TAtomicOutputFile::Commit() {
-  // The data is made durable before the rename, whether or not it replaces a file, so that a
-  // crash right after it cannot leave an empty or partial file under the output's name.
-  FStream->Close(true);
-  if (const platform::TSysError err = platform::ReplaceFile(FTempName, FTarget)) Fail("cannot write", FTarget, err);
-  FCommitted = true;
-  platform::DisarmInterruptCleanup();
+  platform::TSysError err;
+  switch (FTemp->Replace(FStream->File(), err)) {
+    case platform::TReplaceOutcome::Done: break;
+    case platform::TReplaceOutcome::Failed: Fail("cannot write", FTarget, err);
+    case platform::TReplaceOutcome::TempReplaced:
+      throw EFileError("cannot write", FTarget,
+                       "its temporary file " + Quoted(FTemp->Name()) +
+                           " was replaced by another file during the run; the output was left as it was");
+    case platform::TReplaceOutcome::TargetReplaced:
+      throw EFileError("cannot write", FTarget,
+                       "another file took the place of the archive as it was renamed; the name does not hold the "
+                       "archive written");
+  }
 }
 
 }  // namespace pakmill

@@ -220,6 +220,11 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     console.Diag("the output file is the input file: " + Quoted(settings.outfname));
     return std::nullopt;
   }
+  if (const std::optional<std::string> message = ExistingArchiveOutputMessage(settings.outfname);
+      message && !settings.optList) {
+    console.Diag(*message);
+    return std::nullopt;
+  }
 
   // What the non-throwing mount does, keeping the registry's reason for the diagnostic.
   if (const std::optional<std::string> message = DirectoryInputMessage(settings.infname)) {

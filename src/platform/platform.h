@@ -79,24 +79,61 @@ bool IsAbsolutePath(const std::string& name);
 size_t NameStart(const std::string& name);
 void RemoveFile(const std::string& name);
 
-// A new file beside `target` (same folder, so that ReplaceFile is a rename on one volume),
-// named after it; `tempName` receives its name. The interrupt cleanup is armed for it at once,
-// with no moment in between when a signal could leave the file behind.
-TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err);
-// Gives `temp` the permissions of a newly created file (POSIX) and moves it over `target`,
-// in one step that either happens whole or not at all, and makes the move durable (the folder
-// is flushed to the disk; a failure there is not reported: the data already is on the disk,
-// so a crash leaves the old file or the new one under the name, never a partial one).
-TSysError ReplaceFile(const std::string& temp, const std::string& target);
+// The output, written beside its name: a new file in the output's folder that takes the
+// output's name only once it is complete. Everything after the file's creation goes through
+// what was opened at the start, not through names that someone who can write to the folder
+// may swap meanwhile: on POSIX the folder's descriptor (the file is created, renamed and
+// removed relative to it, its permissions set through its own descriptor), on Windows the
+// file's handle (its identity is compared, and it is deleted, through it). A name that turns
+// out to hold another file than the one written is never followed, changed or removed, and a
+// folder renamed during the run still holds the run's file (POSIX: the run finishes there;
+// Windows: the rename fails and the file is deleted).
+//
+// While the file exists, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of
+// standard output that went away, a timer, a CPU limit, the user signals) removes it before
+// the process ends as it would have; on Windows the process then ends with status
+// STATUS_CONTROL_C_EXIT. One such file at a time. A signal that was ignored when the process
+// started (`nohup`, a background job) stays ignored, and one the process already handles
+// keeps its handler. A file-size limit (`ulimit -f`) fails the write that passes it instead of
+// ending the process.
+enum class TReplaceOutcome {
+  Done,
+  Failed,          // a system call failed (`err`); the output was left as it was
+  TempReplaced,    // the temporary name held another file; nothing was renamed
+  TargetReplaced,  // after the rename the output's name holds another file than the one written
+};
 
-// While armed, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of standard
-// output that went away, a timer, a CPU limit, the user signals) removes `name` before the
-// process ends as it would have. One at a time. A signal that was ignored when the process
-// started (`nohup`, a background job) stays ignored, and one the process already handles keeps
-// its handler. A file-size limit (`ulimit -f`) fails the
-// write that passes it instead of ending the process.
-void ArmInterruptCleanup(const std::string& name);
-void DisarmInterruptCleanup();
+class TTempBeside {
+ public:
+  // Creates the file beside `target` (same folder, so that the rename stays on one volume),
+  // named after it; `file` receives it and `err` says whether that worked. The interrupt
+  // cleanup is armed at once, with no moment in between when a signal could leave it behind.
+  TTempBeside(const std::string& target, TFile& file, TSysError& err);
+  // Removes the file unless Replace() succeeded, and disarms the interrupt cleanup.
+  ~TTempBeside();
+  TTempBeside(const TTempBeside&) = delete;
+  TTempBeside& operator=(const TTempBeside&) = delete;
+
+  const std::string& Name() const { return FName; }  // the folder as given, and the file's name
+
+  // With the file complete and `file` (the one received) still open: gives it the permissions
+  // of a newly created file (POSIX: 0666 less the umask, through the descriptor), makes it
+  // durable, checks that the temporary name still is that file, moves it over the target in
+  // one step that happens whole or not at all, checks that the target's name now is that file
+  // (a link is not followed) and makes the move durable (a failure of that last flush is not
+  // reported: the data is on the disk by then, so a crash leaves the old file or the new one
+  // under the name, never a partial one). `file` is closed, whatever the outcome.
+  TReplaceOutcome Replace(TFile& file, TSysError& err);
+
+ private:
+  std::string FTarget;
+  std::string FName;
+  std::string FLeaf;        // the name within the folder
+  TFile FFolder;            // POSIX: the folder, opened at the start
+  uint64_t FVolume = 0;     // the file's identity: device (volume) and inode (file index)
+  uint64_t FIndex = 0;
+  bool FExists = false;     // created, not yet renamed or removed
+};
 
 // An empty read-write file in the temporary folder that disappears when it is closed, or when
 // the process ends however it ends; it has no name (or has one only until it is opened), so no

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "platform/platform.h"
@@ -163,47 +165,19 @@ size_t NameStart(const std::string& name) {
 
 void RemoveFile(const std::string& name) { ::unlink(name.c_str()); }
 
-// ---- the atomic output ----
-
-TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err) {
-  const size_t start = NameStart(target);
-  // A long output name is shortened in the temporary name, which must fit the file system too.
-  std::string tmpl = target.substr(0, start) + "." + target.substr(start, 200) + ".pakmill-XXXXXX";
-  // No interrupt between the file's creation and the cleanup that removes it.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  err = fd < 0 ? LastError() : TSysError{};
-  if (fd >= 0) ArmInterruptCleanup(tmpl);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) return {};
-  tempName = tmpl;
-  return TFile(fd);
-}
-
-TSysError ReplaceFile(const std::string& temp, const std::string& target) {
-  // The temporary file was made private; the result gets what a newly created file would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::chmod(temp.c_str(), 0666 & ~mask) != 0) return LastError();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return LastError();
-  const size_t start = NameStart(target);
-  const std::string folder = start == 0 ? "." : target.substr(0, start);
-  if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  return {};
-}
+// ---- the output, written beside its name ----
 
 namespace {
 
 // The temporary file of the run in progress, removed when a signal ends the process: Ctrl-C,
 // kill, a closed terminal, a reader of standard output that went away (`pakmill x.wad | head`),
 // a timer or CPU limit, and the user signals, whose default action also ends the process.
-// Only async-signal-safe calls are used in the handler, on a path copied in advance.
-char gCleanupPath[PATH_MAX];
+// Only async-signal-safe calls are used in the handler, on a name copied in advance: the file
+// is removed relative to its folder's descriptor, and only while the name still is that file.
+char gCleanupLeaf[NAME_MAX + 1];
+int gCleanupFolder = -1;
+dev_t gCleanupDev = 0;
+ino_t gCleanupIno = 0;
 volatile sig_atomic_t gCleanupArmed = 0;
 constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
                                    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
@@ -211,18 +185,26 @@ struct sigaction gOldActions[std::size(kCleanupSignals)];
 bool gReplaced[std::size(kCleanupSignals)];
 struct sigaction gOldFileSizeAction;
 
+bool IsNode(int folder, const char* leaf, dev_t dev, ino_t ino) {
+  struct stat sb {};
+  return ::fstatat(folder, leaf, &sb, AT_SYMLINK_NOFOLLOW) == 0 && sb.st_dev == dev && sb.st_ino == ino;
+}
+
 extern "C" void OnTerminate(int sig) {
-  if (gCleanupArmed) ::unlink(gCleanupPath);
+  if (gCleanupArmed && IsNode(gCleanupFolder, gCleanupLeaf, gCleanupDev, gCleanupIno)) {
+    ::unlinkat(gCleanupFolder, gCleanupLeaf, 0);
+  }
   gCleanupArmed = 0;
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-}  // namespace
-
-void ArmInterruptCleanup(const std::string& name) {
-  if (name.size() >= sizeof gCleanupPath) return;
-  std::memcpy(gCleanupPath, name.c_str(), name.size() + 1);
+void ArmInterruptCleanup(int folder, const std::string& leaf, dev_t dev, ino_t ino) {
+  if (leaf.size() >= sizeof gCleanupLeaf) return;
+  std::memcpy(gCleanupLeaf, leaf.c_str(), leaf.size() + 1);
+  gCleanupFolder = folder;
+  gCleanupDev = dev;
+  gCleanupIno = ino;
   gCleanupArmed = 1;
   struct sigaction sa {};
   sa.sa_handler = OnTerminate;
@@ -248,6 +230,116 @@ void DisarmInterruptCleanup() {
     if (gReplaced[i]) ::sigaction(kCleanupSignals[i], &gOldActions[i], nullptr);
   }
   ::sigaction(SIGXFSZ, &gOldFileSizeAction, nullptr);
+}
+
+// Six characters that make a new name unlikely to be taken (mkostemp's, which has no variant
+// relative to a folder).
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t bits = 0;
+  if (::getentropy(&bits, sizeof bits) != 0) {
+    static std::atomic<uint64_t> counter{0};
+    bits = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+           (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  }
+  std::string s;
+  for (int i = 0; i < 6; ++i, bits /= 62) s.push_back(kChars[bits % 62]);
+  return s;
+}
+
+}  // namespace
+
+TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err) : FTarget(target) {
+  const size_t start = NameStart(target);
+  const std::string folder = start == 0 ? "." : target.substr(0, start);
+  int dir;
+  do {
+    dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) {
+    err = LastError();
+    return;
+  }
+  FFolder = TFile(dir);
+  // A long output name is shortened in the temporary name, which must fit the file system too.
+  std::string prefix = ".";
+  prefix.append(target, start, 200).append(".pakmill-");
+  // No interrupt between the file's creation and the cleanup that removes it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    FLeaf = prefix + RandomSuffix();
+    fd = ::openat(dir, FLeaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  err = fd < 0 ? LastError() : TSysError{};
+  struct stat sb {};
+  if (fd >= 0 && ::fstat(fd, &sb) != 0) {
+    err = LastError();
+    ::unlinkat(dir, FLeaf.c_str(), 0);
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) ArmInterruptCleanup(dir, FLeaf, sb.st_dev, sb.st_ino);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) return;
+  FName = target.substr(0, start) + FLeaf;
+  FVolume = sb.st_dev;
+  FIndex = sb.st_ino;
+  FExists = true;
+  file = TFile(fd);
+}
+
+TTempBeside::~TTempBeside() {
+  // Someone who can write to the folder may have put another file (or a link) under the name.
+  if (FExists && IsNode(Fd(FFolder.Handle()), FLeaf.c_str(), static_cast<dev_t>(FVolume), static_cast<ino_t>(FIndex))) {
+    ::unlinkat(Fd(FFolder.Handle()), FLeaf.c_str(), 0);
+  }
+  DisarmInterruptCleanup();
+}
+
+TReplaceOutcome TTempBeside::Replace(TFile& file, TSysError& err) {
+  const int fd = Fd(file.Handle()), dir = Fd(FFolder.Handle());
+  // The file was made private; the result gets what a newly created file would. Through the
+  // descriptor: the name may lead to someone else's file by now.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) {
+    err = LastError();
+    file.Close();
+    return TReplaceOutcome::Failed;
+  }
+  // The data is made durable before the rename, whether or not it replaces a file, so that a
+  // crash right after it cannot leave an empty or partial file under the output's name.
+  // EINVAL: a file that cannot be synchronised; nothing to lose.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    err = LastError();
+    file.Close();
+    return TReplaceOutcome::Failed;
+  }
+  // The descriptor stays open until the checks are done, so that the file's inode number
+  // cannot pass to another file meanwhile.
+  const dev_t dev = static_cast<dev_t>(FVolume);
+  const ino_t ino = static_cast<ino_t>(FIndex);
+  TReplaceOutcome outcome = TReplaceOutcome::Done;
+  const std::string targetLeaf = FTarget.substr(NameStart(FTarget));
+  if (!IsNode(dir, FLeaf.c_str(), dev, ino)) {
+    outcome = TReplaceOutcome::TempReplaced;
+  } else if (::renameat(dir, FLeaf.c_str(), dir, targetLeaf.c_str()) != 0) {
+    err = LastError();
+    outcome = TReplaceOutcome::Failed;
+  } else {
+    FExists = false;
+    DisarmInterruptCleanup();
+    // Between the check and the rename the temporary name may have changed hands once more.
+    if (!IsNode(dir, targetLeaf.c_str(), dev, ino)) outcome = TReplaceOutcome::TargetReplaced;
+  }
+  // What close could still report, fsync has reported already.
+  file.Close();
+  if (outcome == TReplaceOutcome::Done) ::fsync(dir);
+  return outcome;
 }
 
 // ---- the spill file ----

@@ -291,7 +291,7 @@ void RemoveFile(const std::string& name) {
   Retrying([&] { return DeleteFileW(w.c_str()); });
 }
 
-// ---- the atomic output ----
+// ---- the output, written beside its name ----
 
 namespace {
 
@@ -303,22 +303,19 @@ bool gCleanupArmed = false;
 
 BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
   const std::lock_guard<std::mutex> lock(gCleanupLock);
-  if (gCleanupArmed) DeleteFileW(gCleanupPath.c_str());
+  if (!gCleanupArmed) return FALSE;  // the default handling follows
+  DeleteFileW(gCleanupPath.c_str());
   gCleanupArmed = false;
-  return FALSE;  // the default handling follows: the process ends
+  // The run did not finish: the status says so, as the default handling does on Windows (Wine's
+  // ends the process with status 0). Nothing else is left to do; no other thread may run on.
+  TerminateProcess(GetCurrentProcess(), CONTROL_C_EXIT);
+  return TRUE;
 }
 
 void ArmCleanupLocked(const std::wstring& name) {
   gCleanupPath = name;
   if (!gCleanupArmed) SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   gCleanupArmed = true;
-}
-
-}  // namespace
-
-void ArmInterruptCleanup(const std::string& name) {
-  const std::lock_guard<std::mutex> lock(gCleanupLock);
-  ArmCleanupLocked(FileName(name));
 }
 
 void DisarmInterruptCleanup() {
@@ -328,10 +325,42 @@ void DisarmInterruptCleanup() {
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
 }
 
-TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysError& err) {
+// The identity of an open file: its volume and its index there (which, on NTFS, holds a
+// sequence number too, so a deleted file's index is not taken by the next one).
+bool Identity(HANDLE h, uint64_t& volume, uint64_t& index) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  volume = info.dwVolumeSerialNumber;
+  index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// Opens what `name` is itself (a link is not followed) when it is the file of that identity;
+// `access` is what the handle may do. INVALID_HANDLE_VALUE otherwise.
+HANDLE OpenIfIdentity(const std::wstring& name, DWORD access, uint64_t volume, uint64_t index) {
+  const HANDLE h = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  uint64_t v = 0, i = 0;
+  if (Identity(h, v, i) && v == volume && i == index) return h;
+  CloseHandle(h);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool NameIsIdentity(const std::wstring& name, uint64_t volume, uint64_t index) {
+  const HANDLE h = OpenIfIdentity(name, 0, volume, index);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+}  // namespace
+
+TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err) : FTarget(target) {
   const size_t start = NameStart(target);
   // A long output name is shortened in the temporary name, which must fit the file system too.
-  const std::wstring prefix = FileName(target.substr(0, start) + "." + target.substr(start, 200) + ".pakmill-");
+  const std::string leafPrefix = "." + target.substr(start, 200) + ".pakmill-";
+  const std::wstring prefix = FileName(target.substr(0, start) + leafPrefix);
   std::wstring name;
   // The console handler waits while the file is created and the cleanup armed for it.
   const std::lock_guard<std::mutex> lock(gCleanupLock);
@@ -339,17 +368,50 @@ TFile CreateTempBeside(const std::string& target, std::string& tempName, TSysErr
   const HANDLE h = CreateUnique(prefix, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL, name);
   if (h == INVALID_HANDLE_VALUE) {
     err = LastError();
-    return {};
+    return;
+  }
+  TFile created(Own(h));
+  if (!Identity(h, FVolume, FIndex)) {
+    err = LastError();
+    created.Close();
+    DeleteFileW(name.c_str());
+    return;
   }
   err = {};
-  tempName = Utf8(name);
+  FLeaf = leafPrefix + Utf8(name.substr(prefix.size()));
+  FName = target.substr(0, start) + FLeaf;
+  FExists = true;
   ArmCleanupLocked(name);
-  return TFile(Own(h));
+  file = std::move(created);
 }
 
-TSysError ReplaceFile(const std::string& temp, const std::string& target) {
-  const std::wstring from = FileName(temp), to = FileName(target);
-  return Retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
+TTempBeside::~TTempBeside() {
+  if (FExists) {
+    // Deleted through a handle to the file compared, so that nothing else that took the name
+    // meanwhile is removed.
+    const HANDLE h = OpenIfIdentity(FileName(FName), DELETE, FVolume, FIndex);
+    if (h != INVALID_HANDLE_VALUE) {
+      FILE_DISPOSITION_INFO info{};
+      info.DeleteFile = TRUE;
+      SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+      CloseHandle(h);
+    }
+  }
+  DisarmInterruptCleanup();
+}
+
+TReplaceOutcome TTempBeside::Replace(TFile& file, TSysError& err) {
+  // Made durable before the rename, whether or not it replaces a file, so that a crash right
+  // after it cannot leave an empty or partial file under the output's name.
+  if ((err = file.Close(true))) return TReplaceOutcome::Failed;
+  const std::wstring from = FileName(FName), to = FileName(FTarget);
+  if (!NameIsIdentity(from, FVolume, FIndex)) return TReplaceOutcome::TempReplaced;
+  err = Retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
+  if (err) return TReplaceOutcome::Failed;
+  FExists = false;
+  DisarmInterruptCleanup();
+  // Between the check and the move the temporary name may have changed hands once more.
+  return NameIsIdentity(to, FVolume, FIndex) ? TReplaceOutcome::Done : TReplaceOutcome::TargetReplaced;
 }
 
 // ---- the spill file ----

@@ -85,6 +85,7 @@ class TFileStream final : public TStream {
 
   const std::string& FileName() const { return FFileName; }
   platform::TFileHandle Handle() const { return FFile.Handle(); }
+  platform::TFile& File() { return FFile; }
   // Makes the data durable when `durable`, and closes; throws EFileError for a failure (a full
   // disk may only show up here).
   void Close(bool durable = false);

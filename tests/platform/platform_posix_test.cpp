@@ -25,13 +25,13 @@ TEST(Platform, TempBesideLeavesAHandledSignalToItsHandler) {
   mine.sa_handler = CountHostSignal;
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &mine, &old), 0);
-  TTempBesideOld out;
-  ASSERT_FALSE(out.err) << out.err.Text();
-  ::raise(SIGALRM);
-  EXPECT_EQ(gHostSignals, 1);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.dir.Path()), {}), 2);  // the temporary file is still there
-  DisarmInterruptCleanup();
-  RemoveFile(out.temp);
+  {
+    TTempBesideOld out;
+    ASSERT_FALSE(out.err) << out.err.Text();
+    ::raise(SIGALRM);
+    EXPECT_EQ(gHostSignals, 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.dir.Path()), {}), 2);  // the temporary file is still there
+  }
   struct sigaction now {};
   ::sigaction(SIGALRM, &old, &now);
   EXPECT_EQ(now.sa_handler, &CountHostSignal);

@@ -86,15 +86,45 @@ TEST(Platform, SameFileByIdentityNotBySpelling) {
 TEST(Platform, TempBesideReplacesTheTargetWhole) {
   TTempBesideOld out;
   ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.temp.substr(0, NameStart(out.temp)), out.target.substr(0, NameStart(out.target)));
+  const std::string name = out.temp.Name();
+  EXPECT_EQ(name.substr(0, NameStart(name)), out.target.substr(0, NameStart(out.target)));
+  EXPECT_TRUE(Exists(name));
   ASSERT_EQ(out.f.Write("new", 3), 3);
   EXPECT_EQ(Contents(out.target), "old");
-  ASSERT_FALSE(out.f.Close(true));
-  ASSERT_FALSE(ReplaceFile(out.temp, out.target));
-  DisarmInterruptCleanup();  // armed with the temporary file's creation
+  TSysError err;
+  ASSERT_EQ(out.temp.Replace(out.f, err), TReplaceOutcome::Done) << err.Text();
+  EXPECT_FALSE(out.f.IsOpen());
   EXPECT_EQ(Contents(out.target), "new");
   EXPECT_EQ(Names(out.dir.Path()), std::vector<std::string>{"out.pk3"});
-  EXPECT_TRUE(ReplaceFile(out.temp, out.target));  // the temporary name is gone
+}
+
+// Whatever takes the temporary file's name during the run is neither renamed nor removed.
+TEST(Platform, TempBesideLeavesASwappedNameAlone) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replaced" : "abandoned");
+    testing::TTempDir dir;
+    const std::string target = dir.WriteFile("out.pk3", "old");
+    std::string name;
+    {
+      TFile f;
+      TSysError err;
+      TTempBeside temp(target, f, err);
+      ASSERT_FALSE(err) << err.Text();
+      name = temp.Name();
+      ASSERT_EQ(f.Write("new", 3), 3);
+      RemoveFile(name);
+      TFile other = OpenFile(name, TOpenMode::Create, err);
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_EQ(other.Write("theirs", 6), 6);
+      other.Close();
+      if (replace) {
+        EXPECT_EQ(temp.Replace(f, err), TReplaceOutcome::TempReplaced);
+        EXPECT_FALSE(f.IsOpen());
+      }
+    }
+    EXPECT_EQ(Contents(target), "old");
+    EXPECT_EQ(Contents(name), "theirs");
+  }
 }
 
 // Names in scripts that no single code page holds work for every call that takes a name.
@@ -113,13 +143,13 @@ TEST(Platform, NonAsciiNames) {
   EXPECT_TRUE(Exists(target));
   EXPECT_TRUE(SameFile(target, folder + "/./\xd0\xb2\xd1\x8b\xd1\x85\xd0\xbe\xd0\xb4.pk3"));
 
-  std::string temp;
-  TFile t = CreateTempBeside(target, temp, err);
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(t.Write("new", 3), 3);
-  ASSERT_FALSE(t.Close());
-  ASSERT_FALSE(ReplaceFile(temp, target));
-  DisarmInterruptCleanup();
+  {
+    TFile t;
+    TTempBeside temp(target, t, err);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(t.Write("new", 3), 3);
+    ASSERT_EQ(temp.Replace(t, err), TReplaceOutcome::Done) << err.Text();
+  }
   EXPECT_EQ(Contents(target), "new");
   EXPECT_EQ(Names(folder).size(), 1u);
   RemoveFile(target);

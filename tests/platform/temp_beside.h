@@ -12,9 +12,9 @@ namespace pakmill::platform {
 struct TTempBesideOld {
   testing::TTempDir dir;
   std::string target = dir.WriteFile("out.pk3", "old");
-  std::string temp;
+  TFile f;
   TSysError err;
-  TFile f = CreateTempBeside(target, temp, err);
+  TTempBeside temp{target, f, err};
 };
 
 }  // namespace pakmill::platform
