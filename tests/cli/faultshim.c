@@ -16,6 +16,14 @@
  *                                   program can be shown what it does near 4 GiB without writing
  *                                   gigabytes
  *
+ *   PAKMILL_FAULT_HOLD=TEXT:GATE    fsync of a file whose path contains TEXT waits until the file
+ *                                   GATE exists (at most a minute), so that a test can change the
+ *                                   folder around a run that is about to finish (the FSYNC fault,
+ *                                   when set too, follows)
+ *   PAKMILL_FAULT_RENAME_SWAP=LINK  renameat of a name containing ".pakmill-" first puts a
+ *                                   symbolic link to LINK in that name's place: someone else's
+ *                                   file taking the name between a check and the rename
+ *
  *   PAKMILL_FAULT_REPORT=FILE       at exit, the number of allocation and thread-start failures
  *                                   injected is written to FILE (so a test knows they happened)
  *
@@ -23,6 +31,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -184,8 +193,26 @@ ssize_t write(int fd, const void* buf, size_t n) {
   return real_write(fd, buf, n);
 }
 
+/* Waits while PAKMILL_FAULT_HOLD names `fd` and its gate file is missing. */
+static void Hold(int fd) {
+  const char* spec = getenv("PAKMILL_FAULT_HOLD");
+  const char* colon = spec != NULL ? strchr(spec, ':') : NULL;
+  if (colon == NULL) return;
+  char link[64], path[4096], text[4096];
+  const size_t len = (size_t)(colon - spec) < sizeof text - 1 ? (size_t)(colon - spec) : sizeof text - 1;
+  memcpy(text, spec, len);
+  text[len] = '\0';
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  if (len == 0 || strstr(path, text) == NULL) return;
+  for (int waited = 0; waited < 60000 && access(colon + 1, F_OK) != 0; ++waited) usleep(1000);
+}
+
 int fsync(int fd) {
   REAL(int, fsync, int)
+  Hold(fd);
   if (FileMatches(fd, "PAKMILL_FAULT_FSYNC")) {
     errno = EIO;
     return -1;
@@ -225,3 +252,13 @@ off_t lseek(int fd, off_t offset, int whence) {
 }
 
 off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+
+int renameat(int olddir, const char* oldpath, int newdir, const char* newpath) {
+  REAL(int, renameat, int, const char*, int, const char*)
+  const char* target = getenv("PAKMILL_FAULT_RENAME_SWAP");
+  if (target != NULL && *target != '\0' && strstr(oldpath, ".pakmill-") != NULL) {
+    unlinkat(olddir, oldpath, 0);
+    symlinkat(target, olddir, oldpath);
+  }
+  return real_renameat(olddir, oldpath, newdir, newpath);
+}

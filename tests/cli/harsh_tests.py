@@ -158,6 +158,118 @@ def test_special_outputs():
           "output that links to a regular file: %r" % r)
 
 
+# ---- A folder that someone else can write to ----
+
+def start_held(args, gate, **faults):
+    """Starts pakmill with its output's fsync held until `gate` exists: the run is then about to
+    rename its complete temporary file, and the test changes the folder around it."""
+    env = dict(os.environ)
+    env.update(shim_env(HOLD=".pakmill-:" + os.path.abspath(gate), **faults))
+    return subprocess.Popen([BIN] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env)
+
+
+def finish(p):
+    try:
+        out, err = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        return Run("hung", out, err)
+    return Run(p.returncode, out, err)
+
+
+def test_hostile_folder():
+    """Root writes into a folder owned by another user, who swaps the temporary file for a link to
+    a file only root may read: pakmill changes that file in no way and fails, saying why."""
+    if not SHIM:
+        skip("a hostile folder: no fault-injection library")
+        return
+    if os.geteuid() != 0:
+        skip("a hostile folder: the test runs as root, against another user's folder")
+        return
+    import pwd
+    try:
+        attacker = pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        attacker = 65534
+    os.chmod(".", 0o755)  # the test folder: the other user must reach the shared one
+    with open("secret", "wb") as f:
+        f.write(b"root only")
+    os.chmod("secret", 0o600)
+    secret = os.path.abspath("secret")
+
+    def as_attacker(script, *args):
+        return subprocess.run(["/bin/sh", "-c", script, "sh"] + list(args), user=attacker).returncode
+
+    cases = [  # name, faults, the moment of the swap, expected message
+        ("the temporary file swapped during the run", {}, "during",
+         r'pakmill: cannot write "shared/out\.pk3": its temporary file "shared/\.out\.pk3\.pakmill-\w{6}" was '
+         r'replaced by another file during the run; the output was left as it was\n'),
+        ("the temporary file swapped as it is renamed", {"RENAME_SWAP": secret}, "rename",
+         r'pakmill: cannot write "shared/out\.pk3": another file took the place of the archive as it was renamed; '
+         r'the name does not hold the archive written\n'),
+    ]
+    for name, faults, moment, error in cases:
+        os.mkdir("shared")
+        os.chown("shared", attacker, -1)
+        os.chmod("shared", 0o1777)
+        write_old("shared/out.pk3")
+        p = start_held(["-j1", "sample.wad", "shared/out.pk3"], "gate", **faults)
+        if not wait_for_temp("shared", p):
+            bad(name + ": the run ended before its temporary file was seen")
+        elif moment == "during":
+            temp = "shared/" + leftovers("shared")[0]
+            check(as_attacker('rm -f "$1" && ln -s "$2" "$1"', temp, secret) == 0,
+                  name + ": the other user could not swap the file")
+        open("gate", "w").close()
+        r = finish(p)
+        os.unlink("gate")
+        st = os.lstat("secret")
+        check(r.rc == 1 and re.fullmatch(error, r.err), "%s: %r" % (name, r))
+        check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0 and read("secret") == b"root only",
+              "%s: the other file was changed: mode %o" % (name, stat.S_IMODE(st.st_mode)))
+        if moment == "during":
+            check(read("shared/out.pk3") == b"old", name + ": the old output was changed")
+        # The link under the temporary name is the other user's: it stays.
+        left = leftovers("shared")
+        check(all(os.path.islink("shared/" + n) for n in left) and len(left) == (moment == "during"),
+              "%s: left in the folder: %s" % (name, left))
+        subprocess.run(["rm", "-rf", "shared"])
+
+
+def test_moved_folder():
+    """The output's folder renamed while the run goes on: the run finishes there, or fails and
+    removes its temporary file there; the old output is replaced whole or not at all."""
+    if not SHIM:
+        skip("a moved folder: no fault-injection library")
+        return
+    cases = [  # name, faults, status, stderr
+        ("the folder renamed during the run", {}, 0, ""),
+        ("the folder renamed, then the run fails", {"FSYNC": ".pakmill-"}, 1,
+         'pakmill: cannot write "moving/out.pk3": Input/output error\n'),
+    ]
+    reference = run(["-j1", "sample.wad", "ref.pk3"])
+    for jobs in ["-j1", "-j4"]:
+        for name, faults, status, error in cases:
+            label = "%s %s" % (name, jobs)
+            os.mkdir("moving")
+            write_old("moving/out.pk3")
+            p = start_held([jobs, "sample.wad", "moving/out.pk3"], "gate", **faults)
+            if not wait_for_temp("moving", p):
+                bad(label + ": the run ended before its temporary file was seen")
+            os.rename("moving", "moved")
+            open("gate", "w").close()
+            r = finish(p)
+            os.unlink("gate")
+            check(r.rc == status and r.err == error and (status != 0 or r.out == reference.out), "%s: %r" % (label, r))
+            check(read("moved/out.pk3") == (read("ref.pk3") if status == 0 else b"old"),
+                  label + ": the output in the moved folder is not what the run should leave")
+            check(not os.path.exists("moving"), label + ": the old folder name was made again")
+            no_leftovers(label, "moved")
+            subprocess.run(["rm", "-rf", "moved"])
+
+
 # ---- Closed standard descriptors ----
 
 def test_closed_streams():
@@ -487,7 +599,7 @@ def main():
     gen("sample", "sample.wad")
     tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_full_standard_output, test_budget_setting, test_dot_names,
              test_system_errors, test_zip_limits, test_allocation_failures, test_spill_files, test_address_space_limits,
-             test_signals, test_file_size_limit]
+             test_signals, test_file_size_limit, test_hostile_folder, test_moved_folder]
     only = sys.argv[1:]
     for t in tests:
         if not only or t.__name__ in only:

@@ -333,5 +333,57 @@ run case.wad "$long"; expect "output name of 254 bytes" 0 "$CASE_OUT" ""
 mkdir adir.pk3
 run case.wad adir.pk3; expect "output is a directory" 1 '' '^pakmill: .*adir\.pk3'
 
+# An existing output named as an input archive is most likely another source (`pakmill *.wad`,
+# two archives dropped at once): it is refused before anything is written, its extension
+# compared as the input's is. A new name of that kind is written, and an existing .pk3
+# replaced, as ever.
+for old in b.wad B.WAD b.KVWad two/b.wad; do
+  mkdir -p two
+  cp sample.wad "$old"
+  run case.wad "$old"
+  expect "existing output $old" 1 '' "^pakmill: the output \"${old//./\\.}\" already exists and is named as an input archive, so it is not replaced: name the output \\.pk3, or remove the old file first\$"
+  cmp -s "$old" sample.wad && ok || bad "existing output $old: it was changed"
+  rm -f "$old"
+done
+cp case.wad two/a.wad
+cp sample.wad two/b.wad
+run two/a.wad two/b.wad; expect "two archives as input and output" 1 '' '^pakmill: the output "two/b\.wad" already exists'
+cmp -s two/b.wad sample.wad && [ -z "$(ls -a two | grep pakmill-)" ] && ok || bad "two archives: the second was changed"
+run --list two/a.wad two/b.wad
+expect "--list with an archive as the second name" 0 '\xC0\xA8\x80.txt\t3\t-\nTEXTURES/WALL\t5\t-\n' ""
+run case.wad new.kvwad; expect "new output named .kvwad" 0 "$CASE_OUT" ""
+zip_ok "new output named .kvwad" new.kvwad
+printf 'old' >old.pk3
+run case.wad old.pk3; expect "existing .pk3" 0 "$CASE_OUT" ""
+zip_ok "existing .pk3" old.pk3
+
+# An interrupted run (Ctrl-C: SIGINT, which Wine turns into the console's Ctrl-C event) removes
+# its temporary file, leaves the old output as it was, and says by its status that it failed.
+"$gen" bench slow.wad 24
+mkdir intr
+printf 'old' >intr/out.pk3
+# Job control on: a background job of a script would otherwise start with SIGINT ignored.
+set -m
+"$bin" -j1 slow.wad intr/out.pk3 >/dev/null 2>&1 &
+pid=$!
+set +m
+for _ in $(seq 600); do
+  ls -a intr | grep -q 'pakmill-' && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+if ls -a intr | grep -q 'pakmill-'; then
+  kill -INT "$pid"
+  wait "$pid"
+  rc=$?
+  [ "$rc" -ne 0 ] && ok || bad "an interrupted run: exit status 0"
+  [ "$(cat intr/out.pk3)" = old ] && ok || bad "an interrupted run: the old output was changed"
+  for _ in $(seq 100); do ls -a intr | grep -q 'pakmill-' || break; sleep 0.05; done
+  ls -a intr | grep -q 'pakmill-' && bad "an interrupted run: temporary file left: $(ls -a intr)" || ok
+else
+  wait "$pid"
+  bad "an interrupted run: the run ended before its temporary file was seen"
+fi
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
