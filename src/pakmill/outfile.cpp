@@ -38,8 +38,8 @@ TAtomicOutputFile::TAtomicOutputFile(std::string target) : FTarget(std::move(tar
 }
 
 TAtomicOutputFile::~TAtomicOutputFile() {
-  FStream.reset();
-  FTemp.reset();  // the temporary file goes with it, unless it took the target's name
+  // The temporary file goes, unless it took the target's name.
+  if (FStream) FTemp->Abandon(FStream->File());
 }
 
 TStream& TAtomicOutputFile::Stream() { return *FStream; }

@@ -124,6 +124,9 @@ class TTempBeside {
   // reported: the data is on the disk by then, so a crash leaves the old file or the new one
   // under the name, never a partial one). `file` is closed, whatever the outcome.
   TReplaceOutcome Replace(TFile& file, TSysError& err);
+  // After a failure: removes the file, if it still is the one created here (on Windows through
+  // `file`, the one received, wherever the file is by now), and closes `file`.
+  void Abandon(TFile& file);
 
  private:
   std::string FTarget;

@@ -293,11 +293,18 @@ TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err)
 }
 
 TTempBeside::~TTempBeside() {
+  TFile none;
+  Abandon(none);
+}
+
+void TTempBeside::Abandon(TFile& file) {
   // Someone who can write to the folder may have put another file (or a link) under the name.
   if (FExists && IsNode(Fd(FFolder.Handle()), FLeaf.c_str(), static_cast<dev_t>(FVolume), static_cast<ino_t>(FIndex))) {
     ::unlinkat(Fd(FFolder.Handle()), FLeaf.c_str(), 0);
   }
+  FExists = false;
   DisarmInterruptCleanup();
+  file.Close();
 }
 
 TReplaceOutcome TTempBeside::Replace(TFile& file, TSysError& err) {

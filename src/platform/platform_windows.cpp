@@ -96,11 +96,11 @@ std::wstring UniqueSuffix() {
 }
 
 // Creates a new file under `prefix` + a unique suffix; retries while the name is taken.
-HANDLE CreateUnique(const std::wstring& prefix, DWORD share, DWORD flags, std::wstring& name) {
+HANDLE CreateUnique(const std::wstring& prefix, DWORD access, DWORD share, DWORD flags, std::wstring& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = prefix + UniqueSuffix();
-    const HANDLE h =
-        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW, flags, nullptr);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | access, share, nullptr, CREATE_NEW, flags,
+                                 nullptr);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
   }
   return INVALID_HANDLE_VALUE;
@@ -364,8 +364,9 @@ TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err)
   std::wstring name;
   // The console handler waits while the file is created and the cleanup armed for it.
   const std::lock_guard<std::mutex> lock(gCleanupLock);
-  // Shared for deletion, so that the console handler can remove it while it is open.
-  const HANDLE h = CreateUnique(prefix, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL, name);
+  // Shared for deletion, so that the console handler can remove it while it is open; deletable
+  // through the handle, wherever the file is by then.
+  const HANDLE h = CreateUnique(prefix, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL, name);
   if (h == INVALID_HANDLE_VALUE) {
     err = LastError();
     return;
@@ -386,17 +387,27 @@ TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err)
 }
 
 TTempBeside::~TTempBeside() {
-  if (FExists) {
-    // Deleted through a handle to the file compared, so that nothing else that took the name
-    // meanwhile is removed.
+  TFile none;
+  Abandon(none);
+}
+
+void TTempBeside::Abandon(TFile& file) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  // Through the file's own handle first: that finds it in a folder renamed meanwhile too.
+  bool deleted = !FExists || (file.IsOpen() && SetFileInformationByHandle(H(file.Handle()), FileDispositionInfo,
+                                                                          &info, sizeof info));
+  file.Close();
+  if (!deleted) {
+    // Through a handle to the file compared, so that nothing else that took the name meanwhile
+    // is removed.
     const HANDLE h = OpenIfIdentity(FileName(FName), DELETE, FVolume, FIndex);
     if (h != INVALID_HANDLE_VALUE) {
-      FILE_DISPOSITION_INFO info{};
-      info.DeleteFile = TRUE;
       SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
       CloseHandle(h);
     }
   }
+  FExists = false;
   DisarmInterruptCleanup();
 }
 
@@ -427,7 +438,7 @@ TFile CreateSpillFile(std::string& folder, TSysError& err) {
   while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   std::wstring name;
   // Deleted by the system when its last handle closes, even when the process is killed.
-  const HANDLE h = CreateUnique(w + L"pakmill-", 0, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, name);
+  const HANDLE h = CreateUnique(w + L"pakmill-", 0, 0, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, name);
   if (h == INVALID_HANDLE_VALUE) {
     err = LastError();
     return {};

@@ -112,7 +112,8 @@ TEST(Platform, TempBesideLeavesASwappedNameAlone) {
       ASSERT_FALSE(err) << err.Text();
       name = temp.Name();
       ASSERT_EQ(f.Write("new", 3), 3);
-      RemoveFile(name);
+      // Moved away, not deleted: Windows keeps the name of an open file that is deleted taken.
+      std::filesystem::rename(std::filesystem::u8path(name), std::filesystem::u8path(name + ".away"));
       TFile other = OpenFile(name, TOpenMode::Create, err);
       ASSERT_FALSE(err) << err.Text();
       ASSERT_EQ(other.Write("theirs", 6), 6);
@@ -125,6 +126,27 @@ TEST(Platform, TempBesideLeavesASwappedNameAlone) {
     EXPECT_EQ(Contents(target), "old");
     EXPECT_EQ(Contents(name), "theirs");
   }
+}
+
+// A failed run in a folder renamed meanwhile still removes its file from there.
+TEST(Platform, TempBesideIsRemovedFromAMovedFolder) {
+  testing::TTempDir dir;
+  std::filesystem::create_directory(std::filesystem::u8path(dir.Path() + "/moving"));
+  TFile f;
+  TSysError err;
+  TTempBeside temp(dir.Path() + "/moving/out.pk3", f, err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(f.Write("new", 3), 3);
+  std::error_code ec;
+  std::filesystem::rename(std::filesystem::u8path(dir.Path() + "/moving"), std::filesystem::u8path(dir.Path() + "/moved"),
+                          ec);
+  if (ec) {
+    temp.Abandon(f);
+    GTEST_SKIP() << "a folder that holds an open file cannot be renamed here: " << ec.message();
+  }
+  temp.Abandon(f);
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(Names(dir.Path() + "/moved"), std::vector<std::string>{});
 }
 
 // Names in scripts that no single code page holds work for every call that takes a name.
