@@ -37,6 +37,23 @@ TEST(Platform, TempBesideLeavesAHandledSignalToItsHandler) {
   EXPECT_EQ(now.sa_handler, &CountHostSignal);
 }
 
+// A failed run in a folder renamed meanwhile still removes its file from there (relative to the
+// folder's descriptor). POSIX only: Wine deletes a file by the name it was opened under, and so
+// leaves it in the renamed folder.
+TEST(Platform, TempBesideIsRemovedFromAMovedFolder) {
+  testing::TTempDir dir;
+  std::filesystem::create_directory(std::filesystem::u8path(dir.Path() + "/moving"));
+  TFile f;
+  TSysError err;
+  TTempBeside temp(dir.Path() + "/moving/out.pk3", f, err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(f.Write("new", 3), 3);
+  std::filesystem::rename(std::filesystem::u8path(dir.Path() + "/moving"), std::filesystem::u8path(dir.Path() + "/moved"));
+  temp.Abandon(f);
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/moved"), {}), 0);
+}
+
 TEST(Platform, TheTerminalShowsUtf8AsTheLocaleVariablesSay) {
   struct TEnv {
     const char* all;

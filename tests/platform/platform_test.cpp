@@ -128,27 +128,6 @@ TEST(Platform, TempBesideLeavesASwappedNameAlone) {
   }
 }
 
-// A failed run in a folder renamed meanwhile still removes its file from there.
-TEST(Platform, TempBesideIsRemovedFromAMovedFolder) {
-  testing::TTempDir dir;
-  std::filesystem::create_directory(std::filesystem::u8path(dir.Path() + "/moving"));
-  TFile f;
-  TSysError err;
-  TTempBeside temp(dir.Path() + "/moving/out.pk3", f, err);
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(f.Write("new", 3), 3);
-  std::error_code ec;
-  std::filesystem::rename(std::filesystem::u8path(dir.Path() + "/moving"), std::filesystem::u8path(dir.Path() + "/moved"),
-                          ec);
-  if (ec) {
-    temp.Abandon(f);
-    GTEST_SKIP() << "a folder that holds an open file cannot be renamed here: " << ec.message();
-  }
-  temp.Abandon(f);
-  EXPECT_FALSE(f.IsOpen());
-  EXPECT_EQ(Names(dir.Path() + "/moved"), std::vector<std::string>{});
-}
-
 // Names in scripts that no single code page holds work for every call that takes a name.
 // (Names past the 260 characters of classic Windows paths: the command-line tests.)
 TEST(Platform, NonAsciiNames) {
