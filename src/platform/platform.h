@@ -84,10 +84,10 @@ void RemoveFile(const std::string& name);
 // what was opened at the start, not through names that someone who can write to the folder
 // may swap meanwhile: on POSIX the folder's descriptor (the file is created, renamed and
 // removed relative to it, its permissions set through its own descriptor), on Windows the
-// file's handle (its identity is compared, and it is deleted, through it). A name that turns
-// out to hold another file than the one written is never followed, changed or removed, and a
-// folder renamed during the run still holds the run's file (POSIX: the run finishes there;
-// Windows: the rename fails and the file is deleted).
+// file's handle (its identity is compared, and it is deleted, through it; the move itself goes
+// by name). A name that turns out to hold another file than the one written is never followed,
+// changed or removed. On POSIX a folder renamed during the run still gets the archive, under
+// its new name, or loses the temporary file after a failure; on Windows the move then fails.
 //
 // While the file exists, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of
 // standard output that went away, a timer, a CPU limit, the user signals) removes it before
