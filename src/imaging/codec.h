@@ -45,6 +45,10 @@ bool TestPcx(TBytes d);
 bool TestXpm(TBytes d);
 bool TestDds(TBytes d);
 bool TestHdr(TBytes d);
+// The answer `test` gives data that begins with `head` and goes on with what `rest` delivers from
+// its position: `head` alone decides it, unless the test skips a run of bytes (JPEG fill bytes,
+// netpbm whitespace) that reaches the end of `head`; then `rest` is read to the run's end.
+bool TestLongData(TTestFn test, TBytes head, TStream& rest);
 
 // Loaders, one file per format family.
 bool LoadBmp(TBytes, TImagingState&, bool, std::vector<TImageData>&);

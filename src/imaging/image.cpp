@@ -142,6 +142,15 @@ std::string DetermineMemoryFormat(std::span<const uint8_t> data) {
   return {};
 }
 
+std::string DetermineLongDataFormat(std::span<const uint8_t> head, TStream& rest) {
+  const int64_t restStart = rest.Position();
+  for (const auto& codec : imaging::Codecs()) {
+    rest.SetPosition(restStart);
+    if (imaging::TestLongData(codec.Test, head, rest)) return codec.Ext;
+  }
+  return {};
+}
+
 namespace {
 bool LoadImpl(std::span<const uint8_t> data, std::vector<TImageData>& images, TImagingState& state, bool all) {
   images.clear();

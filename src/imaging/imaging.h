@@ -158,6 +158,11 @@ inline std::string DetermineMemoryFormat(const void* data, int64_t size) {
   return DetermineMemoryFormat(std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(size)));
 }
 
+// The same answer for data too long to be held: `head` is its first bytes (at least the largest
+// fixed header a test reads, 128 bytes), `rest` delivers the others from its position. Only a
+// test that skips a run of bytes reaching past `head` reads `rest`, and only to the run's end.
+std::string DetermineLongDataFormat(std::span<const uint8_t> head, TStream& rest);
+
 // First image of the data; false when nothing recognises it or it cannot be decoded.
 bool LoadImageFromMemory(std::span<const uint8_t> data, TImageData& image, TImagingState& state);
 bool LoadImageFromMemory(std::span<const uint8_t> data, TImageData& image);

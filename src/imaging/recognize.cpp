@@ -8,6 +8,7 @@
 // are accepted on the plausibility of their headers; those two tests are written to turn away
 // text and random binary data while accepting what real writers produce.
 #include <cstring>
+#include <vector>
 #include <string_view>
 
 #include "imaging/codec.h"
@@ -36,18 +37,32 @@ bool IsPnmSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Where the first byte from `i` on that is neither netpbm whitespace nor in a "#" comment line
-// is; d.size() when there is none.
-size_t SkipPnmSpace(TBytes d, size_t i) {
+// is; d.size() when there is none. `inComment` carries a comment line from one piece of the data
+// to the next.
+size_t SkipPnmSpace(TBytes d, size_t i, bool& inComment) {
   while (i < d.size()) {
-    if (IsPnmSpace(d[i])) {
+    const uint8_t c = d[i];
+    if (inComment) {
+      if (c == '\n' || c == '\r') {
+        inComment = false;  // the line end itself is whitespace
+      } else {
+        ++i;
+      }
+    } else if (IsPnmSpace(c)) {
       ++i;
-    } else if (d[i] == '#') {
-      while (i < d.size() && d[i] != '\n' && d[i] != '\r') ++i;
+    } else if (c == '#') {
+      inComment = true;
+      ++i;
     } else {
       break;
     }
   }
   return i;
+}
+
+size_t SkipPnmSpace(TBytes d, size_t i) {
+  bool inComment = false;
+  return SkipPnmSpace(d, i, inComment);
 }
 
 // After a two-byte netpbm magic: at least one whitespace byte, then any whitespace and "#"
@@ -195,5 +210,58 @@ bool TestXpm(TBytes d) { return StartsWith(d, "/* XPM */"); }
 bool TestDds(TBytes d) { return d.size() >= 8 && StartsWith(d, "DDS ") && Le32(d, 4) == 124; }
 
 bool TestHdr(TBytes d) { return StartsWith(d, "#?RADIANCE") || StartsWith(d, "#?RGBE"); }
+
+
+// A test above reads a fixed header, except where it skips a run of bytes of any length: JPEG's
+// fill bytes after the start of image, the netpbm whitespace and comments after the magic. Its
+// answer then rests on the first byte after the run, which may lie beyond the bytes held.
+bool TestLongData(TTestFn test, TBytes head, TStream& rest) {
+  struct TRunTest {
+    TTestFn test;
+    std::string_view magic;  // the first bytes, before the run; "?" stands for either of `second`
+    std::string_view second;
+    size_t runStart;
+    bool (*accept)(uint8_t first);  // the byte after the run
+  };
+  const auto digit = [](uint8_t c) { return IsDigit(c); };
+  const auto capital = [](uint8_t c) { return c >= 'A' && c <= 'Z'; };
+  const auto marker = [](uint8_t c) { return c >= 0xC0 && c != 0xFF && !(c >= 0xD0 && c <= 0xD9); };
+  const TRunTest runs[] = {
+      {TestJpeg, "\xFF\xD8\xFF", "", 3, marker},
+      {TestPbm, "P?", "14", 2, digit},
+      {TestPgm, "P?", "25", 2, digit},
+      {TestPpm, "P?", "36", 2, digit},
+      {TestPam, "P?", "7", 3, capital},
+      {TestPfm, "P?", "Ff", 2, digit},
+  };
+  for (const TRunTest& r : runs) {
+    if (r.test != test) continue;
+    if (head.size() <= r.runStart) return test(head);
+    for (size_t i = 0; i < r.magic.size(); ++i) {
+      const bool ok = r.magic[i] == '?' ? r.second.find(static_cast<char>(head[i])) != std::string_view::npos
+                                        : head[i] == static_cast<uint8_t>(r.magic[i]);
+      if (!ok) return false;
+    }
+    const bool jpeg = test == TestJpeg;
+    // netpbm: at least one whitespace byte right after the magic.
+    if (!jpeg && !IsPnmSpace(head[2])) return false;
+    bool inComment = false;
+    const auto skip = [&](TBytes d, size_t i) {
+      if (!jpeg) return SkipPnmSpace(d, i, inComment);
+      while (i < d.size() && d[i] == 0xFF) ++i;
+      return i;
+    };
+    if (const size_t i = skip(head, r.runStart); i < head.size()) return r.accept(head[i]);
+    // The run reaches the end of what is held: read on, a piece at a time.
+    std::vector<uint8_t> piece(size_t{64} << 10);
+    for (;;) {
+      const int64_t n = rest.Read(piece.data(), static_cast<int64_t>(piece.size()));
+      if (n <= 0) return false;
+      const TBytes d(piece.data(), static_cast<size_t>(n));
+      if (const size_t i = skip(d, 0); i < d.size()) return r.accept(d[i]);
+    }
+  }
+  return test(head);
+}
 
 }  // namespace pakmill::imaging

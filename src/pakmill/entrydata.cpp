@@ -71,6 +71,66 @@ TMallocBytes ReadUpTo(TStream& st, int64_t limit, int64_t& count) {
   return bytes;
 }
 
+// Counts the bytes an inflater delivers the first time they are read.
+class TCountedStream final : public TStream {
+ public:
+  TCountedStream(std::unique_ptr<TStream> inner, TInflateAllowance& allowance)
+      : FInner(std::move(inner)), FAllowance(allowance), FPos(FInner->Position()) {}
+  int64_t Read(void* buf, int64_t count) override {
+    const int64_t n = FInner->Read(buf, count);
+    if (n > 0) {
+      FPos += n;
+      if (FPos > FHigh) {
+        FAllowance.Take(FPos - FHigh);
+        FHigh = FPos;
+      }
+    }
+    return n;
+  }
+  int64_t Write(const void* buf, int64_t count) override { return FInner->Write(buf, count); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    FPos = FInner->Seek(offset, origin);
+    return FPos;
+  }
+
+ private:
+  std::unique_ptr<TStream> FInner;
+  TInflateAllowance& FAllowance;
+  int64_t FPos = 0;
+  int64_t FHigh = 0;  // the bytes counted so far
+};
+
+// Deflate's largest ratio is about 1,032 to 1; the bound leaves a margin above it.
+constexpr int64_t kInflateRatio = 1100;
+
+}  // namespace
+
+// ---- TInflateAllowance ----
+
+int64_t TInflateAllowance::LimitFor(int64_t inputSize) {
+  if (inputSize < 0) return -1;
+  return inputSize > INT64_MAX / kInflateRatio ? INT64_MAX : inputSize * kInflateRatio;
+}
+
+void TInflateAllowance::Take(int64_t n) {
+  if (FLimit < 0 || n <= 0) return;
+  const int64_t total = FTaken.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > FLimit || total < 0) {
+    throw EInflateLimitError("the archive's data inflates to more than " + std::to_string(kInflateRatio) +
+                             " times the archive's size (" + std::to_string(FLimit) +
+                             " bytes): its records point at the same compressed data over and over, or it is damaged");
+  }
+}
+
+std::unique_ptr<TStream> TInflateAllowance::Counted(const TSFSEntryStorage& storage, std::unique_ptr<TStream> content) {
+  if (storage.method == TSFSEntryStorage::TMethod::Stored || FLimit < 0) return content;
+  return std::make_unique<TCountedStream>(std::move(content), *this);
+}
+
+namespace {
+std::unique_ptr<TStream> CountedBy(TInflateAllowance* allowance, const TSFSEntryStorage& s, std::unique_ptr<TStream> st) {
+  return allowance != nullptr ? allowance->Counted(s, std::move(st)) : std::move(st);
+}
 }  // namespace
 
 // ---- TEntryData ----
@@ -218,11 +278,19 @@ int64_t TEntryDataWriter::Seek(int64_t offset, TSeekOrigin origin) {
 
 int64_t TEntryLoad::MemoryBytes() const { return FByteCount + (FData ? FData->MemoryBytes() : 0); }
 
-TEntrySource::TEntrySource(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume)
+TEntrySource::TEntrySource(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume,
+                           TInflateAllowance& allowance)
     : FRegistry(registry),
       FVolumeName(volumeName),
       FVolume(volume),
+      FAllowance(allowance),
       FDirect(registry.OpensInVolume(volumeName, volume)) {}
+
+std::optional<TEntrySource::TContentKey> TEntrySource::ContentKey(const TEntryJob& job) const {
+  const std::optional<TSFSEntryStorage> s = Find(job);
+  if (!s) return std::nullopt;
+  return TContentKey{s->offset, s->storedSize, s->size, s->crc, static_cast<uint8_t>(s->method), s->crcKnown};
+}
 
 std::optional<TSFSEntryStorage> TEntrySource::Find(const TEntryJob& job) const {
   // Listed paths and names are already in the volume's stored form: this is the look-up that
@@ -233,7 +301,7 @@ std::optional<TSFSEntryStorage> TEntrySource::Find(const TEntryJob& job) const {
 
 std::unique_ptr<TStream> TEntrySource::OpenStreaming(const TEntryJob& job) const {
   if (const std::optional<TSFSEntryStorage> storage = Find(job)) {
-    return TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage));
+    return FAllowance.Counted(*storage, TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage)));
   }
   return FRegistry.OpenListedEntry(FVolumeName, job.path, job.name);
 }
@@ -241,6 +309,7 @@ std::unique_ptr<TStream> TEntrySource::OpenStreaming(const TEntryJob& job) const
 TEntryLoad TEntrySource::Locate(const TEntryJob& job, int64_t memoryLimit) const {
   using TMethod = TSFSEntryStorage::TMethod;
   TEntryLoad load;
+  load.FAllowance = &FAllowance;
   try {
     std::optional<TSFSEntryStorage> storage = Find(job);
     if (storage) {
@@ -252,7 +321,8 @@ TEntryLoad TEntrySource::Locate(const TEntryJob& job, int64_t memoryLimit) const
       } else if (storage->method != TMethod::Stored && storage->storedSize <= memoryLimit) {
         load.FBytes = ReadUpTo(*FVolume.OpenStored(*storage), storage->storedSize, load.FByteCount);
       } else {
-        const std::unique_ptr<TStream> content = TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage));
+        const std::unique_ptr<TStream> content =
+            FAllowance.Counted(*storage, TSFSVolume::OpenContent(*storage, FVolume.OpenStored(*storage)));
         const int64_t size = storage->method == TMethod::Stored ? content->Size() : storage->size;
         load.FData = TEntryData::Read(*content, size, memoryLimit);
         return load;
@@ -293,7 +363,8 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
     load.FStored.reset();
   }
   if (load.FStored) {
-    const std::unique_ptr<TStream> content = TSFSVolume::OpenContent(s, std::move(load.FStored));
+    const std::unique_ptr<TStream> content =
+        CountedBy(load.FAllowance, s, TSFSVolume::OpenContent(s, std::move(load.FStored)));
     return held(TEntryData::Read(*content, s.size, memoryLimit));
   }
   const std::span<const uint8_t> stored(load.FBytes.get(), static_cast<size_t>(load.FByteCount));
@@ -301,6 +372,7 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
   std::unique_ptr<TEntryData> data;
   if (std::optional<TWholeInflated> whole = InflateWhole(stored, zlib, s.size, memoryLimit)) {
     if (!s.crcKnown || Crc32(0, whole->bytes.get(), static_cast<size_t>(whole->size)) == s.crc) {
+      if (load.FAllowance != nullptr) load.FAllowance->Take(whole->size);
       data = std::make_unique<TEntryData>(std::move(whole->bytes), whole->size);
     }
   }
@@ -308,8 +380,8 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
     // The volume's own inflater over the copy takes what the one-call way left, and fails where
     // opening the entry by name would fail.
     std::unique_ptr<TStream> block = std::make_unique<TFixedMemoryStream>(stored.data(), load.FByteCount);
-    const std::unique_ptr<TStream> content =
-        TSFSVolume::OpenContent(s, std::make_unique<TSFSPartialStream>(std::move(block), 0, load.FByteCount));
+    const std::unique_ptr<TStream> content = load.FAllowance->Counted(
+        s, TSFSVolume::OpenContent(s, std::make_unique<TSFSPartialStream>(std::move(block), 0, load.FByteCount)));
     data = TEntryData::Read(*content, s.size, memoryLimit);
   }
   load.FBytes.reset();

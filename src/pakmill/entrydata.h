@@ -21,6 +21,7 @@
 // thread that owns the registry; Load runs on any thread, on loads of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -42,6 +43,32 @@ namespace pakmill {
 class ESpillError final : public EPakmillError {
  public:
   using EPakmillError::EPakmillError;
+};
+
+// The run's total of inflated bytes passed its bound: an archive whose streams inflate to more
+// than any honest deflate stream gives (records that point at one stream, many times over) is
+// stopped before it fills the disk or the hours.
+class EInflateLimitError final : public EPakmillError {
+ public:
+  using EPakmillError::EPakmillError;
+};
+
+// How many bytes the inflaters of one run may still produce, shared by every thread of the run.
+class TInflateAllowance {
+ public:
+  // The bound for an archive of `inputSize` bytes: past deflate's largest ratio (about 1,032 to
+  // 1), with room for the headers of small entries. Negative: no bound.
+  static int64_t LimitFor(int64_t inputSize);
+  explicit TInflateAllowance(int64_t limit) : FLimit(limit) {}
+  // Counts `n` more inflated bytes; throws EInflateLimitError once the total passes the bound.
+  void Take(int64_t n);
+  // The stream `content` of an entry stored as `storage`, its inflated bytes counted (once each,
+  // however often they are read again); a stored entry's is returned as it is.
+  std::unique_ptr<TStream> Counted(const TSFSEntryStorage& storage, std::unique_ptr<TStream> content);
+
+ private:
+  const int64_t FLimit;
+  std::atomic<int64_t> FTaken{0};
 };
 
 class TEntryData {
@@ -124,6 +151,7 @@ class TEntryLoad {
   std::unique_ptr<TEntryData> FData;         // the content, read on the reading thread
   std::exception_ptr FError;                 // locating or reading failed
   int64_t FHeadSize = -1;
+  TInflateAllowance* FAllowance = nullptr;   // the run's, which the inflated bytes count against
 };
 
 // An entry's content, loaded: held here (in memory or a temporary file), or read where the
@@ -137,8 +165,10 @@ struct TEntryContent {
 
 class TEntrySource {
  public:
-  // `volume` is the input volume, mounted in `registry` as `volumeName`.
-  TEntrySource(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume);
+  // `volume` is the input volume, mounted in `registry` as `volumeName`. Every entry's inflated
+  // bytes count against `allowance`, which outlives the source.
+  TEntrySource(TSFSRegistry& registry, const std::string& volumeName, TSFSVolume& volume,
+               TInflateAllowance& allowance);
 
   // The reading thread: where the content of `job` is and, when only this thread can read it,
   // the content itself (held in memory up to `memoryLimit`). Never throws: a failure is kept in
@@ -159,6 +189,19 @@ class TEntrySource {
   // recorded, else its stored size.
   int64_t SizeHint(int32_t index) const;
 
+  // Where `job`'s stored bytes are and how they are stored, when the volume tells (the reading
+  // thread): two entries with equal keys have the same content.
+  struct TContentKey {
+    int64_t offset = 0;
+    int64_t storedSize = 0;
+    int64_t size = 0;
+    uint32_t crc = 0;
+    uint8_t method = 0;
+    bool crcKnown = false;
+    auto operator<=>(const TContentKey&) const = default;
+  };
+  std::optional<TContentKey> ContentKey(const TEntryJob& job) const;
+
  private:
   // How `job` is stored, when it is looked up in the volume directly.
   std::optional<TSFSEntryStorage> Find(const TEntryJob& job) const;
@@ -166,6 +209,7 @@ class TEntrySource {
   TSFSRegistry& FRegistry;
   const std::string FVolumeName;
   TSFSVolume& FVolume;
+  TInflateAllowance& FAllowance;
   const bool FDirect;  // entries are looked up in FVolume itself
 };
 

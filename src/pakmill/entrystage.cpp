@@ -84,7 +84,28 @@ std::string EntryFailureMessage(const std::exception& e) {
   return FailureMessage(e);
 }
 
+// The final name, its Unicode Path form, and the warnings when the name had control bytes or
+// the two forms differ.
+void NameEntry(const TRunSettings& settings, const TEntryJob& job, std::string_view working, TConvertedEntry& entry,
+               TConsole* progress) {
+  entry.finalName = FinalName(settings, job, working);
+  if (!job.utf8Name.empty()) entry.unicodeName = UnicodeFinalName(job, entry.finalName);
+  if (progress != nullptr && HasControlBytes(job.path + job.name)) {
+    progress->Diag("warning: " + Quoted(job.path + job.name) + " is written as " + Quoted(entry.finalName) +
+                   ": control characters in names become \"_\"");
+  }
+  if (progress != nullptr && !entry.unicodeName.empty()) {
+    progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
+                   " in Windows-1251, and whole in its Unicode Path field");
+  }
+}
+
 }  // namespace
+
+bool ConverterTried(const TRunSettings& settings, std::string_view working) {
+  return (settings.optConvertATX && IsArchiveName(working)) || settings.optRecompress ||
+         (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
+}
 
 void RethrowForEntry(const TEntryJob& job) {
   try {
@@ -116,6 +137,8 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
   st->SetPosition(0);
   TConvertedEntry entry;
   entry.size = st->Size();
+  entry.detectedName = working;
+  entry.convertersTried = ConverterTried(settings, working);
 
   TStringConsole quiet;  // "--list": rejection messages would break its one-line-per-entry format
   TConsole& console = progress != nullptr ? *progress : quiet;
@@ -128,17 +151,19 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     progress->Out(entry.mark);
     progress->Out(" ");
   }
-  entry.finalName = FinalName(settings, job, working);
-  if (!job.utf8Name.empty()) entry.unicodeName = UnicodeFinalName(job, entry.finalName);
-  if (progress != nullptr && HasControlBytes(job.path + job.name)) {
-    progress->Diag("warning: " + Quoted(job.path + job.name) + " is written as " + Quoted(entry.finalName) +
-                   ": control characters in names become \"_\"");
-  }
-  if (progress != nullptr && !entry.unicodeName.empty()) {
-    progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
-                   " in Windows-1251, and whole in its Unicode Path field");
-  }
+  NameEntry(settings, job, working, entry, progress);
   entry.stream = std::move(st);
+  return entry;
+}
+
+TConvertedEntry NamingStage(const TRunSettings& settings, const TEntryJob& job, std::string_view detectedName,
+                            int64_t size, TConsole& progress) {
+  TConvertedEntry entry;
+  entry.size = size;
+  entry.detectedName = detectedName;
+  progress.Out(ProgressHead(job, detectedName, size, progress.NameStyle()));
+  progress.Flush();
+  NameEntry(settings, job, detectedName, entry, &progress);
   return entry;
 }
 

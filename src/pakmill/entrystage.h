@@ -58,7 +58,12 @@ struct TConvertedEntry {
   std::unique_ptr<TStream> stream;  // the entry's data, or a converter's result
   int64_t size = 0;                 // the entry's size, as the progress head shows it
   const char* mark = nullptr;       // "APNG" or "PNG" when a converter replaced the data
+  std::string detectedName;         // the name with the extension detection gave it
+  bool convertersTried = false;     // a converter read the data (ConverterTried)
 };
+
+// True when a converter is offered an entry of this detected name under `settings`.
+bool ConverterTried(const TRunSettings& settings, std::string_view detectedName);
 
 // Detection, the converters and the naming rules on an entry's data `st` (at position 0).
 // `block`: the same data in memory, when it is (detection then reads it there). With
@@ -67,6 +72,12 @@ struct TConvertedEntry {
 TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st,
                              TConsole* progress, TImagingState& imaging,
                              std::optional<std::span<const uint8_t>> block = std::nullopt);
+
+// What ConvertStage prints and names for an entry no converter is offered, when its detected
+// name and size are known already (the entry shares its content with one done before): the
+// progress head and the naming, without reading the data. `stream` stays empty.
+TConvertedEntry NamingStage(const TRunSettings& settings, const TEntryJob& job, std::string_view detectedName,
+                            int64_t size, TConsole& progress);
 
 // The line "--list" prints for one entry: the name it would be written under (shown in `style`),
 // its size and what the conversion options would do to it ("APNG", "PNG" or "-"), separated by

@@ -170,6 +170,11 @@ TPipelineConfig RunConfig(const TRunSettings& settings) {
   return config;
 }
 
+// The bound on what the entries of `volume` may inflate to in one run, from its archive's size.
+int64_t InflateLimit(TSFSVolume& volume) {
+  return volume.FFileStream != nullptr ? TInflateAllowance::LimitFor(volume.FFileStream->Size()) : -1;
+}
+
 void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
@@ -185,7 +190,8 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
     }
     return;
   }
-  const TEntrySource source(registry, volumeName, *list.Volume());
+  TInflateAllowance allowance(InflateLimit(*list.Volume()));
+  const TEntrySource source(registry, volumeName, *list.Volume(), allowance);
   std::vector<TPipelineJob> jobs;
   jobs.reserve(entries.size());
   for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
@@ -312,7 +318,8 @@ TConvertedEntry ListedEntry(const TRunSettings& settings, const TRunContext& ctx
 int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMountedInput& input) {
   std::vector<TConvertedEntry> listed;
   try {
-    const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume());
+    TInflateAllowance allowance(InflateLimit(*input.list->Volume()));
+    const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume(), allowance);
     const int64_t memory = RunConfig(settings).entryMemory;
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
       listed.push_back(ListedEntry(settings, ctx, source, job, memory));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -11,9 +12,11 @@
 #include <thread>
 
 #include "pakmill/detectext.h"
+#include "pakmill/extension.h"
 #include "pakmill/zpack.h"
 #include "platform/platform.h"
 #include "shared/membudget.h"
+#include "shared/utils.h"
 
 namespace pakmill {
 
@@ -53,8 +56,10 @@ namespace {
 
 // Unread -> Ready -> Running -> Done, written by the writer. A worker that cannot hold an entry
 // hands it back to the reading thread (Handback), which does it again itself; an entry even that
-// cannot hold is streamed by the reading thread in its turn (Streaming -> Written).
-enum class TSlotState { Unread, Ready, Running, Handback, Streaming, Written, Done };
+// cannot hold is streamed by the reading thread in its turn (Streaming -> Written). An entry whose
+// content an earlier one shares (Shared) waits for the writer: it takes the earlier entry's
+// packed data, or is handed to the reading thread when that cannot be reused.
+enum class TSlotState { Unread, Ready, Running, Handback, Streaming, Written, Done, Shared };
 
 struct TSlot {
   TSlotState state = TSlotState::Unread;
@@ -68,7 +73,9 @@ struct TSlot {
   int64_t size = 0;
   bool deflated = false;
   uint32_t crc = 0;
-  std::unique_ptr<TEntryData> output;  // the deflated data, or the data to store
+  std::string detectedName;  // the name detection gave the entry
+  bool reusable = false;     // no converter was offered the entry: its output is its content's
+  std::shared_ptr<TEntryData> output;  // the deflated data, or the data to store
   std::unique_ptr<TStream> direct;     // the data to store, read where the archive keeps it
   TFileInfo record;                    // Written: the record of the streamed entry
   std::exception_ptr error;
@@ -76,6 +83,15 @@ struct TSlot {
 
 // What Prepare did with an entry.
 enum class TPrepared { Done, TooLarge };
+
+// What the writer keeps of an entry whose content later entries share, until the last of them.
+struct TSharedResult {
+  std::string suffix;  // what detection appended to the name
+  int64_t size = 0;
+  bool deflated = false;
+  uint32_t crc = 0;
+  std::shared_ptr<TEntryData> output;
+};
 
 class TPipeline {
  public:
@@ -94,6 +110,7 @@ class TPipeline {
         FSlots(jobs.size()) {}
 
   void Run() {
+    FindSharedContent();
     if (FConfig.threads <= 1 || !StartThreads()) {
       RunInline();
       return;
@@ -137,17 +154,94 @@ class TPipeline {
     FWorkers.clear();
   }
 
+  // Entries with the same stored bytes (deduplicated resources, or a hostile archive's records
+  // pointing at one stream) and names that detection and the converters treat alike are read,
+  // detected and packed once: the first of them (the leader) in full, each later one (a member)
+  // from the leader's packed data.
+  void FindSharedContent() {
+    FLeader.resize(FJobs.size());
+    FLastUse.assign(FJobs.size(), 0);
+    std::map<std::pair<TEntrySource::TContentKey, std::string>, size_t> first;
+    for (size_t i = 0; i < FJobs.size(); ++i) {
+      FLeader[i] = i;
+      const TEntryJob& job = FJobs[i].job;
+      std::optional<TEntrySource::TContentKey> key;
+      try {
+        key = FSource.ContentKey(job);
+      } catch (...) {  // the entry's own turn reports what is wrong with it
+      }
+      if (!key || key->storedSize <= 0) continue;
+      const auto [at, added] = first.try_emplace({*key, LoCaseStr1251(GetExt(job.name))}, i);
+      if (added) continue;
+      FLeader[i] = at->second;
+      FLastUse[at->second] = i;
+      FSlots[i].state = TSlotState::Shared;
+    }
+  }
+
+  bool IsMember(size_t i) const { return FLeader[i] != i; }
+
+  // A member whose leader's output is kept: its slot made ready to write from that output.
+  bool TakeShared(size_t i) {
+    const size_t leader = FLeader[i];
+    const auto at = FShared.find(leader);
+    if (at == FShared.end()) return false;
+    TSlot& s = FSlots[i];
+    const TEntryJob& job = FJobs[i].job;
+    const TSharedResult& r = at->second;
+    s.console = TBufferConsole();
+    s.console.SetNameStyle(FConsole.NameStyle());
+    try {
+      TConvertedEntry conv = NamingStage(FSettings, job, job.name + r.suffix, r.size, s.console);
+      s.finalName = std::move(conv.finalName);
+      s.unicodeName = std::move(conv.unicodeName);
+    } catch (...) {
+      try {
+        RethrowForEntry(job);
+      } catch (...) {
+        s.error = std::current_exception();
+      }
+    }
+    s.size = r.size;
+    s.deflated = r.deflated;
+    s.crc = r.crc;
+    s.output = r.output;
+    if (FLastUse[leader] == i) {
+      FSharedMemory -= r.output->MemoryBytes();
+      FShared.erase(at);
+    }
+    return true;
+  }
+
+  // After the leader `i` is written: its output kept for its members, when they can use it.
+  void KeepShared(size_t i, TSlot& s) {
+    if (FLastUse[i] <= i || !s.reusable || !s.output || s.error) return;
+    const std::string& name = FJobs[i].job.name;
+    if (s.detectedName.size() < name.size()) return;
+    try {
+      if (FSharedMemory + s.output->MemoryBytes() > FConfig.waitMemory) s.output->MoveToFile();
+    } catch (const ESpillError&) {  // no file to be had: it waits in memory after all
+    }
+    FSharedMemory += s.output->MemoryBytes();
+    FShared[i] = TSharedResult{s.detectedName.substr(name.size()), s.size, s.deflated, s.crc, s.output};
+  }
+
   // ---- one thread: each entry read, converted and written before the next ----
 
   void RunInline() {
     for (size_t i = 0; i < FJobs.size(); ++i) {
       TSlot& s = FSlots[i];
       const TEntryJob& job = FJobs[i].job;
+      if (IsMember(i) && TakeShared(i)) {
+        WriteSlot(s, job, i);
+        s = TSlot();
+        continue;
+      }
       s.load = FSource.Locate(job, FConfig.entryMemory);
       if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
         FFiles.push_back(Stream(job));
       } else {
-        WriteSlot(s, job);
+        WriteSlot(s, job, i);
       }
       s = TSlot();
     }
@@ -234,6 +328,7 @@ class TPipeline {
     for (size_t i = 0; i < FJobs.size(); ++i) {
       if (FJobs[i].sizeHint >= FConfig.earlyMinSize) big.push_back(i);
     }
+    std::erase_if(big, [&](size_t i) { return IsMember(i); });  // done from their leader's output
     std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return FJobs[a].sizeHint > FJobs[b].sizeHint; });
     int64_t planned = 0;
     for (const size_t i : big) {
@@ -408,6 +503,8 @@ class TPipeline {
     s.finalName = std::move(conv.finalName);
     s.unicodeName = std::move(conv.unicodeName);
     s.converted = conv.mark != nullptr;
+    s.detectedName = std::move(conv.detectedName);
+    s.reusable = !conv.convertersTried;
     s.size = conv.stream->Size();
     if (s.size > 0) {
       // The packer itself: the same zlib calls and so the same bytes, and the same decision to
@@ -442,6 +539,16 @@ class TPipeline {
     try {
       for (size_t i = 0; i < FJobs.size(); ++i) {
         TSlot& s = FSlots[i];
+        if (s.state == TSlotState::Shared && !TakeShared(i)) {
+          // The leader's output cannot serve it: the reading thread does the entry itself.
+          std::lock_guard lock(FMutex);
+          s.state = TSlotState::Handback;
+          FHandbacks.push_back(i);
+          FReaderCv.notify_all();
+        } else if (s.state == TSlotState::Shared) {
+          std::lock_guard lock(FMutex);
+          s.state = TSlotState::Done;
+        }
         {
           std::unique_lock lock(FMutex);
           FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done || s.state == TSlotState::Written; });
@@ -451,7 +558,7 @@ class TPipeline {
           if (s.error) std::rethrow_exception(s.error);
           FFiles.push_back(std::move(s.record));
         } else {
-          WriteSlot(s, FJobs[i].job);
+          WriteSlot(s, FJobs[i].job, i);
         }
         std::lock_guard lock(FMutex);
         FWaiting -= s.charge;
@@ -469,7 +576,7 @@ class TPipeline {
     FReaderCv.notify_all();
   }
 
-  void WriteSlot(TSlot& s, const TEntryJob& job) {
+  void WriteSlot(TSlot& s, const TEntryJob& job, size_t i) {
     s.console.ReplayTo(FConsole);
     if (s.error) std::rethrow_exception(s.error);
     try {
@@ -488,6 +595,7 @@ class TPipeline {
     } catch (...) {
       RethrowForEntry(job);
     }
+    KeepShared(i, s);
   }
 
   const TRunSettings& FSettings;
@@ -513,6 +621,10 @@ class TPipeline {
                         return a.first != b.first ? a.first < b.first : a.second > b.second;
                       })>
       FReady;
+  std::vector<size_t> FLeader;    // the first entry with the same content, or the entry itself
+  std::vector<size_t> FLastUse;   // of a leader: its last member
+  std::map<size_t, TSharedResult> FShared;  // the writer's: leaders' outputs kept for members
+  int64_t FSharedMemory = 0;      // what FShared holds in memory
   std::vector<size_t> FHandbacks;  // entries a worker could not hold
   std::set<size_t> FStreams;       // entries to be streamed by the reading thread, in their turn
   int64_t FAhead = 0;              // expected memory of entries located in order, not yet converted

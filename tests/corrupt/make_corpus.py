@@ -487,13 +487,14 @@ def pak_family():
     big = [(b"first.txt", b"abc"), (b"big.bin", b"abc", 12 + 128, 0xFFFFFFFF)]
     add("pack_entry_size_4g_named", pak(b"PACK", big)[0], status=1,
         stdout="tail:" + esc(line(1, 2, b"first.txt", 3) + head(2, 2, b"big.bin", 0xFFFFFFFF)), stderr=LOOP_ERR)
-    # A bare name is read whole for detection: the size alone must not make it allocate 4 GB.
+    # A bare name is read for detection: the size alone must not make it allocate 4 GB; the data
+    # running out ends it.
     big = [(b"first.txt", b"abc"), (b"big", b"abc", 12 + 128, 0xFFFFFFFF)]
     add("pack_entry_size_4g_bare", pak(b"PACK", big)[0], status=1,
-        stdout="exact:" + esc(line(1, 2, b"first.txt", 3)), stderr=BUDGET_ERR)
+        stdout="exact:" + esc(line(1, 2, b"first.txt", 3)), stderr=r"^pakmill: big: \S", flags="rss=128")
     big = [(b"first.txt", b"abc"), (b"big", b"abc", 12 + 128, 0x7FFFFFFF)]
     add("pack_entry_size_2g_bare", pak(b"PACK", big)[0], status=1,
-        stdout="exact:" + esc(line(1, 2, b"first.txt", 3)), stderr=BUDGET_ERR)
+        stdout="exact:" + esc(line(1, 2, b"first.txt", 3)), stderr=r"^pakmill: big: \S", flags="rss=128")
     big = [(b"first.txt", b"abc"), (b"big", b"abc" * 10, 12 + 128, 400 << 20)]
     add("pack_entry_size_400m_bare", pak(b"PACK", big)[0], status=1,
         stdout="exact:" + esc(line(1, 2, b"first.txt", 3)), stderr=r"^pakmill: \S", flags="rss=128")

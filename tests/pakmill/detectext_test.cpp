@@ -151,14 +151,52 @@ TEST(DetectExtTest, ShortReadFails) {
   }
 }
 
-TEST(DetectExtTest, OverstatedSizesFailWithoutAllocatingTheClaim) {
-  // Beyond the memory budget: refused before reading.
-  TPieceStream huge(Block(64, "MThd"), 7, /*claimed=*/int64_t{1} << 40);
-  EXPECT_THROW(DetectExt("x", huge), EMemoryBudgetError);
-  EXPECT_EQ(0, huge.Reads());
-  // Within the budget but far beyond the data: the short read ends it.
-  TPieceStream big(Block(64, "MThd"), /*chunk=*/1 << 20, /*claimed=*/int64_t{1} << 31);
-  EXPECT_THROW(DetectExt("x", big), EStreamError);
+TEST(DetectExtTest, OverstatedSizesFailOnTheShortRead) {
+  // Far beyond the data: the window is read and the short read ends it; the claim is never
+  // allocated.
+  for (const int64_t claimed : {int64_t{1} << 40, int64_t{1} << 31, int64_t{3} << 20}) {
+    SCOPED_TRACE(claimed);
+    TPieceStream st(Block(64, "MThd"), /*chunk=*/1 << 20, claimed);
+    EXPECT_THROW(DetectExt("x", st), EStreamError);
+  }
+}
+
+// Entries larger than the window that detection holds: every answer is the one the tests give
+// the whole block, where the deciding bytes lie beyond the window too.
+TEST(DetectExtTest, LongEntriesGetTheAnswersOfTheWholeBlock) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const auto filled = [](size_t size, uint8_t fill, std::string_view head, std::string_view tail = {}) {
+    std::vector<uint8_t> v(size, fill);
+    std::copy(head.begin(), head.end(), v.begin());
+    std::copy(tail.begin(), tail.end(), v.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return v;
+  };
+  std::vector<uint8_t> comment = filled(3 * kMiB, 'x', "P1\n# a comment line longer than the window", "\n 4 4\n");
+  std::vector<uint8_t> tagAcross = Block(2 * kMiB + 50);
+  std::memcpy(tagAcross.data() + tagAcross.size() - 128, "TAG", 3);  // in the piece before the last
+  struct Case { const char* what; std::vector<uint8_t> data; const char* ext; };
+  const Case cases[] = {
+      {"zeros", Block(3 * kMiB), ""},
+      {"text", filled(3 * kMiB, 'a', ""), ".txt"},
+      {"text with DEL in its last byte", filled(3 * kMiB, 'a', "", "\x7F"), ""},
+      {"JPEG fill bytes past the window", filled(2 * kMiB, 0xFF, "\xFF\xD8\xFF", "\xC4 tables"), ".jpg"},
+      {"JPEG fill bytes to the end", filled(2 * kMiB, 0xFF, "\xFF\xD8\xFF"), ".txt"},
+      {"JPEG fill bytes, then a standalone marker", filled(2 * kMiB, 0xFF, "\xFF\xD8\xFF", "\xD9\x01"), ""},
+      {"PBM comment past the window", comment, ".pbm"},
+      {"PAM whitespace past the window", filled(2 * kMiB, ' ', "P7\n", "WIDTH 4\n"), ".pam"},
+      {"PPM whitespace past the window, no width", filled(2 * kMiB, '\t', "P6\t", "x"), ".txt"},
+      {"PFM whitespace to the end", filled(2 * kMiB, '\n', "PF\n"), ".txt"},
+      {"ID3v1 tag at the end", filled(2 * kMiB, 0, "", "TAG"s + std::string(125, 'x')), ".mp3"},
+      {"ID3v1 tag across the last two pieces", tagAcross, ".mp3"},
+      {"PNG signature", filled(2 * kMiB, 0, "\x89PNG\r\n\x1A\n"), ".png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.ext, detect::internal::DetectExtOfData(c.data));
+    TPieceStream st(c.data, /*chunk=*/100000);
+    EXPECT_EQ("x"s + c.ext, DetectExt("x", st));
+    EXPECT_EQ(st.Size(), st.Position());
+  }
 }
 
 }  // namespace

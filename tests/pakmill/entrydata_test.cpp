@@ -124,7 +124,8 @@ TEST(EntrySource, GivesWhatOpeningByNameGives) {
     for (const bool fromFile : {true, false}) {
       const TMounted m = Mount(*archive, fromFile, dir);
       ASSERT_TRUE(m.list);
-      const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume());
+      TInflateAllowance allowance(-1);
+      const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume(), allowance);
       for (const int64_t limit : {int64_t{1} << 30, int64_t{4096}}) {
         for (int32_t i = 0; i < m.list->Count(); ++i) {
           const TEntryJob job = JobOf(m, i);
@@ -162,7 +163,8 @@ TEST(EntrySource, DamageIsReportedWhenTheEntryIsLoaded) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
     const TMounted m = Mount(*c.archive, true, dir);
-    const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume());
+    TInflateAllowance allowance(-1);
+    const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume(), allowance);
     TEntryLoad load = source.Locate(JobOf(m, c.index), 1 << 20);
     try {
       TEntrySource::Load(load, 1 << 20);
