@@ -8,6 +8,11 @@
 //   realgen --big OUT.wad [MB]    one texture of about MB (default 30) megabytes among 3000 small
 //                                 entries, most of them after it: what waits while it is packed
 //   realgen --anim OUT.wad [N]    N (default 400) animated-texture packages (for --apng)
+//   realgen --bare OUT.wad [N [MB]]    N (default 6) extension-less resources of MB (default
+//                                 1024) MiB of zeros, each its own zlib stream: what content
+//                                 detection and the memory bounds meet
+//   realgen --shared OUT.wad [N [MB]]  N (default 1024) records pointing at one zlib stream of
+//                                 MB (default 1024) MiB of zeros: shared stored bytes
 //
 // At scale 1 (the default) about 10,000 entries and 300 MB of data: thousands of tiny scripts
 // and configuration files, text of every size, true-colour and palette textures (some bare-named,
@@ -378,7 +383,36 @@ int Anim(int argc, char** argv) {
                   });
 }
 
+// --bare and --shared: N and MB from the command line, and the one stream of MB MiB of zeros.
+int Hostile(int argc, char** argv, bool shared) {
+  const long n = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : shared ? 1024 : 6;
+  const long mb = argc >= 5 ? std::strtol(argv[4], nullptr, 10) : 1024;
+  if (argc < 3 || argc > 5 || n < 1 || n > 65535 || mb < 1 || mb > 4000) {
+    std::fprintf(stderr, "usage: realgen %s OUT.wad [N [MB]]   (N from 1 to 65535, MB from 1 to 4000)\n",
+                 shared ? "--shared" : "--bare");
+    return 2;
+  }
+  const TBytes stored = ZlibCompress(TBytes(static_cast<size_t>(mb) << 20, 0), 9);
+  std::vector<TKvwadRecord> recs;
+  char name[32];
+  for (long i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "r%05ld", i);  // bare: detection reads it
+    if (!shared || i == 0) {
+      recs.push_back(KvwadStoredEntry(name, stored));
+    } else {
+      // The first record's data follows the directory.
+      recs.push_back(KvwadRaw(name, static_cast<uint32_t>(8 + 24 * n), static_cast<uint32_t>(stored.size())));
+    }
+  }
+  if (!WriteFile(argv[2], BuildKvwad(recs), "realgen")) return 1;
+  std::printf("%ld %s of %ld MiB of zeros, %zu bytes stored each\n", n,
+              shared ? "records sharing one stream" : "bare-named resources", mb, stored.size());
+  return 0;
+}
+
 int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--bare") return Hostile(argc, argv, false);
+  if (argc >= 2 && std::string_view(argv[1]) == "--shared") return Hostile(argc, argv, true);
   if (argc >= 2 && std::string_view(argv[1]) == "--tiny") return Tiny(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--big") return Big(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--anim") return Anim(argc, argv);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pakmill/extension.h"
 #include "platform/platform.h"
 #include "shared/checksum.h"
 #include "shared/errors.h"
+#include "shared/utils.h"
 #include "shared/xstreams.h"
 
 namespace pakmill {
@@ -286,10 +288,15 @@ TEntrySource::TEntrySource(TSFSRegistry& registry, const std::string& volumeName
       FAllowance(allowance),
       FDirect(registry.OpensInVolume(volumeName, volume)) {}
 
-std::optional<TEntrySource::TContentKey> TEntrySource::ContentKey(const TEntryJob& job) const {
-  const std::optional<TSFSEntryStorage> s = Find(job);
-  if (!s) return std::nullopt;
-  return TContentKey{s->offset, s->storedSize, s->size, s->crc, static_cast<uint8_t>(s->method), s->crcKnown};
+std::optional<TEntrySource::TShareKey> TEntrySource::ShareKey(const TEntryJob& job) const {
+  std::optional<TSFSEntryStorage> s;
+  try {
+    s = Find(job);
+  } catch (...) {  // the entry's own turn reports what is wrong with it
+  }
+  if (!s || s->storedSize <= 0) return std::nullopt;
+  return TShareKey{s->offset, s->storedSize, s->size, s->crc, static_cast<uint8_t>(s->method), s->crcKnown,
+                   LoCaseStr1251(GetExt(job.name))};
 }
 
 std::optional<TSFSEntryStorage> TEntrySource::Find(const TEntryJob& job) const {

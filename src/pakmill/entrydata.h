@@ -189,18 +189,21 @@ class TEntrySource {
   // recorded, else its stored size.
   int64_t SizeHint(int32_t index) const;
 
-  // Where `job`'s stored bytes are and how they are stored, when the volume tells (the reading
-  // thread): two entries with equal keys have the same content.
-  struct TContentKey {
+  // Where `job`'s stored bytes are, how they are stored, and the extension of its name (lower
+  // case), when the volume tells (the reading thread; never throws). Two entries with equal keys
+  // have the same content, and detection and the converters treat them alike: one can be
+  // written from what was made of the other.
+  struct TShareKey {
     int64_t offset = 0;
     int64_t storedSize = 0;
     int64_t size = 0;
     uint32_t crc = 0;
     uint8_t method = 0;
     bool crcKnown = false;
-    auto operator<=>(const TContentKey&) const = default;
+    std::string ext;
+    auto operator<=>(const TShareKey&) const = default;
   };
-  std::optional<TContentKey> ContentKey(const TEntryJob& job) const;
+  std::optional<TShareKey> ShareKey(const TEntryJob& job) const;
 
  private:
   // How `job` is stored, when it is looked up in the volume directly.

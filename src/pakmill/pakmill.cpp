@@ -4,8 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "pakmill/collisions.h"
 #include "pakmill/entrydata.h"
@@ -321,8 +323,22 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
     TInflateAllowance allowance(InflateLimit(*input.list->Volume()));
     const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume(), allowance);
     const int64_t memory = RunConfig(settings).entryMemory;
+    // As the run does: entries that share stored bytes with one listed before are named from it,
+    // not read again. (detected name's suffix, size)
+    std::map<TEntrySource::TShareKey, std::pair<std::string, int64_t>> shared;
     for (const TEntryJob& job : NamedEntries(*input.list, input.volumeName)) {
+      std::optional<TEntrySource::TShareKey> key = source.ShareKey(job);
+      const auto at = key ? shared.find(*key) : shared.end();
+      if (at != shared.end()) {
+        TStringConsole quiet;
+        listed.push_back(NamingStage(settings, job, job.name + at->second.first, at->second.second, quiet));
+        continue;
+      }
       listed.push_back(ListedEntry(settings, ctx, source, job, memory));
+      const TConvertedEntry& e = listed.back();
+      if (key && !e.convertersTried && e.detectedName.size() >= job.name.size()) {
+        shared.emplace(std::move(*key), std::make_pair(e.detectedName.substr(job.name.size()), e.size));
+      }
     }
   } catch (const std::exception& e) {
     PrintListing(listed, ctx.console);

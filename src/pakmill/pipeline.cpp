@@ -12,11 +12,9 @@
 #include <thread>
 
 #include "pakmill/detectext.h"
-#include "pakmill/extension.h"
 #include "pakmill/zpack.h"
 #include "platform/platform.h"
 #include "shared/membudget.h"
-#include "shared/utils.h"
 
 namespace pakmill {
 
@@ -161,17 +159,12 @@ class TPipeline {
   void FindSharedContent() {
     FLeader.resize(FJobs.size());
     FLastUse.assign(FJobs.size(), 0);
-    std::map<std::pair<TEntrySource::TContentKey, std::string>, size_t> first;
+    std::map<TEntrySource::TShareKey, size_t> first;
     for (size_t i = 0; i < FJobs.size(); ++i) {
       FLeader[i] = i;
-      const TEntryJob& job = FJobs[i].job;
-      std::optional<TEntrySource::TContentKey> key;
-      try {
-        key = FSource.ContentKey(job);
-      } catch (...) {  // the entry's own turn reports what is wrong with it
-      }
-      if (!key || key->storedSize <= 0) continue;
-      const auto [at, added] = first.try_emplace({*key, LoCaseStr1251(GetExt(job.name))}, i);
+      std::optional<TEntrySource::TShareKey> key = FSource.ShareKey(FJobs[i].job);
+      if (!key) continue;
+      const auto [at, added] = first.try_emplace(std::move(*key), i);
       if (added) continue;
       FLeader[i] = at->second;
       FLastUse[at->second] = i;
