@@ -87,14 +87,15 @@ def write(name, data):
 
 
 def same_at_every_thread_count(what, args, env=None):
-    """Runs at -j1 and -j4: both succeed and write the same archive and text. Returns the -j1
-    run's output file name and text."""
+    """Runs at -j1 and -j4: both succeed and write the same archive and text (standard error
+    holds nothing but warnings). Returns the -j1 run's output file name and text."""
     results = []
     for jobs in ["-j1", "-j4"]:
         out = "%s%s.pk3" % (what, jobs)
         rc, text, err = run([jobs] + args + [out], env)
-        check(rc == 0 and err == "", "%s %s: %r %r" % (what, jobs, rc, err))
-        results.append((read(out) if rc == 0 else None, text))
+        check(rc == 0 and all(l.startswith("pakmill: warning: ") for l in err.splitlines()),
+              "%s %s: %r %r" % (what, jobs, rc, err))
+        results.append((read(out) if rc == 0 else None, text, err))
     check(results[0] == results[1], "%s: -j1 and -j4 differ" % what)
     check(not leftovers(), "%s: temporary files left: %s" % (what, leftovers()))
     return "%s-j1.pk3" % what, results[0][1]
