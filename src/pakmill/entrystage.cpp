@@ -173,10 +173,10 @@ std::string ListLine(const TConvertedEntry& entry, TNameStyle style, bool shared
 }
 
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st, TStream& out,
-                       TConsole& console, TImagingState& imaging) {
+                       TConsole& console, TImagingState& imaging, const TPackOptions& packing) {
   try {
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
-    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName, packing);
     record.converted = conv.mark != nullptr;
     console.Out(ProgressDone(record));
     return record;

@@ -87,8 +87,9 @@ std::string ListLine(const TConvertedEntry& entry, TNameStyle style, bool shared
 
 // The plain way through one entry whose data `st` streams: converted and written to `out` with
 // its progress line, holding no more of it than the converters need. Throws EEntryError (or a
-// system or ZIP limit error) on any failure, with the line left unfinished.
+// system or ZIP limit error) on any failure, with the line left unfinished. `packing` chooses
+// the deflater.
 TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::unique_ptr<TStream> st, TStream& out,
-                       TConsole& console, TImagingState& imaging);
+                       TConsole& console, TImagingState& imaging, const TPackOptions& packing = {});
 
 }  // namespace pakmill

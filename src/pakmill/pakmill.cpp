@@ -42,13 +42,17 @@ constexpr const char kHelp[] =
     "  --nocase        keep names as they are (the default)\n"
     "  --list          print what would be written, without writing\n"
     "  --verify        read the archive back and check it before it takes its name\n"
+    "  --fast          deflate with libdeflate: several times faster, no larger\n"
+    "  --best          deflate with the strongest deflaters: smallest, slower\n"
     "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
     "  --quiet, -q     print no progress lines and no count line\n"
     "  --stats         print the totals after the count line\n"
     "  --version       print the version\n"
     "  --help, -h      print this help\n"
     "  --              every later argument is a file name\n"
-    "file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n";
+    "file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n"
+    "only the default (zlib level 9) makes the same bytes as every earlier archive;\n"
+    "--fast and --best make other, equally valid ones (the same at any --jobs)\n";
 constexpr const char kTryHelp[] = "try \"pakmill --help\"";
 constexpr const char kTooManyArgs[] = "FATAL: too many arguments!";
 constexpr const char kBadInput[] = "wtf?!";
@@ -120,6 +124,10 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.optQuiet = true;
     } else if (arg == "--stats") {
       settings.optStats = true;
+    } else if (arg == "--fast") {
+      settings.packMode = TPackMode::Fast;
+    } else if (arg == "--best") {
+      settings.packMode = TPackMode::Best;
     } else if (arg == "--version") {
       console.OutLine(std::string("pakmill ") + PAKMILL_VERSION);
       return kExitOk;
@@ -143,7 +151,7 @@ std::string FailureMessage(const std::exception& e) {
 
 int EffectiveJobs(int jobs) {
   if (jobs > 0) return jobs;
-  return std::min(platform::OnlineCpuCount(), kMaxJobs);
+  return std::clamp(platform::UsableCpuCount(), 1, kMaxJobs);
 }
 
 namespace {
@@ -162,8 +170,9 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   return jobs;
 }
 
-TPipelineConfig RunConfig(const TRunSettings& settings) {
+TPipelineConfig RunConfig(const TRunSettings& settings, const TPackOptions& packing) {
   TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
+  config.packing = packing;
   if (settings.pipelineBudget > 0) {
     config.budget = settings.pipelineBudget;
     config.waitMemory = settings.pipelineBudget;
@@ -180,6 +189,12 @@ int64_t InflateLimit(TSFSVolume& volume) {
 void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
                 const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
                 std::vector<TFileInfo>& files) {
+  // The chunks of large entries go to a crew of their own (started on first use), so that one
+  // large entry keeps every core busy; one thread deflates them in turn, to the same bytes.
+  const int threads = EffectiveJobs(settings.jobs);
+  TPackCrew crew(threads);
+  const TPackOptions packing{settings.packMode,
+                             settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr};
   if (settings.byNameOnly) {
     for (const TEntryJob& e : entries) {
       std::unique_ptr<TStream> st;
@@ -188,7 +203,7 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
       } catch (...) {
         RethrowForEntry(e);
       }
-      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging));
+      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging, packing));
     }
     return;
   }
@@ -197,7 +212,7 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
   std::vector<TPipelineJob> jobs;
   jobs.reserve(entries.size());
   for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
-  RunPipeline(settings, jobs, source, RunConfig(settings), out, console, imaging, files);
+  RunPipeline(settings, jobs, source, RunConfig(settings, packing), out, console, imaging, files);
 }
 
 // The imaging options every run starts from, whatever an earlier run in this process set.
@@ -322,7 +337,7 @@ int ListAll(const TRunSettings& settings, const TRunContext& ctx, const TMounted
   try {
     TInflateAllowance allowance(InflateLimit(*input.list->Volume()));
     const TEntrySource source(ctx.registry, input.volumeName, *input.list->Volume(), allowance);
-    const int64_t memory = RunConfig(settings).entryMemory;
+    const int64_t memory = RunConfig(settings, {}).entryMemory;
     // As the run does: entries that share stored bytes with one listed before are named from it,
     // not read again. (detected name's suffix, size)
     std::map<TEntrySource::TShareKey, std::pair<std::string, int64_t>> shared;

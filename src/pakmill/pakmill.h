@@ -18,6 +18,7 @@
 
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
+#include "pakmill/zpack.h"
 #include "sfs/sfs.h"
 
 namespace pakmill {
@@ -33,7 +34,8 @@ struct TRunSettings {
   bool optVerify = false;         // "--verify": read the archive back before it takes its name
   bool optQuiet = false;          // "--quiet", "-q": no progress lines and no count line
   bool optStats = false;          // "--stats": the totals after the count line
-  int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
+  int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per usable CPU
+  TPackMode packMode = TPackMode::Reference;  // "--fast", "--best": other deflaters than zlib's level 9
   std::string infname;
   std::string outfname;
   // Not on the command line; set by tests before the arguments are read.
@@ -64,7 +66,7 @@ int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSe
 // The text a failure is reported with: its message, and "out of memory" for the allocator's.
 std::string FailureMessage(const std::exception& e);
 
-// The thread count of a run: `jobs`, or the number of online CPUs for 0.
+// The thread count of a run: `jobs`, or for 0 the number of CPUs the process may run on.
 int EffectiveJobs(int jobs);
 
 }  // namespace pakmill

@@ -248,7 +248,7 @@ class TPipeline {
     } catch (...) {
       RethrowForEntry(job);
     }
-    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging, FConfig.packing);
     FConsole.Flush();
     return record;
   }
@@ -500,12 +500,12 @@ class TPipeline {
     s.reusable = !conv.convertersTried;
     s.size = conv.stream->Size();
     if (s.size > 0) {
-      // The packer itself: the same zlib calls and so the same bytes, and the same decision to
-      // store.
+      // The packer itself: the same deflater calls and so the same bytes, and the same decision
+      // to store.
       auto packed = std::make_unique<TEntryData>(FConfig.entryMemory);
       TEntryDataWriter writer(*packed);
       bool aborted = false;
-      const uint32_t crc = ZPack(writer, *conv.stream, aborted);
+      const uint32_t crc = ZPack(writer, *conv.stream, aborted, FConfig.packing);
       if (!aborted) {
         s.deflated = true;
         s.crc = crc;
@@ -579,7 +579,7 @@ class TPipeline {
         s.output->WriteTo(FOut);
       } else {
         const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
-        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName);
+        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName, FConfig.packing);
       }
       record.converted = s.converted;
       FConsole.Out(ProgressDone(record));

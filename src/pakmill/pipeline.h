@@ -67,6 +67,7 @@ struct TPipelineConfig {
   int64_t earlyMinSize = int64_t{1} << 20;     // smaller entries gain nothing from going first
   int64_t entryMemory = int64_t{16} << 20;     // an entry's content or packed data beyond this: a file
   int64_t waitMemory = int64_t{32} << 20;      // finished entries waiting for their turn beyond this: files
+  TPackOptions packing;                        // how entries are deflated
 };
 
 // The configuration of a run on `threads` threads, within a share of the memory budget.

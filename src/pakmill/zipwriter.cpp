@@ -171,7 +171,7 @@ TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, u
 }
 
 TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
-                 std::string_view unicodeName) {
+                 std::string_view unicodeName, const TPackOptions& packing) {
   std::vector<uint8_t> extra;
   TFileInfo fi = BeginEntry(out, name, unicodeName, src.Size(), pack, extra);
   WriteLocalHeader(out, fi, extra);  // CRC 0 (and size 0 when packed), patched after the data
@@ -185,7 +185,7 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
     const int64_t dataStart = out.Position();
     src.SetPosition(0);
     bool aborted = false;
-    fi.crc = ZPack(out, src, aborted);
+    fi.crc = ZPack(out, src, aborted, packing);
     if (aborted) {
       // The stored copy starts over from a header of the same length and writes `size` data
       // bytes, so it covers every byte of the abandoned attempt.

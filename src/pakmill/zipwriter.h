@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pakmill/console.h"
+#include "pakmill/zpack.h"
 #include "shared/errors.h"
 #include "shared/stream.h"
 
@@ -63,9 +64,9 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unico
 // when deflating does not make it smaller; a stored entry prints "(S) " on the console.
 // The source must deliver exactly its size in bytes from position 0 ("Stream read error"
 // otherwise). Nothing is caught here: failures leave the output partly written. `unicodeName`
-// becomes the record's (see TFileInfo).
+// becomes the record's (see TFileInfo). `packing` chooses the deflater.
 TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
-                 std::string_view unicodeName = {});
+                 std::string_view unicodeName = {}, const TPackOptions& packing = {});
 
 // The local header of the entry ZipOne(out, name, src, true, console) writes when deflating
 // pays, for data that was already deflated (by ZPack, elsewhere): `size` bytes whose CRC-32 is

@@ -2,9 +2,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <system_error>
 
 #include "shared/checksum.h"
+#include "platform/platform.h"
+#include "shared/deflaters.h"
 
 namespace pakmill {
 
@@ -27,9 +34,7 @@ class TDeflater {
   z_stream FStrm{};
 };
 
-}  // namespace
-
-uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted) {
+uint32_t ZPackReference(TStream& ds, TStream& ss, bool& aborted) {
   aborted = false;
   uint32_t crc = 0;
   const auto inBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
@@ -88,6 +93,277 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted) {
     if (!outputStep()) return crc;
   } while (rc != Z_STREAM_END);
   return crc;
+}
+
+
+// ---- the other modes: libdeflate (and zopfli) on whole chunks ----
+
+// One compressor per thread and level, kept for the thread's life: a level-12 state is
+// megabytes, and a run deflates thousands of chunks.
+TLibDeflater& ThreadCompressor(int level) {
+  thread_local std::unique_ptr<TLibDeflater> compressors[kLibDeflateBestLevel + 1];
+  std::unique_ptr<TLibDeflater>& c = compressors[level];
+  if (!c) c = std::make_unique<TLibDeflater>(level);
+  return *c;
+}
+
+// Owns an initialised raw inflate state.
+class TInflater {
+ public:
+  TInflater() {
+    const int rc = inflateInit2(&FStrm, -15);
+    if (rc != Z_OK) throw EZPackError(zError(rc));
+  }
+  ~TInflater() { inflateEnd(&FStrm); }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+  z_stream& operator*() { return FStrm; }
+
+ private:
+  z_stream FStrm{};
+};
+
+struct TChunk {
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;
+  bool whole = false;  // the entire entry: the size limit applies, and zopfli may be tried
+  bool last = false;
+  size_t limit = 0;    // whole only: the most the deflated data may take
+  bool fits = true;    // whole only: it took at most `limit`
+  bool done = false;
+  std::atomic<bool> cancelled{false};
+  std::exception_ptr error;
+};
+
+void DeflateChunk(TChunk& c, TPackMode mode) {
+  const int level = mode == TPackMode::Best ? kLibDeflateBestLevel : c.whole ? kFastLevel : kFastChunkLevel;
+  TLibDeflater& d = ThreadCompressor(level);
+  if (c.whole) {
+    c.fits = mode == TPackMode::Best ? CompressSmallest(d, c.in, TDeflateWrap::Raw, c.limit, c.out)
+                                     : d.Compress(c.in, TDeflateWrap::Raw, c.limit, c.out);
+  } else {
+    d.Compress(c.in, TDeflateWrap::Raw, SIZE_MAX, c.out);
+    if (!c.last) MakeJoinable(c.out);
+  }
+  std::vector<uint8_t>().swap(c.in);
+}
+
+// Where the chunks of one entry are waited for.
+struct TChunkSync {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+// The chunk loop shared by ZPack and PackChunked: `read(chunk, n)` fills chunk.in with the next
+// n source bytes, `emit(chunk)` takes the deflated chunks in order and returns false to stop.
+template <typename TRead, typename TEmit>
+void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* crew, TRead&& read, TEmit&& emit) {
+  const auto sync = std::make_shared<TChunkSync>();
+  std::deque<std::shared_ptr<TChunk>> pending;  // in order; deflated on the crew
+  // Whatever ends the loop early, the crew's remaining work for it is skipped.
+  struct TCancelGuard {
+    std::deque<std::shared_ptr<TChunk>>& p;
+    ~TCancelGuard() {
+      for (const auto& c : p) c->cancelled = true;
+    }
+  } guard{pending};
+  const size_t ahead = crew ? static_cast<size_t>(crew->Threads()) + 1 : 0;
+
+  // Waits for the oldest pending chunk and emits it; false to stop.
+  auto emitOldest = [&]() -> bool {
+    const std::shared_ptr<TChunk> c = pending.front();
+    {
+      std::unique_lock lock(sync->mutex);
+      sync->cv.wait(lock, [&] { return c->done; });
+    }
+    pending.pop_front();
+    if (c->error) std::rethrow_exception(c->error);
+    return emit(*c);
+  };
+
+  const bool whole = srcSize <= kPackChunkSize;
+  int64_t offset = 0;
+  do {
+    auto c = std::make_shared<TChunk>();
+    const int64_t n = std::min(kPackChunkSize, srcSize - offset);
+    read(*c, n);
+    offset += n;
+    c->whole = whole;
+    c->last = offset == srcSize;
+    c->limit = static_cast<size_t>(std::max<int64_t>(wholeLimit, 0));
+    bool queued = false;
+    if (crew != nullptr && !whole) {
+      while (pending.size() >= ahead) {
+        if (!emitOldest()) return;
+      }
+      queued = crew->Run([c, sync, mode] {
+        try {
+          if (!c->cancelled) DeflateChunk(*c, mode);
+        } catch (...) {
+          c->error = std::current_exception();
+        }
+        std::lock_guard lock(sync->mutex);
+        c->done = true;
+        sync->cv.notify_all();
+      });
+      if (queued) pending.push_back(c);
+    }
+    if (!queued) {
+      while (!pending.empty()) {
+        if (!emitOldest()) return;
+      }
+      DeflateChunk(*c, mode);
+      if (!emit(*c)) return;
+    }
+  } while (offset < srcSize);
+  while (!pending.empty()) {
+    if (!emitOldest()) return;
+  }
+}
+
+uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& options) {
+  aborted = false;
+  uint32_t crc = 0;
+  ss.SetPosition(0);
+  const int64_t srcSize = ss.Size();
+  int64_t written = 0;
+  auto read = [&](TChunk& c, int64_t n) {
+    c.in.resize(static_cast<size_t>(n));
+    for (int64_t got = 0; got < n;) {
+      const int64_t r = ss.Read(c.in.data() + got, n - got);
+      if (r < 0) throw EZPackError(kMsgReadingError);
+      // A source that delivers fewer bytes than its size would get an entry whose header does
+      // not describe its data: refuse it like the stored copy does.
+      if (r == 0) throw EStreamError(kMsgStreamRead);
+      got += r;
+    }
+    crc = Crc32(crc, c.in.data(), c.in.size());
+  };
+  // The same decision as the reference way: stored unless the deflated data is smaller.
+  auto emit = [&](TChunk& c) -> bool {
+    const int64_t n = static_cast<int64_t>(c.out.size());
+    if (!c.fits || written + n >= srcSize) {
+      aborted = true;
+      return false;
+    }
+    ds.WriteBuffer(c.out.data(), n);
+    written += n;
+    return true;
+  };
+  PackChunks(srcSize, srcSize - 1, options.mode, options.crew, read, emit);
+  if (aborted) return crc;
+  // Nor may it deliver more.
+  uint8_t probe;
+  const int64_t r = ss.Read(&probe, 1);
+  if (r < 0) throw EZPackError(kMsgReadingError);
+  if (r > 0) throw EStreamError(kMsgStreamRead);
+  return crc;
+}
+
+}  // namespace
+
+void MakeJoinable(std::vector<uint8_t>& piece) {
+  TInflater inflater;
+  z_stream& strm = *inflater;
+  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  strm.next_in = piece.data();
+  strm.avail_in = static_cast<uInt>(piece.size());
+  uint64_t finalHeader = 0;  // bit offset of the last block's header; the first block's is 0
+  unsigned unused = 0;       // the bits of the last byte after the last block's end
+  for (;;) {
+    strm.next_out = scratch.get();
+    strm.avail_out = static_cast<uInt>(kZPackBufferSize);
+    // Z_BLOCK returns at every block boundary, telling in data_type how many bits of the last
+    // byte taken are not yet used, and whether the block that ended was the last.
+    const int rc = inflate(&strm, Z_BLOCK);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) throw EZPackError(strm.msg != nullptr ? strm.msg : zError(rc));
+    // (At the end of the stream the unused bits have been dropped already: they are read here,
+    // at the boundary after the last block.)
+    if ((strm.data_type & 128) != 0) {
+      if ((strm.data_type & 64) == 0) {
+        finalHeader = uint64_t{strm.total_in} * 8 - static_cast<uint64_t>(strm.data_type & 7);
+      } else {
+        unused = static_cast<unsigned>(strm.data_type & 7);
+      }
+    }
+  }
+  if (strm.avail_in != 0) throw EZPackError("data after the end of a deflate stream");
+  uint8_t& headerByte = piece[finalHeader >> 3];
+  const uint8_t finalBit = static_cast<uint8_t>(1u << (finalHeader & 7));
+  if ((headerByte & finalBit) == 0) throw EZPackError("deflate stream without a final block");
+  headerByte = static_cast<uint8_t>(headerByte & ~finalBit);
+  // An empty stored block: three header bits (not final, stored), then the rest of its byte,
+  // then LEN 0 and NLEN 0xFFFF. The unused bits of the last byte are zero already; when fewer
+  // than three are left, the header goes on into a byte of its own.
+  if (unused < 3) piece.push_back(0);
+  for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) piece.push_back(b);
+}
+
+uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& options) {
+  if (options.mode == TPackMode::Reference) return ZPackReference(ds, ss, aborted);
+  return ZPackChunked(ds, ss, aborted, options);
+}
+
+std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, TPackCrew* crew) {
+  std::vector<uint8_t> result;
+  size_t at = 0;
+  auto read = [&](TChunk& c, int64_t n) {
+    c.in.assign(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + static_cast<size_t>(n)));
+    at += static_cast<size_t>(n);
+  };
+  auto emit = [&](TChunk& c) -> bool {
+    result.insert(result.end(), c.out.begin(), c.out.end());
+    return true;
+  };
+  // No limit: a whole entry may take its libdeflate bound.
+  const TPackMode m = mode == TPackMode::Reference ? TPackMode::Fast : mode;
+  PackChunks(static_cast<int64_t>(data.size()), std::numeric_limits<int64_t>::max(), m, crew, read, emit);
+  return result;
+}
+
+// ---- TPackCrew ----
+
+TPackCrew::~TPackCrew() {
+  {
+    std::lock_guard lock(FMutex);
+    FStop = true;
+  }
+  FCv.notify_all();
+  for (std::thread& t : FThreads) t.join();
+}
+
+bool TPackCrew::Run(std::function<void()> task) {
+  std::unique_lock lock(FMutex);
+  if (!FStarted) {
+    FStarted = true;
+    try {
+      FThreads.reserve(static_cast<size_t>(FWanted));
+      for (int i = 0; i < FWanted; ++i) FThreads.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {  // short of threads: fewer do the same work
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (FThreads.empty()) return false;
+  FTasks.push_back(std::move(task));
+  lock.unlock();
+  FCv.notify_one();
+  return true;
+}
+
+void TPackCrew::Work() {
+  platform::NameThisThread("pakmill-pack");
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(FMutex);
+      FCv.wait(lock, [&] { return FStop || !FTasks.empty(); });
+      if (FTasks.empty()) return;  // stopped, and nothing left to do
+      task = std::move(FTasks.front());
+      FTasks.pop_front();
+    }
+    task();
+  }
 }
 
 }  // namespace pakmill

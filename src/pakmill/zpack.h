@@ -3,14 +3,34 @@
 // as soon as the compressed data would be at least as large as the source, so that the ZIP
 // writer stores the entry instead.
 //
-// Thread safety: ZPack keeps no state between calls; threads pack at once into streams of
-// their own.
+// Three ways to deflate (TPackMode). The reference one is zlib at level 9: those are the bytes
+// every earlier archive has. The other two make other (valid) bytes:
+//   Fast  libdeflate at kFastLevel, the lowest level that stays no larger than zlib's 9 over
+//         a realistic mix, at a third of its CPU time; the chunks of large entries, which lose
+//         a little to their separate windows, at kFastChunkLevel (spread over every core);
+//   Best  per entry the smaller of libdeflate's strongest level and, for small entries,
+//         zopfli.
+// In both, an entry larger than kPackChunkSize is cut into chunks of that size at fixed
+// offsets, each deflated on its own (libdeflate keeps no window across calls) and joined into
+// one stream; the chunks are deflated on the crew's threads. The cuts depend on the data only,
+// so the bytes are the same at any thread count.
 //
-// Memory use is fixed whatever the entry size: two 64 KiB buffers and one deflate state, all
-// released on every exit path.
+// Thread safety: ZPack keeps no state between calls; threads pack at once into streams of
+// their own. A TPackCrew is shared by every thread of a run.
+//
+// Memory: the reference way uses two 64 KiB buffers and one deflate state whatever the entry
+// size; the others hold one chunk in and out per thread working on it, at most
+// kPackChunksAhead chunks ahead per entry. All of it is released on every exit path.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "shared/errors.h"
 #include "shared/stream.h"
@@ -26,6 +46,53 @@ class EZPackError final : public EPakmillError {
 inline constexpr const char kMsgReadingError[] = "reading error";
 inline constexpr int64_t kZPackBufferSize = 65536;
 
+enum class TPackMode { Reference, Fast, Best };
+
+inline constexpr int kFastLevel = 6;
+inline constexpr int kFastChunkLevel = 7;
+inline constexpr int64_t kPackChunkSize = int64_t{1} << 20;
+
+// Threads that deflate chunks for every entry of a run, started on first use. Tasks run in the
+// order they were given. Without threads (none could be started) Run does the task itself.
+class TPackCrew {
+ public:
+  explicit TPackCrew(int threads) : FWanted(threads) {}
+  ~TPackCrew();
+  TPackCrew(const TPackCrew&) = delete;
+  TPackCrew& operator=(const TPackCrew&) = delete;
+
+  // Queues `task` (which must not throw); false when no thread could be had (nothing queued).
+  bool Run(std::function<void()> task);
+  int Threads() const { return FWanted; }
+
+ private:
+  void Work();
+  int FWanted;
+  bool FStarted = false;
+  bool FStop = false;
+  std::mutex FMutex;
+  std::condition_variable FCv;
+  std::deque<std::function<void()>> FTasks;
+  std::vector<std::thread> FThreads;
+};
+
+// How a run deflates: the mode, and the crew for the chunks of large entries (none: one
+// chunk after the other on the packing thread, the same bytes).
+struct TPackOptions {
+  TPackMode mode = TPackMode::Reference;
+  TPackCrew* crew = nullptr;
+};
+
+// Joins independently deflated pieces into one raw deflate stream: `piece` (a complete stream
+// whose last block is final) loses its final mark and gets an empty stored block, which ends
+// it on a byte boundary, so that the next piece can follow. Throws EZPackError when `piece` is
+// not a complete raw deflate stream.
+void MakeJoinable(std::vector<uint8_t>& piece);
+
+// Deflates `data` in the chunks ZPack would cut it into, on `crew`'s threads when given, and
+// returns the joined raw deflate stream (for tests and benchmarks; no size limit).
+std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, TPackCrew* crew);
+
 // Deflates all of `ss` (read from position 0) into `ds` at its current position. Returns the
 // CRC-32 of the source bytes. On return with `aborted` false, `ds` is positioned right after the
 // deflate stream; with `aborted` true nothing of the last output step was written, fewer than
@@ -33,6 +100,6 @@ inline constexpr int64_t kZPackBufferSize = 65536;
 //
 // Throws EZPackError for zlib errors and a negative read count, and EStreamError
 // ("Stream read error") when the source delivers a different number of bytes than its size.
-uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted);
+uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& options = {});
 
 }  // namespace pakmill

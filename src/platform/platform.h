@@ -154,6 +154,9 @@ void OccupyClosedStandardStreams();
 void TuneAllocatorForLargeBuffers();
 
 int OnlineCpuCount();  // at least 1
+// The CPUs this process may run on (its affinity mask: `taskset`, `start /affinity`, a
+// container's cpuset), at least 1; the online count when the mask cannot be read.
+int UsableCpuCount();
 // Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
 void NameThisThread(const char* name);
 // The folder of the running executable, and the current folder, each ending in a separator.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #endif
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,6 +413,25 @@ void NameThisThread(const char* name) {
 }
 
 int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }
+
+int UsableCpuCount() {
+#ifdef __linux__
+  // The mask may be larger than cpu_set_t (more than 1024 CPUs): grow it until it fits.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(static_cast<size_t>(cpus));
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus));
+    CPU_ZERO_S(size, set);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const bool tooSmall = rc != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) return count;
+    if (!tooSmall) break;
+  }
+#endif
+  return OnlineCpuCount();
+}
 
 std::string CurrentDir() {
   std::string buf(PATH_MAX + 1, '\0');

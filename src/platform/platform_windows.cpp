@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -457,6 +459,22 @@ void OccupyClosedStandardStreams() {}
 void TuneAllocatorForLargeBuffers() {}
 
 int OnlineCpuCount() { return std::max<int>(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
+
+int UsableCpuCount() {
+  // A process that spans several processor groups (Windows 11 and later) may run on all of
+  // them; the affinity mask describes only one group.
+  USHORT groups[4];
+  USHORT groupCount = 4;
+  if (!GetProcessGroupAffinity(GetCurrentProcess(), &groupCount, groups)) {
+    return OnlineCpuCount();  // more groups than asked for, or none to be read
+  }
+  if (groupCount > 1) return OnlineCpuCount();
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) || processMask == 0) {
+    return OnlineCpuCount();
+  }
+  return std::max(1, std::popcount(static_cast<uint64_t>(processMask)));
+}
 
 void NameThisThread(const char* name) {
   // Windows 10 1607 and later; looked up, so that older systems still run pakmill.

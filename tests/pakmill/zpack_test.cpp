@@ -118,3 +118,101 @@ TEST(ZPack, ShortWriteFailsWithTheStreamWriteError) {
 
 }  // namespace
 }  // namespace pakmill
+
+namespace pakmill {
+namespace {
+
+using namespace testing_util;
+
+// Entries of one chunk, just over one, of several with a short last chunk; text, a run of one
+// byte (the longest matches), noise followed by text.
+std::vector<std::vector<uint8_t>> ChunkedCases() {
+  std::vector<uint8_t> mixed = RandomBytes(static_cast<size_t>(kPackChunkSize) + 777, 3);
+  const std::vector<uint8_t> text = TextBytes(static_cast<size_t>(kPackChunkSize));
+  mixed.insert(mixed.end(), text.begin(), text.end());
+  return {TextBytes(static_cast<size_t>(kPackChunkSize)), TextBytes(static_cast<size_t>(kPackChunkSize) + 1),
+          TextBytes(static_cast<size_t>(3 * kPackChunkSize + 4321)),
+          std::vector<uint8_t>(static_cast<size_t>(2 * kPackChunkSize + 9), 'z'), mixed};
+}
+
+TEST(PackChunked, InflatesBackAndIsTheSameOnAnyCrew) {
+  for (const TPackMode mode : {TPackMode::Fast, TPackMode::Best}) {
+    for (const std::vector<uint8_t>& data : ChunkedCases()) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << ", " << data.size() << " bytes");
+      const std::vector<uint8_t> alone = PackChunked(data, mode, nullptr);
+      EXPECT_EQ(InflateRaw(alone, data.size()), data);
+      for (int threads : {1, 3, 8}) {
+        TPackCrew crew(threads);
+        EXPECT_EQ(PackChunked(data, mode, &crew), alone) << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(PackChunked, MakeJoinableJoinsEveryEndingBitOffset) {
+  // The empty stored block must be placed right whatever bit the last block ends at: pieces of
+  // many lengths end at every offset within their last byte.
+  std::vector<uint8_t> joined, expected;
+  for (size_t n = 1; n <= 60; ++n) {
+    const std::vector<uint8_t> piece = TextBytes(n * 37);
+    std::vector<uint8_t> deflated = PackChunked(piece, TPackMode::Fast, nullptr);
+    MakeJoinable(deflated);
+    joined.insert(joined.end(), deflated.begin(), deflated.end());
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  const std::vector<uint8_t> last = PackChunked(Bytes("end"), TPackMode::Fast, nullptr);
+  joined.insert(joined.end(), last.begin(), last.end());
+  expected.insert(expected.end(), {'e', 'n', 'd'});
+  EXPECT_EQ(InflateRaw(joined, expected.size()), expected);
+}
+
+TEST(PackChunked, MakeJoinableRefusesWhatIsNotACompleteStream) {
+  std::vector<uint8_t> deflated = PackChunked(TextBytes(5000), TPackMode::Fast, nullptr);
+  deflated.resize(deflated.size() / 2);
+  EXPECT_THROW(MakeJoinable(deflated), EZPackError);
+}
+
+TEST(ZPack, ModesPackLargeEntriesInChunksTheSameOnAnyThreadCount) {
+  const std::vector<uint8_t> data = TextBytes(static_cast<size_t>(5 * kPackChunkSize / 2));
+  for (const TPackMode mode : {TPackMode::Fast, TPackMode::Best}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::vector<uint8_t> first;
+    for (int threads : {0, 2, 6}) {
+      TPackCrew crew(std::max(threads, 1));
+      TPieceStream src(data, 100000);
+      TMemoryStream out;
+      bool aborted = true;
+      const uint32_t crc = ZPack(out, src, aborted, {mode, threads > 0 ? &crew : nullptr});
+      ASSERT_FALSE(aborted);
+      EXPECT_EQ(crc, Crc32(data));
+      EXPECT_EQ(InflateRaw(out.Data(), data.size()), data);
+      if (first.empty()) first = out.Data();
+      EXPECT_EQ(out.Data(), first) << threads << " threads";
+    }
+  }
+}
+
+TEST(ZPack, ModesAbandonIncompressibleDataAndRefuseWrongSizes) {
+  for (const TPackMode mode : {TPackMode::Fast, TPackMode::Best}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TPackCrew crew(4);
+    for (const size_t size : {size_t{3}, size_t{200000}, static_cast<size_t>(3 * kPackChunkSize)}) {
+      TMemoryStream src(RandomBytes(size, 9));
+      TMemoryStream out;
+      bool aborted = false;
+      ZPack(out, src, aborted, {mode, &crew});
+      EXPECT_TRUE(aborted) << size;
+      EXPECT_LT(out.Data().size(), size);
+    }
+    const std::vector<uint8_t> data = TextBytes(static_cast<size_t>(kPackChunkSize) + 5000);
+    for (int64_t reported : {static_cast<int64_t>(data.size()) + 10, static_cast<int64_t>(data.size()) - 10}) {
+      TPieceStream src(data, 4096, reported);
+      TMemoryStream out;
+      bool aborted = false;
+      EXPECT_THROW(ZPack(out, src, aborted, {mode, &crew}), EStreamError) << reported;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pakmill

@@ -1,0 +1,118 @@
+#!/bin/bash
+# The deflate modes through the real binary: --fast and --best archives hold the same files as
+# the default's (also with the converters on), are the same bytes at one thread and at several,
+# pass --verify and an independent check, and entries larger than a chunk are joined into one
+# valid stream; the default archive is the same whatever --fast or --best runs did before.
+#
+# The binary comes from $PAKMILL_BIN (default ./build/pakmill), the archive generator from
+# $PAKGEN_BIN (default: tools/pakgen next to the binary).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
+gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
+py=/usr/bin/python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export LC_ALL=C
+
+failed=0
+bad() {
+  failed=$((failed + 1))
+  echo "FAIL: $*"
+}
+
+# Name and SHA-1 of every entry, in order, and the method of each (stored or deflated).
+cat >entries.py <<'PYEOF'
+import hashlib, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    for zi in zf.infolist():
+        print(zi.orig_filename + "\t" + hashlib.sha1(zf.read(zi)).hexdigest())
+PYEOF
+
+# A ZIP input (pakmill reads it under .wad) with what the chunked packer must get right: entries
+# of one chunk, of several, of a chunk and one byte, incompressible ones of several chunks
+# (stored), empty and one-byte entries.
+cat >mkinput.py <<'PYEOF'
+import random, zipfile
+rng = random.Random(7)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+def text(n):
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
+    return bytes(out[:n])
+mib = 1 << 20
+entries = [
+    ("empty.txt", b""), ("one.txt", b"x"), ("small.txt", text(5000)),
+    ("chunk.txt", text(mib)), ("chunkplus.txt", text(mib + 1)),
+    ("five.txt", text(5 * mib + 12345)),
+    ("mixed.bin", text(mib) + rng.randbytes(mib) + text(mib // 2)),
+    ("noise.bin", rng.randbytes(3 * mib)),
+]
+with zipfile.ZipFile("input.wad", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    for name, data in entries:
+        z.writestr(name, data)
+PYEOF
+$py mkinput.py || exit 1
+"$gen" bench images.wad 4 >/dev/null || exit 1
+
+check_archive() {  # archive, label
+  $py "$here/zipcheck.py" "$1" >/dev/null || bad "$2: the archive does not check"
+  unzip -tqq "$1" >/dev/null 2>&1 || bad "$2: unzip -t fails"
+}
+
+for input in input.wad images.wad; do
+  for opts in "" "--tga --recompress"; do
+    label="$input${opts:+ $opts}"
+    # shellcheck disable=SC2086
+    "$bin" -j1 $opts "$input" ref.pk3 >ref.txt 2>err || { bad "$label: default run failed: $(cat err)"; continue; }
+    $py entries.py ref.pk3 >want.txt
+    for mode in --fast --best; do
+      # shellcheck disable=SC2086
+      "$bin" $mode -j1 $opts "$input" one.pk3 >one.txt 2>err || { bad "$label $mode -j1 failed: $(cat err)"; continue; }
+      # shellcheck disable=SC2086
+      "$bin" $mode -j4 $opts "$input" four.pk3 >four.txt 2>err || { bad "$label $mode -j4 failed: $(cat err)"; continue; }
+      # shellcheck disable=SC2086
+      "$bin" $mode -j3 --verify $opts "$input" verified.pk3 >/dev/null 2>err ||
+        bad "$label $mode --verify failed: $(cat err)"
+      cmp -s one.pk3 four.pk3 || bad "$label $mode: -j1 and -j4 archives differ"
+      cmp -s one.txt four.txt || bad "$label $mode: -j1 and -j4 print differently"
+      cmp -s one.pk3 verified.pk3 || bad "$label $mode: the verified archive differs"
+      check_archive one.pk3 "$label $mode"
+      $py entries.py one.pk3 >got.txt
+      cmp -s want.txt got.txt || { bad "$label $mode: entries differ from the default's"; diff want.txt got.txt | head -5; }
+      # Sizes differ, so do the lines; the count line does not.
+      [ "$(tail -n 1 one.txt)" = "$(tail -n 1 ref.txt)" ] || bad "$label $mode: the count line differs"
+    done
+  done
+done
+
+# The modes make other bytes than the default, and the default stays what it was.
+"$bin" -j2 input.wad default-after.pk3 >/dev/null 2>&1
+"$bin" -j1 input.wad ref.pk3 >/dev/null 2>&1
+cmp -s ref.pk3 default-after.pk3 || bad "the default archive changed between runs"
+"$bin" --fast input.wad fast.pk3 >/dev/null 2>&1
+cmp -s ref.pk3 fast.pk3 && bad "--fast made the default's bytes"
+# Large entries are deflated in chunks; the incompressible one is still stored.
+$py - <<'PYEOF' || bad "the chunked entries are not what they should be"
+import sys, zipfile
+with zipfile.ZipFile("fast.pk3") as z:
+    info = {i.filename: i for i in z.infolist()}
+    assert info["noise.bin"].compress_type == zipfile.ZIP_STORED, "noise.bin not stored"
+    assert info["five.txt"].compress_type == zipfile.ZIP_DEFLATED
+    assert info["five.txt"].compress_size < info["five.txt"].file_size // 2
+PYEOF
+
+# The help names the modes and says which one makes the reference bytes.
+"$bin" --help >help.txt 2>&1
+for word in --fast --best "only the default"; do
+  grep -q -- "$word" help.txt || bad "the help does not mention \"$word\""
+done
+
+if [ "$failed" -ne 0 ]; then
+  echo "$failed mode check(s) failed"
+  exit 1
+fi
+echo "deflate modes: all passed"
