@@ -1,13 +1,14 @@
 // deflate_levels: what each deflater makes of an archive's entries, to choose the levels of
 // --fast and --best from.
 //
-//   deflate_levels IN.wad [LEVEL...]    LEVEL: a libdeflate level 1-12, or "zopfli"
+//   deflate_levels IN.wad [LEVEL...]    LEVEL: a libdeflate level 1-12, "zlib9", or
+//                                       "zopfli:N" (zopfli on the entries up to N bytes)
 //
-// Reads every entry into memory first (not timed), then deflates each one the way pakmill's
-// packer does in that mode (libdeflate in 1 MiB chunks for entries above 1 MiB; zopfli on the
-// entries up to 1 MiB, libdeflate 12 on the rest), on one thread. Prints per deflater the CPU
-// time, the payload (per entry the smaller of stored and deflated) and, by entry size class,
-// the payload against zlib level 9's.
+// Reads every entry into memory first (not timed), then deflates each one on one thread the
+// way pakmill's packer cuts it (entries above 1 MiB in 1 MiB chunks, each at the level given);
+// "zopfli:N" keeps per entry the smaller of zopfli and libdeflate 12. Prints per deflater the
+// CPU time, the payload (per entry the smaller of stored and deflated) and, by entry size
+// class, the payload against zlib level 9's.
 #include <zlib.h>
 
 #include <chrono>

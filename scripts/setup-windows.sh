@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what the Windows build needs (the MinGW-w64 cross compiler, Wine to run what it
 # builds, nasm for libjpeg-turbo's SIMD code), then builds the libraries that Debian has no
-# MinGW package of — libjpeg-turbo, giflib, libdeflate, and GoogleTest for the unit tests — from
+# MinGW package of — libjpeg-turbo, giflib, libdeflate, zopfli, and GoogleTest for the unit tests — from
 # Debian's source packages, as static libraries, into a cache outside the source tree:
 #   ${PAKMILL_WIN_CACHE:-$HOME/.cache/pakmill-win}/<package>-<version>/
 # A library is rebuilt only when its Debian version changes. Prints the prefix that holds them.
@@ -22,7 +22,8 @@ apt_update() {
 }
 
 PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-common wine64
-nasm cmake ninja-build make dpkg-dev libjpeg62-turbo-dev libgif-dev libdeflate-dev libgtest-dev zip unzip"
+nasm cmake ninja-build make dpkg-dev libjpeg62-turbo-dev libgif-dev libdeflate-dev libzopfli-dev libgtest-dev zip
+unzip"
 missing=""
 for p in $PACKAGES; do installed "$p" || missing="$missing $p"; done
 if [ -n "$missing" ]; then
@@ -109,6 +110,19 @@ build_libdeflate() {
   cp "$src/COPYING" "$prefix/licenses/libdeflate/"
 }
 
+build_zopfli() {
+  # The library is the C files of src/zopfli without the command-line tool.
+  mkdir -p "$prefix/include/zopfli" "$prefix/lib" "$prefix/licenses/zopfli" "$work/obj"
+  for f in "$src"/src/zopfli/*.c; do
+    case $(basename "$f") in zopfli_bin.c) continue ;; esac
+    $cross-gcc-posix -O2 -c "$f" -o "$work/obj/$(basename "$f" .c).o"
+  done
+  rm -f "$prefix/lib/libzopfli.a"
+  $cross-ar rcs "$prefix/lib/libzopfli.a" "$work"/obj/*.o
+  cp "$src"/src/zopfli/*.h "$prefix/include/zopfli/"
+  cp "$src/COPYING" "$prefix/licenses/zopfli/"
+}
+
 build_gtest() {
   # libgtest-dev ships GoogleTest's source; only the unit tests link it.
   src=/usr/src/googletest
@@ -122,9 +136,10 @@ build_gtest() {
 build_lib libjpeg libjpeg-turbo libjpeg62-turbo-dev
 build_lib giflib giflib libgif-dev
 build_lib libdeflate libdeflate libdeflate-dev
+build_lib zopfli zopfli libzopfli-dev
 build_lib gtest - libgtest-dev
 
-# The licence texts of what pakmill.exe contains besides the three libraries above.
+# The licence texts of what pakmill.exe contains besides the libraries above.
 mkdir -p "$prefix/licenses/zlib" "$prefix/licenses/mingw-w64"
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$prefix/licenses/zlib/copyright"
 cp /usr/share/doc/mingw-w64-common/copyright "$prefix/licenses/mingw-w64/copyright"

@@ -1,10 +1,13 @@
 #!/bin/sh
-# Installs the Debian packages pakmill needs to build and test, when any is missing.
+# Installs the Debian packages pakmill needs to build and test, when any is missing; with
+# --bench also the peers bench/modes.sh compares with (pigz; zip and 7-Zip are there already)
+# and optipng for the PNG comparison.
 # Runs as root (or through sudo when it is available).
 set -eu
 
-PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev libpng-dev
-libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time"
+PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libzopfli-dev libjpeg62-turbo-dev libgif-dev
+libpng-dev libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time"
+[ "${1:-}" = --bench ] && PACKAGES="$PACKAGES pigz optipng"
 
 missing=""
 for p in $PACKAGES; do

@@ -86,6 +86,7 @@ bool TImagingState::SetOption(int id, int value) {
     case ImagingPNGPreFilter: hi = 6; break;
     case ImagingPNGCompressLevel: hi = 9; break;
     case ImagingPNGLoadAnimated:
+    case ImagingPNGSmallest:
     case ImagingGifLoadAnimated: hi = 1; break;
     case ImagingPNGZLibStrategy: hi = 4; break;
     default: return false;

@@ -89,6 +89,10 @@ enum : int {
   ImagingPNGCompressLevel = 26,   // zlib level 0..9, default 5
   ImagingPNGLoadAnimated = 27,    // APNG input loaded as composed full frames, default 0
   ImagingPNGZLibStrategy = 28,    // zlib strategy 0..4, default 1 (Z_FILTERED)
+  // 1: the smallest file instead of the fixed encoding: lossless colour reductions, every
+  // row-filter strategy, the strongest deflaters (the level, filter and strategy options are
+  // then not used). Default 0.
+  ImagingPNGSmallest = 29,
   ImagingGifLoadAnimated = 56,    // animated GIF input loaded as composed full frames, default 0
 };
 

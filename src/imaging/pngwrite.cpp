@@ -12,8 +12,14 @@
 #include <cstring>
 #include <limits>
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
 #include "imaging/codec.h"
 #include "imaging/png_internal.h"
+#include "shared/deflaters.h"
 #include "shared/utils.h"
 
 namespace pakmill::imaging {
@@ -344,8 +350,10 @@ bool CompressFrames(const std::vector<const TImageData*>& frames, const TPngLayo
   return true;
 }
 
-// IHDR, and PLTE with tRNS for an indexed image.
-void WriteHeaderChunks(TStream& st, const TImageData& first, TImageFormat stored, const TPngLayout& layout) {
+// IHDR, and PLTE with tRNS for an indexed image: all 256 entries, or with `trim` only those up
+// to the highest index used and the alpha values up to the last translucent one.
+void WriteHeaderChunks(TStream& st, const TImageData& first, TImageFormat stored, const TPngLayout& layout,
+                       bool trim = false, size_t used = 256) {
   uint8_t ihdr[13];
   PutBE32(ihdr, static_cast<uint32_t>(first.Width));
   PutBE32(ihdr + 4, static_cast<uint32_t>(first.Height));
@@ -364,8 +372,17 @@ void WriteHeaderChunks(TStream& st, const TImageData& first, TImageFormat stored
       plte[3 * i + 2] = c.B;
       trns[i] = c.A;
     }
-    WriteChunk(st, "PLTE", plte);
-    if (AnyTranslucent(first.Palette)) WriteChunk(st, "tRNS", trns);
+    if (!trim) {
+      WriteChunk(st, "PLTE", plte);
+      if (AnyTranslucent(first.Palette)) WriteChunk(st, "tRNS", trns);
+      return;
+    }
+    size_t alphas = 0;
+    for (size_t i = 0; i < used; ++i) {
+      if (trns[i] != 255) alphas = i + 1;
+    }
+    WriteChunk(st, "PLTE", std::span<const uint8_t>(plte.data(), 3 * used));
+    if (alphas > 0) WriteChunk(st, "tRNS", std::span<const uint8_t>(trns.data(), alphas));
   }
 }
 
@@ -417,6 +434,252 @@ void WriteFrameControl(TStream& st, const TImageData& frame, size_t index, uint3
   WriteChunk(st, "fcTL", fctl);
 }
 
+// ---- The smallest encoding ----
+
+// Row-filter strategies: each fixed type, and per row the type of the least sum of absolute
+// differences.
+constexpr int kFilterStrategies = 6;
+constexpr int kAdaptive = 5;
+
+// The filtered scanlines of one frame, the filter byte leading each row.
+std::vector<uint8_t> FilteredRows(const TImageData& image, const TPngLayout& layout, int strategy) {
+  const size_t width = static_cast<size_t>(image.Width);
+  const size_t rowBytes = layout.BitDepth == 1 ? (width + 7) / 8 : width * layout.BytesPerPixel;
+  const size_t bpp = std::max<size_t>(1, layout.BytesPerPixel);
+  std::vector<uint8_t> out((rowBytes + 1) * static_cast<size_t>(image.Height));
+  std::vector<uint8_t> prev(rowBytes, 0), cur(rowBytes), trial(rowBytes);
+  for (int32_t y = 0; y < image.Height; ++y) {
+    internal::SerializeRow(image, y, cur.data());
+    uint8_t* row = out.data() + static_cast<size_t>(y) * (rowBytes + 1);
+    int type = strategy;
+    if (strategy == kAdaptive) {
+      uint64_t best = std::numeric_limits<uint64_t>::max();
+      for (int t = 0; t < 5; ++t) {
+        internal::FilterRow(t, cur.data(), prev.data(), rowBytes, bpp, trial.data());
+        const uint64_t cost = internal::FilterCost(trial.data(), rowBytes);
+        if (cost < best) {
+          best = cost;
+          type = t;
+        }
+      }
+    }
+    row[0] = static_cast<uint8_t>(type);
+    internal::FilterRow(type, cur.data(), prev.data(), rowBytes, bpp, row + 1);
+    std::swap(prev, cur);
+  }
+  return out;
+}
+
+// One way to store the frames: the format, the frames in it and the palette entries used.
+struct TPngCandidate {
+  TImageFormat format = ifUnknown;
+  std::vector<TImageData> frames;
+  size_t paletteUsed = 256;
+};
+
+bool IsWide(TImageFormat f) { return f == ifGray16 || f == ifA16Gray16 || f == ifR16G16B16 || f == ifA16R16G16B16; }
+
+TImageFormat NarrowOf(TImageFormat f) {
+  switch (f) {
+    case ifGray16: return ifGray8;
+    case ifA16Gray16: return ifA8Gray8;
+    case ifR16G16B16: return ifR8G8B8;
+    default: return ifA8R8G8B8;
+  }
+}
+
+// 16-bit samples whose two bytes are equal are 8-bit values scaled by 257: the 8-bit frames,
+// or nothing when any sample is not.
+std::optional<std::vector<TImageData>> NarrowedLosslessly(const std::vector<const TImageData*>& frames) {
+  std::vector<TImageData> out;
+  for (const TImageData* f : frames) {
+    const size_t samples = f->Bits.size() / 2;
+    TImageData n;
+    if (!NewImage(f->Width, f->Height, NarrowOf(f->Format), n)) return std::nullopt;
+    for (size_t i = 0; i < samples; ++i) {
+      const uint16_t v = static_cast<uint16_t>(f->Bits[2 * i] | (f->Bits[2 * i + 1] << 8));
+      if (v % 257 != 0) return std::nullopt;
+      n.Bits[i] = static_cast<uint8_t>(v / 257);
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// The reductions of 8-bit frames (grey, grey with alpha, RGB, RGBA) that lose nothing: to a
+// palette when 256 colours or fewer are used, to grey when every colour is grey, to no alpha
+// when every pixel is opaque. Every frame counts: an animation has one format.
+void AddReductions(const std::vector<TImageData>& frames, std::vector<TPngCandidate>& out) {
+  const TImageFormat f = frames[0].Format;
+  if (f != ifA8R8G8B8 && f != ifR8G8B8 && f != ifA8Gray8 && f != ifGray8) return;
+  std::vector<TImageData> rgba;
+  for (const TImageData& frame : frames) {
+    TImageData c = Converted(frame, ifA8R8G8B8);
+    if (c.Empty()) return;
+    rgba.push_back(std::move(c));
+  }
+  bool opaque = true, grey = true;
+  std::unordered_set<uint32_t> colours;
+  for (const TImageData& c : rgba) {
+    for (size_t i = 0; i + 3 < c.Bits.size(); i += 4) {
+      const uint8_t* p = c.Bits.data() + i;  // B, G, R, A
+      opaque = opaque && p[3] == 255;
+      grey = grey && p[0] == p[1] && p[1] == p[2];
+      if (colours.size() <= 256) colours.insert(p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24));
+    }
+  }
+  auto add = [&](TImageFormat target, const std::vector<TImageData>& from) {
+    TPngCandidate c;
+    c.format = target;
+    for (const TImageData& frame : from) {
+      c.frames.push_back(Converted(frame, target));
+      if (c.frames.back().Empty()) return;
+    }
+    out.push_back(std::move(c));
+  };
+  const bool colour = f == ifA8R8G8B8 || f == ifR8G8B8;
+  if (grey && colour) add(opaque ? ifGray8 : ifA8Gray8, rgba);
+  if (opaque && f == ifA8Gray8) add(ifGray8, rgba);
+  if (opaque && !grey && f == ifA8R8G8B8) add(ifR8G8B8, rgba);
+  // Grey without alpha is one byte a pixel already, and has no palette to carry.
+  if (colours.size() <= 256 && !(grey && opaque)) {
+    // The translucent colours first, so that tRNS ends early; each group in value order.
+    std::vector<uint32_t> sorted(colours.begin(), colours.end());
+    std::sort(sorted.begin(), sorted.end(), [](uint32_t a, uint32_t b) {
+      const bool ta = (a >> 24) != 255, tb = (b >> 24) != 255;
+      return ta != tb ? ta : a < b;
+    });
+    std::map<uint32_t, uint8_t> index;
+    TPngCandidate c;
+    c.format = ifIndex8;
+    c.paletteUsed = sorted.size();
+    std::vector<TColor32Rec> palette(256, TColor32Rec{0, 0, 0, 255});
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const uint32_t v = sorted[i];
+      palette[i] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+      index[v] = static_cast<uint8_t>(i);
+    }
+    for (const TImageData& frame : rgba) {
+      TImageData ix;
+      if (!NewImage(frame.Width, frame.Height, ifIndex8, ix)) return;
+      ix.Palette = palette;
+      for (size_t i = 0, j = 0; i + 3 < frame.Bits.size(); i += 4, ++j) {
+        const uint8_t* p = frame.Bits.data() + i;
+        ix.Bits[j] = index[p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24)];
+      }
+      c.frames.push_back(std::move(ix));
+    }
+    out.push_back(std::move(c));
+  }
+}
+
+// Zopfli costs about 60 ms a call even on a few bytes, and deflates some 100 KB a second
+// beyond that; on the textures of a realistic mix it saves 0.1 % over libdeflate's strongest
+// level. It is tried on small images only (filtered data up to this size), where a call
+// costs a fraction of a second at most.
+constexpr size_t kPngZopfliMaxSize = 16384;
+
+// The image data of every frame of a candidate at one filter strategy, deflated by `d`; an
+// fdAT's starts with its sequence number.
+bool DeflateCandidate(const TPngCandidate& c, int strategy, bool strongest, TLibDeflater& d,
+                      std::vector<std::vector<uint8_t>>& data, size_t& total) {
+  const TPngLayout layout = internal::PngLayoutOf(c.format);
+  data.assign(c.frames.size(), {});
+  total = 0;
+  for (size_t i = 0; i < c.frames.size(); ++i) {
+    const std::vector<uint8_t> rows = FilteredRows(c.frames[i], layout, strategy);
+    std::vector<uint8_t> z;
+    const bool ok = strongest ? CompressSmallest(d, rows, TDeflateWrap::Zlib, SIZE_MAX, z, kPngZopfliMaxSize)
+                              : d.Compress(rows, TDeflateWrap::Zlib, SIZE_MAX, z);
+    if (!ok) return false;
+    if (i > 0) {
+      data[i].resize(4);
+      PutBE32(data[i].data(), static_cast<uint32_t>(2 * i));
+    }
+    data[i].insert(data[i].end(), z.begin(), z.end());
+    if (data[i].size() > kMaxChunkLength) return false;
+    total += data[i].size();
+  }
+  return true;
+}
+
+// Every lossless form of the frames at every filter strategy, deflated by libdeflate's
+// strongest level; the smallest file (palette and transparency chunks counted) is deflated once
+// more with zopfli too, and keeps what is smaller.
+bool SavePngSmallest(TStream& st, const std::vector<TImageData>& images, TImagingState& state) {
+  const TMetadata& meta = state.Metadata();
+  const TImageFormat stored = StoredFormatOf(images);
+  std::vector<TImageData> owned;
+  std::vector<const TImageData*> frames;
+  if (!PrepareFrames(images, stored, owned, frames)) return false;
+
+  std::vector<TPngCandidate> candidates(1);
+  candidates[0].format = stored;
+  for (const TImageData* f : frames) candidates[0].frames.push_back(*f);
+  owned.clear();
+  if (IsWide(stored)) {
+    if (std::optional<std::vector<TImageData>> narrow = NarrowedLosslessly(frames)) {
+      TPngCandidate c;
+      c.format = NarrowOf(stored);
+      c.frames = std::move(*narrow);
+      candidates.push_back(std::move(c));
+    }
+  }
+  if (!IsWide(candidates.back().format)) {
+    const std::vector<TImageData> base = candidates.back().frames;
+    AddReductions(base, candidates);
+  }
+  // An indexed source keeps its palette, trimmed to the entries used.
+  if (stored == ifIndex8) {
+    size_t used = 1;
+    for (const TImageData& f : candidates[0].frames) {
+      for (const uint8_t v : f.Bits) used = std::max<size_t>(used, size_t{v} + 1);
+    }
+    candidates[0].paletteUsed = used;
+  }
+
+  TLibDeflater d(kLibDeflateBestLevel);
+  size_t bestSize = SIZE_MAX, bestCandidate = 0;
+  int bestStrategy = 0;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    for (int strategy = 0; strategy < kFilterStrategies; ++strategy) {
+      std::vector<std::vector<uint8_t>> data;
+      size_t total = 0;
+      if (!DeflateCandidate(candidates[c], strategy, false, d, data, total)) return false;
+      if (candidates[c].format == ifIndex8) total += 4 * candidates[c].paletteUsed;  // PLTE and tRNS at most
+      if (total < bestSize) {
+        bestSize = total;
+        bestCandidate = c;
+        bestStrategy = strategy;
+      }
+    }
+  }
+  const TPngCandidate& best = candidates[bestCandidate];
+  std::vector<std::vector<uint8_t>> data;
+  size_t total = 0;
+  if (!DeflateCandidate(best, bestStrategy, true, d, data, total)) return false;
+
+  const TPngLayout layout = internal::PngLayoutOf(best.format);
+  st.WriteBuffer(kSignature, 8);
+  WriteHeaderChunks(st, best.frames[0], best.format, layout, true, best.paletteUsed);
+  WritePhysicalResolution(st, meta);
+  const bool animated = best.frames.size() > 1;
+  if (animated) WriteAnimationControl(st, best.frames.size(), meta);
+  uint32_t sequence = 0;
+  for (size_t i = 0; i < best.frames.size(); ++i) {
+    if (animated) WriteFrameControl(st, best.frames[i], i, sequence++, meta);
+    if (i == 0) {
+      WriteChunk(st, "IDAT", data[i]);
+    } else {
+      ++sequence;
+      WriteChunk(st, "fdAT", data[i]);
+    }
+  }
+  WriteChunk(st, "IEND", {});
+  return true;
+}
+
 }  // namespace
 
 bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& state) {
@@ -424,6 +687,7 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
   for (const auto& image : images) {
     if (!Valid(image)) return false;
   }
+  if (state.GetOption(ImagingPNGSmallest) != 0) return SavePngSmallest(st, images, state);
   const TMetadata& meta = state.Metadata();
   const TImageFormat stored = StoredFormatOf(images);
   const TPngLayout layout = internal::PngLayoutOf(stored);

@@ -18,11 +18,12 @@ struct TConvertContext {
   TConsole& console;
   TImagingState& imaging;
   bool aggressivePng = false;
+  bool smallestPng = false;  // "--best": the smallest PNG encoding, not the reference one
 };
 
 // What both converters end with: `images` as one PNG (an APNG when there are several) at the
-// highest compression level, with the adaptive filter choice under "--aggressive"; the stream
-// is at position 0. nullptr when saving fails.
+// highest compression level, with the adaptive filter choice under "--aggressive" (or in the
+// smallest encoding under "--best"); the stream is at position 0. nullptr when saving fails.
 std::unique_ptr<TStream> SaveAsPng(const std::vector<TImageData>& images, const TConvertContext& ctx);
 
 }  // namespace pakmill

@@ -146,7 +146,8 @@ TConvertedEntry ConvertStage(const TRunSettings& settings, const TEntryJob& job,
     progress->Out(ProgressHead(job, working, entry.size, progress->NameStyle()));
     progress->Flush();
   }
-  entry.mark = ApplyConverters(settings, st, working, job.path, {console, imaging, settings.optAggressivePng});
+  entry.mark = ApplyConverters(settings, st, working, job.path,
+                               {console, imaging, settings.optAggressivePng, settings.packMode == TPackMode::Best});
   if (progress != nullptr && entry.mark != nullptr) {
     progress->Out(entry.mark);
     progress->Out(" ");

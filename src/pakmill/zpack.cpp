@@ -126,7 +126,7 @@ class TInflater {
 struct TChunk {
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
-  bool whole = false;  // the entire entry: the size limit applies, and zopfli may be tried
+  bool whole = false;  // the entire entry: the size limit applies
   bool last = false;
   size_t limit = 0;    // whole only: the most the deflated data may take
   bool fits = true;    // whole only: it took at most `limit`
@@ -139,8 +139,7 @@ void DeflateChunk(TChunk& c, TPackMode mode) {
   const int level = mode == TPackMode::Best ? kLibDeflateBestLevel : c.whole ? kFastLevel : kFastChunkLevel;
   TLibDeflater& d = ThreadCompressor(level);
   if (c.whole) {
-    c.fits = mode == TPackMode::Best ? CompressSmallest(d, c.in, TDeflateWrap::Raw, c.limit, c.out)
-                                     : d.Compress(c.in, TDeflateWrap::Raw, c.limit, c.out);
+    c.fits = d.Compress(c.in, TDeflateWrap::Raw, c.limit, c.out);
   } else {
     d.Compress(c.in, TDeflateWrap::Raw, SIZE_MAX, c.out);
     if (!c.last) MakeJoinable(c.out);

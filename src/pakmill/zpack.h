@@ -8,8 +8,10 @@
 //   Fast  libdeflate at kFastLevel, the lowest level that stays no larger than zlib's 9 over
 //         a realistic mix, at a third of its CPU time; the chunks of large entries, which lose
 //         a little to their separate windows, at kFastChunkLevel (spread over every core);
-//   Best  per entry the smaller of libdeflate's strongest level and, for small entries,
-//         zopfli.
+//   Best  libdeflate's strongest level. (Zopfli, measured on a realistic mix, saves 0.65 % of
+//         the entries under 4 KiB over it at 60 ms each, whatever the size: a minute of CPU per
+//         thousand entries for a few bytes each. It deflates the PNG images of --best only,
+//         where it is tried once per image.)
 // In both, an entry larger than kPackChunkSize is cut into chunks of that size at fixed
 // offsets, each deflated on its own (libdeflate keeps no window across calls) and joined into
 // one stream; the chunks are deflated on the crew's threads. The cuts depend on the data only,

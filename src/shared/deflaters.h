@@ -20,8 +20,8 @@ enum class TDeflateWrap { Raw, Zlib };
 
 // The strongest libdeflate level.
 inline constexpr int kLibDeflateBestLevel = 12;
-// Zopfli is tried on inputs up to this size only: on larger ones it costs minutes and rarely
-// beats libdeflate's strongest level.
+// Zopfli is tried on inputs up to this size only: it deflates about 100 KB a second, and on
+// larger inputs rarely beats libdeflate's strongest level.
 inline constexpr size_t kZopfliMaxSize = size_t{1} << 20;
 
 // A libdeflate compressor of one level (1 to 12), owned.
