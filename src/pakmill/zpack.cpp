@@ -133,6 +133,14 @@ struct TChunk {
   bool done = false;
   std::atomic<bool> cancelled{false};
   std::exception_ptr error;
+  TPackCrew* reservedOn = nullptr;  // the crew whose place this chunk holds until it is freed
+
+  TChunk() = default;
+  TChunk(const TChunk&) = delete;
+  TChunk& operator=(const TChunk&) = delete;
+  ~TChunk() {
+    if (reservedOn != nullptr) reservedOn->Release();
+  }
 };
 
 void DeflateChunk(TChunk& c, TPackMode mode) {
@@ -195,6 +203,9 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
       while (pending.size() >= ahead) {
         if (!emitOldest()) return;
       }
+    }
+    if (crew != nullptr && !whole && crew->TryReserve()) {
+      c->reservedOn = crew;
       queued = crew->Run([c, sync, mode] {
         try {
           if (!c->cancelled) DeflateChunk(*c, mode);
@@ -205,7 +216,12 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
         c->done = true;
         sync->cv.notify_all();
       });
-      if (queued) pending.push_back(c);
+      if (queued) {
+        pending.push_back(c);
+      } else {
+        c->reservedOn = nullptr;
+        crew->Release();
+      }
     }
     if (!queued) {
       while (!pending.empty()) {
@@ -348,6 +364,14 @@ bool TPackCrew::Run(std::function<void()> task) {
   lock.unlock();
   FCv.notify_one();
   return true;
+}
+
+bool TPackCrew::TryReserve() {
+  int held = FHeld.load();
+  while (held < FCap) {
+    if (FHeld.compare_exchange_weak(held, held + 1)) return true;
+  }
+  return false;
 }
 
 void TPackCrew::Work() {

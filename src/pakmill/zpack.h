@@ -25,6 +25,8 @@
 // kPackChunksAhead chunks ahead per entry. All of it is released on every exit path.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,10 +57,13 @@ inline constexpr int kFastChunkLevel = 7;
 inline constexpr int64_t kPackChunkSize = int64_t{1} << 20;
 
 // Threads that deflate chunks for every entry of a run, started on first use. Tasks run in the
-// order they were given. Without threads (none could be started) Run does the task itself.
+// order they were given. At most twice as many chunks as threads are held for the crew at once
+// (queued, deflating, or deflated and not yet taken): beyond that the entry's own thread
+// deflates its next chunk itself, so memory stays bounded however many large entries are
+// packed at the same time.
 class TPackCrew {
  public:
-  explicit TPackCrew(int threads) : FWanted(threads) {}
+  explicit TPackCrew(int threads) : FWanted(threads), FCap(2 * std::max(threads, 1)) {}
   ~TPackCrew();
   TPackCrew(const TPackCrew&) = delete;
   TPackCrew& operator=(const TPackCrew&) = delete;
@@ -66,10 +71,15 @@ class TPackCrew {
   // Queues `task` (which must not throw); false when no thread could be had (nothing queued).
   bool Run(std::function<void()> task);
   int Threads() const { return FWanted; }
+  // A place for one chunk, false when all are taken; Release gives it back.
+  bool TryReserve();
+  void Release() { FHeld.fetch_sub(1); }
 
  private:
   void Work();
   int FWanted;
+  int FCap;
+  std::atomic<int> FHeld{0};
   bool FStarted = false;
   bool FStop = false;
   std::mutex FMutex;

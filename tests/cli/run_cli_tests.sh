@@ -97,13 +97,17 @@ HELP="$HELP4"'  --recompress    convert every image to PNG format (lossless; fil
   --nocase        keep names as they are (the default)
   --list          print what would be written, without writing
   --verify        read the archive back and check it before it takes its name
+  --fast          deflate with libdeflate: several times faster, no larger
+  --best          deflate with the strongest deflaters: smallest, slower
   --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)
   --quiet, -q     print no progress lines and no count line
   --stats         print the totals after the count line
   --version       print the version
   --help, -h      print this help
   --              every later argument is a file name
-file.wad may also be file.kvwad; a second file name is the output (default file.pk3)\n'
+file.wad may also be file.kvwad; a second file name is the output (default file.pk3)
+only the default (zlib level 9) makes the same bytes as every earlier archive;
+--fast and --best make other, equally valid ones (the same at any --jobs)\n'
 
 "$gen" fixture case case.wad
 "$gen" fixture emptyname emptyname.wad
@@ -122,7 +126,7 @@ run; expect "no arguments" 1 'usage: pakmill file.wad\n' '^pakmill: try "pakmill
 run -h; expect "-h" 1 "$HELP" ""
 run --help; expect "--help" 1 "$HELP" ""
 run case.wad --help; expect "--help after a name" 1 "$HELP"
-for opt in --recompress --aggressive --locase --nocase --list --verify "--jobs=N, -jN" "--quiet, -q" --stats --version "--help, -h"; do
+for opt in --recompress --aggressive --locase --nocase --list --verify --fast --best "--jobs=N, -jN" "--quiet, -q" --stats --version "--help, -h"; do
   "$bin" --help | grep -q "^  $opt  " && ok || bad "--help does not list $opt"
 done
 run -x a.wad; expect "-x" 1 'unknown option: "-x"\n' '^pakmill: "-x" is not an option of pakmill; "pakmill --help" lists them$'

@@ -1,12 +1,18 @@
-// The platform layer's POSIX-only behaviour: signal dispositions and the locale variables.
+// The platform layer's POSIX-only behaviour: signal dispositions, the locale variables, the CPUs
+// the process may run on.
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/env.h"
@@ -82,6 +88,37 @@ TEST(Platform, TheTerminalShowsUtf8AsTheLocaleVariablesSay) {
                                            << (c.lang ? c.lang : "-");
   }
 }
+
+#ifdef __linux__
+// The thread count follows the affinity mask (taskset, a container's CPU set), not the count of
+// online CPUs: a child process narrowed to one CPU, and to two where there are two, sees as many.
+TEST(Platform, UsableCpusFollowTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+  EXPECT_EQ(CPU_COUNT(&mine), UsableCpuCount());
+  EXPECT_LE(UsableCpuCount(), OnlineCpuCount());
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  }
+  for (size_t want = 1; want <= std::min<size_t>(2, cpus.size()); ++want) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &narrow);
+      if (sched_setaffinity(0, sizeof narrow, &narrow) != 0) _exit(100);
+      _exit(UsableCpuCount());
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(static_cast<int>(want), WEXITSTATUS(status));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace pakmill::platform
