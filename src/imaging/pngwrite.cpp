@@ -604,10 +604,14 @@ bool DeflateCandidate(const TPngCandidate& c, int strategy, bool strongest, TLib
   return true;
 }
 
+bool SavePngReference(TStream& st, const std::vector<TImageData>& images, TImagingState& state);
+
 // Every lossless form of the frames at every filter strategy, deflated by libdeflate's
 // strongest level; the smallest file (palette and transparency chunks counted) is deflated once
-// more with zopfli too, and keeps what is smaller.
-bool SavePngSmallest(TStream& st, const std::vector<TImageData>& images, TImagingState& state) {
+// more with zopfli too, and keeps what is smaller. The reference encoding is made as well, and
+// written instead when it is smaller still (zlib's filtered strategy wins on some images).
+bool SavePngSmallest(TStream& out, const std::vector<TImageData>& images, TImagingState& state) {
+  TMemoryStream st;
   const TMetadata& meta = state.Metadata();
   const TImageFormat stored = StoredFormatOf(images);
   std::vector<TImageData> owned;
@@ -677,6 +681,11 @@ bool SavePngSmallest(TStream& st, const std::vector<TImageData>& images, TImagin
     }
   }
   WriteChunk(st, "IEND", {});
+  TMemoryStream reference;
+  const bool haveReference = SavePngReference(reference, images, state);
+  const std::vector<uint8_t>& smaller =
+      haveReference && reference.Data().size() < st.Data().size() ? reference.Data() : st.Data();
+  out.WriteBuffer(smaller.data(), static_cast<int64_t>(smaller.size()));
   return true;
 }
 
@@ -688,6 +697,12 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
     if (!Valid(image)) return false;
   }
   if (state.GetOption(ImagingPNGSmallest) != 0) return SavePngSmallest(st, images, state);
+  return SavePngReference(st, images, state);
+}
+
+namespace {
+
+bool SavePngReference(TStream& st, const std::vector<TImageData>& images, TImagingState& state) {
   const TMetadata& meta = state.Metadata();
   const TImageFormat stored = StoredFormatOf(images);
   const TPngLayout layout = internal::PngLayoutOf(stored);
@@ -716,5 +731,7 @@ bool SavePng(TStream& st, const std::vector<TImageData>& images, TImagingState& 
   WriteChunk(st, "IEND", {});
   return true;
 }
+
+}  // namespace
 
 }  // namespace pakmill::imaging

@@ -5,13 +5,14 @@
 # valid stream; the default archive is the same whatever --fast or --best runs did before.
 #
 # The binary comes from $PAKMILL_BIN (default ./build/pakmill), the archive generator from
-# $PAKGEN_BIN (default: tools/pakgen next to the binary).
+# $PAKGEN_BIN (default: tools/pakgen next to the binary). Needs /usr/bin/python3 with Pillow.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
 gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
 py=/usr/bin/python3
+$py -c 'import PIL' 2>/dev/null || { echo "SKIP: /usr/bin/python3 has no Pillow"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -23,12 +24,21 @@ bad() {
   echo "FAIL: $*"
 }
 
-# Name and SHA-1 of every entry, in order, and the method of each (stored or deflated).
+# Name and SHA-1 of every entry, in order; of a PNG the SHA-1 of its decoded RGBA frames, since
+# --best writes other (smaller) files of the same pixels.
 cat >entries.py <<'PYEOF'
-import hashlib, sys, zipfile
+import hashlib, io, sys, zipfile
+from PIL import Image, ImageSequence
 with zipfile.ZipFile(sys.argv[1]) as zf:
     for zi in zf.infolist():
-        print(zi.orig_filename + "\t" + hashlib.sha1(zf.read(zi)).hexdigest())
+        data = zf.read(zi)
+        if zi.orig_filename.endswith(".png"):
+            h = hashlib.sha1()
+            for frame in ImageSequence.Iterator(Image.open(io.BytesIO(data))):
+                h.update(frame.convert("RGBA").tobytes())
+            print(zi.orig_filename + "\tpixels " + h.hexdigest())
+        else:
+            print(zi.orig_filename + "\t" + hashlib.sha1(data).hexdigest())
 PYEOF
 
 # A ZIP input (pakmill reads it under .wad) with what the chunked packer must get right: entries
@@ -103,6 +113,29 @@ with zipfile.ZipFile("fast.pk3") as z:
     assert info["noise.bin"].compress_type == zipfile.ZIP_STORED, "noise.bin not stored"
     assert info["five.txt"].compress_type == zipfile.ZIP_DEFLATED
     assert info["five.txt"].compress_size < info["five.txt"].file_size // 2
+PYEOF
+
+# Under --best an animated texture is the same frames, in a file no larger.
+"$gen" sample sample.wad >/dev/null || exit 1
+"$bin" --best --apng sample.wad anim.pk3 >/dev/null 2>err || bad "--best --apng failed: $(cat err)"
+"$bin" --apng sample.wad anim-ref.pk3 >/dev/null 2>&1
+$py - <<'PYEOF' || bad "the animated textures of --best are not what they should be"
+import io, zipfile
+from PIL import Image, ImageSequence
+best, ref = zipfile.ZipFile("anim.pk3"), zipfile.ZipFile("anim-ref.pk3")
+animated = 0
+for zi in ref.infolist():
+    if not zi.filename.endswith(".png"):
+        continue
+    a, b = Image.open(io.BytesIO(ref.read(zi))), Image.open(io.BytesIO(best.read(zi.filename)))
+    if getattr(a, "n_frames", 1) < 2:
+        continue
+    animated += 1
+    fa = [f.convert("RGBA").tobytes() for f in ImageSequence.Iterator(a)]
+    fb = [f.convert("RGBA").tobytes() for f in ImageSequence.Iterator(b)]
+    assert fa == fb, zi.filename
+    assert best.getinfo(zi.filename).file_size <= zi.file_size, zi.filename
+assert animated > 0, "no animated texture in the sample"
 PYEOF
 
 # The help names the modes and says which one makes the reference bytes.

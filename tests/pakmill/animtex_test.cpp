@@ -257,6 +257,41 @@ TEST_F(AnimTexTest, SheetsWithoutAlphaOrWithAPaletteBecomeOpaqueRgba) {
   }
 }
 
+TEST_F(AnimTexTest, UnderBestAPaletteSheetStaysAPaletteApngOfTheSameFrames) {
+  // 14 frames of 32 x 32 cut from a palette sheet: the reference writes them as RGBA, the
+  // smallest encoding as a palette APNG, no larger, decoding to the same pixels.
+  std::vector<uint8_t> sheet = testpng::MakeBmp8(14 * 32, 32);
+  uint32_t seed = 1;
+  for (size_t i = 14 + 40 + 256 * 4; i < sheet.size(); ++i) {  // pixel art of 40 colours
+    seed = seed * 1103515245u + 12345u;
+    sheet[i] = static_cast<uint8_t>((seed >> 16) % 40);
+  }
+  const auto package = Package(StdDesc(32, 32, 14, 2), "FIRE", sheet);
+  const TPng reference = ConvertAndParse(package);
+  const size_t referenceSize = lastBytes.size();
+  TConvertContext ctx{console, imaging, false, true};
+  TMemoryStream st(package);
+  const auto out = ConvertAnimTexture(st, "fire.wad", ctx);
+  ASSERT_TRUE(out);
+  const auto bytes = testpng::StreamBytes(*out);
+  const TPng best = ParsePng(bytes);
+  EXPECT_EQ(reference.colour, 6);
+  EXPECT_EQ(best.colour, 3);
+  EXPECT_LT(bytes.size(), referenceSize);
+  ASSERT_EQ(best.frames.size(), 14u);
+  std::vector<TImageData> a, b;
+  TImagingState decoder;
+  decoder.SetOption(ImagingPNGLoadAnimated, 1);
+  ASSERT_TRUE(LoadMultiImageFromMemory(lastBytes, a, decoder));
+  ASSERT_TRUE(LoadMultiImageFromMemory(bytes, b, decoder));
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(ConvertImage(a[i], ifA8R8G8B8));
+    ASSERT_TRUE(ConvertImage(b[i], ifA8R8G8B8));
+    EXPECT_EQ(a[i].Bits, b[i].Bits) << "frame " << i;
+  }
+}
+
 TEST_F(AnimTexTest, DelayIsWaitcountTimes28MillisecondsInSixteenBits) {
   struct Case {
     int wait;
