@@ -1,10 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages pakmill needs to build and test, when any is missing.
-# Runs as root (or through sudo when it is available).
+# Runs as root (or through sudo when it is available). `file` is what CPack needs to build the
+# .deb, `man-db` what `man pakmill` needs.
 set -eu
 
 PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev libpng-dev
-libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time"
+libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time
+file man-db"
 
 missing=""
 for p in $PACKAGES; do
