@@ -118,6 +118,20 @@ std::string RenderName(std::string_view name, TNameStyle style) {
   return std::string(name);
 }
 
+std::string MessageToUtf8(std::string_view text) {
+  std::string r;
+  r.reserve(text.size() + text.size() / 2);
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('"', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    r += Utf8Valid(part) ? std::string(part) : Cp1251ToUtf8(part);
+    if (end < text.size()) r.push_back('"');
+    start = end + 1;
+  }
+  return r;
+}
+
 void TConsole::Diag(std::string_view message) {
   // One write per line, so that the lines of runs that share a terminal or a log stay whole; a
   // name quoted in the message reaches the terminal with its control bytes made harmless.
@@ -128,7 +142,10 @@ TStdConsole::TStdConsole()
     : FShowErase(platform::PrepareConsole()),
       FNameStyle(!platform::StdoutIsTerminal()     ? TNameStyle::Raw
                  : platform::TerminalShowsUtf8() ? TNameStyle::Utf8
-                                                 : TNameStyle::Escaped) {}
+                                                 : TNameStyle::Escaped),
+      FErrUtf8(platform::StderrIsTerminal() && platform::TerminalShowsUtf8()),
+      FOutConsole(platform::IsUnicodeConsole(platform::TStdStream::Output)),
+      FErrConsole(platform::IsUnicodeConsole(platform::TStdStream::Error)) {}
 
 void TStdConsole::Out(std::string_view text) {
   if (!FShowErase) {
@@ -141,6 +158,12 @@ void TStdConsole::Out(std::string_view text) {
 }
 
 void TStdConsole::Put(std::string_view text) {
+  if (FOutConsole) {
+    if (!platform::WriteUnicodeConsole(platform::TStdStream::Output, text) && FOutError.empty()) {
+      FOutError = platform::LastError().Text();
+    }
+    return;
+  }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && FOutError.empty()) {
     FOutError = std::strerror(errno);
   }
@@ -148,7 +171,9 @@ void TStdConsole::Put(std::string_view text) {
 
 void TStdConsole::Err(std::string_view text) {
   std::fflush(stdout);  // keep the two streams in order on a shared terminal
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = FErrUtf8 ? MessageToUtf8(text) : std::string(text);
+  if (FErrConsole && platform::WriteUnicodeConsole(platform::TStdStream::Error, shown)) return;
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
 void TStdConsole::Flush() {

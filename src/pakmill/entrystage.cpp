@@ -94,7 +94,8 @@ void NameEntry(const TRunSettings& settings, const TEntryJob& job, std::string_v
     progress->Diag("warning: " + Quoted(job.path + job.name) + " is written as " + Quoted(entry.finalName) +
                    ": control characters in names become \"_\"");
   }
-  if (progress != nullptr && !entry.unicodeName.empty()) {
+  // In UTF-8 the header holds the whole name, and nothing is lost to warn of.
+  if (progress != nullptr && !entry.unicodeName.empty() && !settings.optUtf8Names) {
     progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
                    " in Windows-1251, and whole in its Unicode Path field");
   }
@@ -176,7 +177,7 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::
                        TConsole& console, TImagingState& imaging) {
   try {
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
-    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName);
+    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName, NameForm(settings));
     record.converted = conv.mark != nullptr;
     console.Out(ProgressDone(record));
     return record;

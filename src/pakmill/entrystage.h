@@ -44,6 +44,11 @@ class EEntryError final : public EPakmillError {
 // the output or a temporary file) or it is about the archive as a whole (a ZIP limit).
 [[noreturn]] void RethrowForEntry(const TEntryJob& job);
 
+// How the run writes names into the archive ("--utf8-names").
+inline TZipNames NameForm(const TRunSettings& settings) {
+  return settings.optUtf8Names ? TZipNames::Utf8 : TZipNames::Cp1251;
+}
+
 // The start of an entry's progress line, printed before its converters run:
 // "\r[i/n]: " + path + the detected name + "  " + size + " ... " + ESC "[K", the name shown in
 // `style`, the console's.

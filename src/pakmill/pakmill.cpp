@@ -45,6 +45,7 @@ constexpr const char kHelp[] =
     "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
     "  --quiet, -q     print no progress lines and no count line\n"
     "  --stats         print the totals after the count line\n"
+    "  --utf8-names    write names in UTF-8 (for readers that ignore the Unicode Path field)\n"
     "  --version       print the version\n"
     "  --help, -h      print this help\n"
     "  --              every later argument is a file name\n"
@@ -75,6 +76,21 @@ bool IsJobsOption(std::string_view arg) {
 // No file can be unpacked under an empty name or one of dots (and spaces) only.
 bool IsEntryName(std::string_view name) { return !name.empty() && !IsDotSegment(name); }
 
+// Names under which a ZIP or PACK archive usually comes, which pakmill reads by content once it
+// is given as a .wad.
+bool IsOtherArchiveName(std::string_view name) {
+  return HasExt(name, ".zip") || HasExt(name, ".pk3") || HasExt(name, ".pak");
+}
+
+// How to convert such an archive anyway: under a .wad name, and with an output name of its own,
+// since the default output of "x.wad" is "x.pk3", which may be the very file it was copied from.
+std::string OtherArchiveHint(const std::string& infname) {
+  const std::string base = infname.substr(0, infname.size() - GetExt(infname).size());
+  return "ZIP and PACK archives are read too, whatever their name, since the format is recognised by content: "
+         "give it a .wad name through a copy or a link, and name the output, for example pakmill " +
+         Quoted(infname + ".wad") + " " + Quoted(base + "-new.pk3");
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSettings& settings, TConsole& console,
@@ -87,7 +103,7 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       } else if (settings.outfname.empty()) {
         settings.outfname = arg;
       } else {
-        console.OutLine(kTooManyArgs);
+        console.LegacyFailureLine(kTooManyArgs);
         console.Diag("at most two file names are taken, the input and the output; " + Quoted(arg) +
                      " is a third");
         return kExitFailure;
@@ -120,6 +136,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.optQuiet = true;
     } else if (arg == "--stats") {
       settings.optStats = true;
+    } else if (arg == "--utf8-names") {
+      settings.optUtf8Names = true;
     } else if (arg == "--version") {
       console.OutLine(std::string("pakmill ") + PAKMILL_VERSION);
       return kExitOk;
@@ -128,7 +146,7 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
                                                                           : std::nullopt) {
       settings.jobs = *jobs;
     } else {
-      console.OutLine("unknown option: " + Quoted(arg));
+      console.LegacyFailureLine("unknown option: " + Quoted(arg));
       console.Diag(IsJobsOption(arg) ? std::string("--jobs takes a whole number from 1 to ") + std::to_string(kMaxJobs)
                                      : Quoted(arg) + " is not an option of pakmill; \"pakmill --help\" lists them");
       return kExitFailure;
@@ -217,10 +235,11 @@ struct TMountedInput {
 // Checks the file names and mounts the input; nothing when the run must end (already reported).
 std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& registry, TConsole& console) {
   if (!IsArchiveName(settings.infname)) {
-    console.OutLine(kBadInput);
+    console.LegacyFailureLine(kBadInput);
     console.Diag(settings.infname.empty()
                      ? std::string("no input file given; ") + kTryHelp
                      : Quoted(settings.infname) + " is not named as an input: pakmill takes *.wad and *.kvwad files");
+    if (IsOtherArchiveName(settings.infname)) console.Diag(OtherArchiveHint(settings.infname));
     return std::nullopt;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
@@ -236,7 +255,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
 
   // What the non-throwing mount does, keeping the registry's reason for the diagnostic.
   if (const std::optional<std::string> message = DirectoryInputMessage(settings.infname)) {
-    console.OutLine(kCannotMount);
+    console.LegacyFailureLine(kCannotMount);
     console.Diag(*message);
     return std::nullopt;
   }
@@ -245,7 +264,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     // name, the file rewritten since) mounts the file as it is then.
     registry.AddDataFileEx(settings.infname, nullptr, 1, 0);
   } catch (const ESFSNoFactoryError&) {
-    console.OutLine(kCannotMount);
+    console.LegacyFailureLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));
     return std::nullopt;
   } catch (const ESFSDamagedError& e) {
@@ -253,7 +272,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     console.Diag(Quoted(settings.infname) + ": " + e.what());
     return std::nullopt;
   } catch (const std::exception& e) {
-    console.OutLine(kCannotMount);
+    console.LegacyFailureLine(kCannotMount);
     console.Diag(FailureMessage(e));
     return std::nullopt;
   }
@@ -261,7 +280,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
   input.volumeName = sfsGetLastVirtualName(settings.infname);
   input.list = registry.FileList(input.volumeName);
   if (!input.list) {
-    console.OutLine(kBadInput);
+    console.LegacyFailureLine(kBadInput);
     console.Diag("cannot list the archive " + Quoted(input.volumeName));
     return std::nullopt;
   }

@@ -33,6 +33,7 @@ struct TRunSettings {
   bool optVerify = false;         // "--verify": read the archive back before it takes its name
   bool optQuiet = false;          // "--quiet", "-q": no progress lines and no count line
   bool optStats = false;          // "--stats": the totals after the count line
+  bool optUtf8Names = false;      // "--utf8-names": names written in UTF-8 (flag bit 11), not Windows-1251
   int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
   std::string infname;
   std::string outfname;

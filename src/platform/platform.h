@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pakmill::platform {
@@ -163,9 +164,29 @@ std::string CurrentDir();
 // The command line as UTF-8, without the program name (on Windows read as UTF-16, whatever the
 // code page).
 std::vector<std::string> Arguments(int argc, char** argv);
-// Whether standard output is a terminal (a console), and whether that terminal shows UTF-8.
+// Whether standard output or error is a terminal (a console), and whether that terminal shows
+// UTF-8 text: by the locale's codeset on POSIX; always on Windows, where text for a console is
+// written through WriteUnicodeConsole.
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
 bool TerminalShowsUtf8();
+
+// The standard streams by number, for the console calls below.
+enum class TStdStream { Output = 1, Error = 2 };
+// Whether `stream` is a Windows console, which takes text as UTF-16 whatever its code page.
+// False on POSIX, and for a pipe or a file, which take bytes.
+bool IsUnicodeConsole(TStdStream stream);
+// Writes UTF-8 text to such a console, as UTF-16, line breaks as CR LF; false when the console
+// refused it (LastError says why). A character split between two calls is put together.
+bool WriteUnicodeConsole(TStdStream stream, std::string_view utf8);
+
+// Whether the console belongs to this process alone: Explorer started it for files dropped on
+// it or for a double-click, and the window closes when the process ends. False on POSIX, and on
+// Windows when a shell (cmd, PowerShell, Windows Terminal) shares the console or there is none.
+bool OwnsConsoleAlone();
+// Waits until a key is pressed on the console (input waiting from before is dropped first); with
+// standard input not a console, until a byte can be read from it or it ends.
+void WaitForKey();
 // Prepares standard output for the progress line. False when it is a console that cannot
 // interpret the erase-to-end-of-line sequence, which must then be left out.
 bool PrepareConsole();

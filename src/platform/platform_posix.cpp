@@ -435,6 +435,19 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+// A terminal takes bytes; there are no consoles of the Windows kind.
+bool IsUnicodeConsole(TStdStream /*stream*/) { return false; }
+bool WriteUnicodeConsole(TStdStream /*stream*/, std::string_view /*utf8*/) { return false; }
+// A terminal outlives the processes that run in it.
+bool OwnsConsoleAlone() { return false; }
+
+void WaitForKey() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+  }
+}
 
 // The codeset the locale names, read from the environment as setlocale would choose it
 // (LC_ALL, then LC_CTYPE, then LANG): a locale that is not installed here still says what the

@@ -504,12 +504,84 @@ std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
   return args;
 }
 
-bool StdoutIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+bool StdoutIsTerminal() { return IsUnicodeConsole(TStdStream::Output); }
+bool StderrIsTerminal() { return IsUnicodeConsole(TStdStream::Error); }
+
+// What goes to a console goes through WriteUnicodeConsole, which shows every character.
+bool TerminalShowsUtf8() { return true; }
+
+namespace {
+HANDLE StdHandle(TStdStream stream) {
+  return GetStdHandle(stream == TStdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
-bool TerminalShowsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+// The length of the longest start of `s` that ends on a whole UTF-8 character.
+size_t WholeCharacters(std::string_view s) {
+  size_t back = 0;
+  while (back < s.size() && back < 4 && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back == s.size()) return s.size();
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > back + 1 ? s.size() - 1 - back : s.size();
+}
+}  // namespace
+
+bool IsUnicodeConsole(TStdStream stream) {
+  DWORD mode = 0;
+  const HANDLE h = StdHandle(stream);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+bool WriteUnicodeConsole(TStdStream stream, std::string_view utf8) {
+  // The start of a character whose other bytes come with the next call, per stream.
+  static std::string pending[2];
+  std::string& carry = pending[stream == TStdStream::Output ? 0 : 1];
+  std::string text = carry + std::string(utf8);
+  const size_t whole = WholeCharacters(text);
+  carry = text.substr(whole);
+  text.resize(whole);
+  std::string lines;
+  lines.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '\n' && (lines.empty() || lines.back() != '\r')) lines.push_back('\r');
+    lines.push_back(c);
+  }
+  const std::wstring w = Wide(lines);
+  const HANDLE h = StdHandle(stream);
+  for (size_t done = 0; done < w.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - done, 16384));
+    if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool OwnsConsoleAlone() {
+  DWORD ids[2];
+  // The number of processes attached to this console: 1 when Explorer made it for us, more
+  // when a shell shares it, 0 (a failure) when there is no console at all.
+  return GetConsoleProcessList(ids, 2) == 1;
+}
+
+void WaitForKey() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return;
+  if (!GetConsoleMode(in, &mode)) {
+    char c;
+    DWORD n = 0;
+    ReadFile(in, &c, 1, &n, nullptr);
+    return;
+  }
+  FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &n)) return;
+    if (n == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
 
 bool PrepareConsole() {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

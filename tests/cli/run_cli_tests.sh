@@ -100,6 +100,7 @@ HELP="$HELP4"'  --recompress    convert every image to PNG format (lossless; fil
   --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)
   --quiet, -q     print no progress lines and no count line
   --stats         print the totals after the count line
+  --utf8-names    write names in UTF-8 (for readers that ignore the Unicode Path field)
   --version       print the version
   --help, -h      print this help
   --              every later argument is a file name
