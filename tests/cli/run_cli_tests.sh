@@ -136,6 +136,24 @@ done
 run a.wad b.pk3 c; expect "three names" 1 'FATAL: too many arguments!\n' '^pakmill: at most two file names are taken, the input and the output; "c" is a third$'
 run --apng; expect "no input name" 1 'wtf?!\n' '^pakmill: no input file given; try "pakmill --help"$'
 run a.zip; expect "a.zip" 1 'wtf?!\n' '^pakmill: "a\.zip" is not named as an input: pakmill takes \*\.wad and \*\.kvwad files$'
+# A ZIP, .pk3 or PACK archive under its own name: standard output as ever, and a hint on how to
+# convert it anyway, which works as told.
+"$gen" zip other.pk3
+for f in other.pk3 other.ZIP other.pak; do
+  [ -f "$f" ] || cp other.pk3 "$f"
+  run "$f"
+  expect "$f: hint" 1 'wtf?!\n' "^pakmill: ZIP and PACK archives are read too, whatever their name, since the format is recognised by content: give it a \\.wad name through a copy or a link, and name the output, for example pakmill \"$f\\.wad\" \"other-new\\.pk3\"\$"
+done
+run a.txt; expect "a.txt: no hint" 1 'wtf?!\n'
+grep -q "read too" err && bad "a.txt: a hint for a name that is no archive's" || ok
+cp other.pk3 other.pk3.wad
+run other.pk3.wad other-new.pk3
+if [ "$rc" -ne 0 ] || [ "$(unzip -Z1 other-new.pk3 | wc -l)" != "$(unzip -Z1 other.pk3 | wc -l)" ]; then
+  bad "the hint's command: status $rc: $(cat err)"
+else
+  ok
+fi
+rm -f other.* other-new.pk3
 run .wad; expect ".wad has no extension" 1 'wtf?!\n' '^pakmill: "\.wad" is not named as an input'
 run ""; expect "an empty argument is ignored" 1 'wtf?!\n' '^pakmill: no input file given'
 
