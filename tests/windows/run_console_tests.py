@@ -41,8 +41,10 @@ def check(what, got, want):
 
 def on_console(args, cwd, key_after=None, seconds=120):
     """Runs RUN + args on a pseudo-terminal wide enough that the console wraps no line; presses
-    a key once key_after has appeared. Returns (status, the text shown, without the console's
-    cursor sequences)."""
+    a key once key_after has appeared. Returns (status, the text shown), with the console's
+    cursor moves to the right made spaces again and its other control sequences left out.
+    Wine's console process draws on the terminal after the program has ended, so the terminal
+    is read until it closes, or has been quiet for a while after the end."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
     p = subprocess.Popen(RUN + args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
@@ -50,6 +52,7 @@ def on_console(args, cwd, key_after=None, seconds=120):
     out = b""
     pressed = False
     end = time.time() + seconds
+    quiet_since = None
     while time.time() < end:
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
@@ -60,18 +63,22 @@ def on_console(args, cwd, key_after=None, seconds=120):
             if not chunk:
                 break
             out += chunk
+            quiet_since = None
         if key_after is not None and not pressed and key_after in out:
             time.sleep(1)
             check("still waiting for a key after %r" % key_after, p.poll(), None)
             os.write(master, b"k")
             pressed = True
         if not ready and p.poll() is not None:
-            break
+            quiet_since = quiet_since or time.time()
+            if time.time() - quiet_since > 5:
+                break
     os.close(master)
     if p.poll() is None:
         p.kill()
         failures.append("%s: did not end" % args)
-    shown = re.sub(rb"\x1b\[\?25[lh]", b"", out).replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n")
+    shown = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or b"1"), out)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n")
     return p.wait(), shown
 
 
@@ -100,9 +107,11 @@ def main():
         # progress line and the second entry's failure, whose message quotes its name.
         status, shown = on_console(through_cmd(WIN_BIN + " -j1 names.wad"), work)
         check("console: status of the damaged archive", status, 1)
-        check("console: a Windows-1251 name in a progress line",
-              "[1/2]: Привет/кирпичи.txt  3 ... \x1b[K".encode() in shown, True)
+        check("console: a Windows-1251 name in a progress line", "[1/2]: Привет/кирпичи.txt  3 ... ".encode() in shown,
+              True)
         check("console: a Windows-1251 name in a message", "pakmill: Ящик/кирпич.txt: ".encode() in shown, True)
+        if failures:
+            print("shown: %r" % shown)
         status, shown = on_console(through_cmd(WIN_BIN + " Карты\\Уровень.wad"), work)
         check("console: a Cyrillic file name", (status, "3 ... ".encode() in shown or b"2 files processed." in shown),
               (0, True))
