@@ -1,8 +1,6 @@
 #include "pakmill/console.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include "platform/platform.h"
@@ -141,18 +139,16 @@ void TStdConsole::Out(std::string_view text) {
 }
 
 void TStdConsole::Put(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && FOutError.empty()) {
-    FOutError = std::strerror(errno);
-  }
+  std::string error = platform::WriteStdout(text);
+  if (!error.empty() && FOutError.empty()) FOutError = std::move(error);
 }
 
-void TStdConsole::Err(std::string_view text) {
-  std::fflush(stdout);  // keep the two streams in order on a shared terminal
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+// Standard output is flushed first, so that the two streams stay in order on a shared terminal.
+void TStdConsole::Err(std::string_view text) { platform::WriteStderr(text); }
 
 void TStdConsole::Flush() {
-  if (std::fflush(stdout) != 0 && FOutError.empty()) FOutError = std::strerror(errno);
+  std::string error = platform::FlushStdout();
+  if (!error.empty() && FOutError.empty()) FOutError = std::move(error);
 }
 
 }  // namespace pakmill

@@ -5,6 +5,10 @@
 // Ownership: the factory builds volumes for the registry; a volume reads the stream the registry
 // owns and owns its entries; a stream returned by OpenFileByIndex belongs to the caller and is a
 // window on the volume's stream.
+//
+// Thread safety: as sfs.h says for every volume: a volume and the streams it hands out are used
+// by one thread at a time, except the positional streams of OpenStored; the factory holds no
+// state and may be asked from any thread.
 #pragma once
 
 #include <cstdint>
