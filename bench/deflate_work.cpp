@@ -63,14 +63,15 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: deflate_work IN.wad\n");
     return 2;
   }
-  InitSubsystems(sfsRegistry());
+  TSFSRegistry registry;  // as the program makes its own
+  InitSubsystems(registry);
   const std::string in = argv[1];
-  if (!sfsAddDataFile(in, false)) {
+  if (!registry.AddDataFile(in, false)) {
     std::fprintf(stderr, "deflate_work: cannot mount %s\n", in.c_str());
     return 1;
   }
   const std::string vol = sfsGetLastVirtualName(in);
-  const std::unique_ptr<TSFSFileList> list = sfsFileList(vol);
+  const std::unique_ptr<TSFSFileList> list = registry.FileList(vol);
   if (!list) return 1;
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> entries;

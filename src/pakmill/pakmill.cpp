@@ -29,8 +29,8 @@ namespace pakmill {
 namespace {
 
 constexpr const char kUsage[] = "usage: pakmill file.wad";
-// The help's first four lines have always been these; scripts may compare them, so every other
-// option follows them in the same style.
+// The help's first four lines are fixed: scripts compare them. Every other option follows them
+// in the same style.
 constexpr const char kHelp[] =
     "usage: pakmill [options] file.wad\n"
     "options:\n"

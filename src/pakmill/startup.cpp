@@ -10,7 +10,7 @@ namespace pakmill {
 
 void InitSubsystems(TSFSRegistry& registry) {
   // The order is behaviour: the registry asks the factories in the order they registered, and
-  // archives have always been tried as PACK/SPAK before ZIP and KVWAD.
+  // an archive is tried as PACK/SPAK before ZIP and KVWAD.
   registry.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
   registry.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());  // ZIP, then KVWAD
   // Last: the resource reader's start-up replaces the registry's default disk directories.

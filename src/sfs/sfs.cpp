@@ -1,6 +1,5 @@
 // The volume registry: factories, mounting (plain and nested), opening by virtual name with the
-// disk look-up, listings and the release of temporary volumes; and the process-wide instance the
-// sfs* functions forward to.
+// disk look-up, listings and the release of temporary volumes.
 #include "sfs/sfs.h"
 
 #include <algorithm>
@@ -370,29 +369,5 @@ std::unique_ptr<TSFSFileList> TSFSRegistry::FileList(const std::string& name) no
     return nullptr;
   }
 }
-
-// ---- the process-wide registry ----
-
-TSFSRegistry& sfsRegistry() {
-  // Never destroyed: volumes stay mounted until the process ends, and nothing has to run in a
-  // particular order at exit.
-  alignas(TSFSRegistry) static unsigned char storage[sizeof(TSFSRegistry)];
-  static TSFSRegistry* const registry = ::new (storage) TSFSRegistry();
-  return *registry;
-}
-
-void sfsRegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory) {
-  sfsRegistry().RegisterVolumeFactory(std::move(factory));
-}
-int32_t sfsAddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent) {
-  return sfsRegistry().AddDataFileEx(name, ds, top, permanent);
-}
-bool sfsAddDataFile(const std::string& name, bool top) noexcept { return sfsRegistry().AddDataFile(name, top); }
-bool sfsAddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept {
-  return sfsRegistry().AddSubDataFile(virtualName, st, top);
-}
-std::unique_ptr<TStream> sfsFileOpenEx(const std::string& fName) { return sfsRegistry().FileOpenEx(fName); }
-std::unique_ptr<TStream> sfsFileOpen(const std::string& fName) noexcept { return sfsRegistry().FileOpen(fName); }
-std::unique_ptr<TSFSFileList> sfsFileList(const std::string& name) noexcept { return sfsRegistry().FileList(name); }
 
 }  // namespace pakmill

@@ -9,8 +9,9 @@
 //
 // Thread safety: a registry, its volumes and the streams and listings it hands out are used by
 // one thread at a time (nothing here locks). Separate registries are independent, so threads
-// that each own one (an animated-texture converter's, --verify's) run at once. The process-wide
-// registry belongs to the thread that reads the input.
+// that each own one (a run's, an animated-texture converter's, --verify's) run at once. A run's
+// registry belongs to the thread that reads the input. There is no process-wide registry: the
+// program, the tests, the fuzz targets and the benchmarks each make the ones they use.
 #pragma once
 
 #include <cstdint>
@@ -289,17 +290,6 @@ class TSFSRegistry {
   // Streams of released records that another record's volume still reads; kept until the end.
   std::vector<std::unique_ptr<TStream>> FSharedStreams;
 };
-
-// The process-wide registry (never destroyed) and the sfs* functions that forward to it.
-TSFSRegistry& sfsRegistry();
-
-void sfsRegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory);
-int32_t sfsAddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
-bool sfsAddDataFile(const std::string& name, bool top = false) noexcept;
-bool sfsAddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept;
-std::unique_ptr<TStream> sfsFileOpenEx(const std::string& fName);
-std::unique_ptr<TStream> sfsFileOpen(const std::string& fName) noexcept;
-std::unique_ptr<TSFSFileList> sfsFileList(const std::string& name) noexcept;
 
 // Naming helpers (pure).
 std::string sfsGetLastVirtualName(std::string_view fn);

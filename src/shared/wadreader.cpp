@@ -101,8 +101,6 @@ std::string RemoveExt(std::string_view s) {
 
 void WadReaderStartup(TSFSRegistry& registry) { registry.Settings().sfsDiskDirs = "<exedir>/data"; }
 
-TWADFile::TWADFile() : FRegistry(sfsRegistry()) {}
-
 TWADFile::TWADFile(TSFSRegistry& registry) : FRegistry(registry) {}
 
 TWADFile::~TWADFile() { FreeWAD(); }

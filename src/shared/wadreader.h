@@ -28,9 +28,9 @@ inline constexpr const char kMsgEmptySubwad[] = "TWADFile.ReadMemory: EMPTY SUBW
 
 class TWADFile {
  public:
-  TWADFile();  // Create: a closed reader on the process-wide registry
-  explicit TWADFile(TSFSRegistry& registry);  // the registry must outlive the reader
-  ~TWADFile();  // FreeWAD
+  // A closed reader that mounts in `registry`, which must outlive it.
+  explicit TWADFile(TSFSRegistry& registry);
+  ~TWADFile();  // closes the reader as FreeWAD does
   TWADFile(const TWADFile&) = delete;
   TWADFile& operator=(const TWADFile&) = delete;
 

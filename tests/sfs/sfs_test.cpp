@@ -484,21 +484,20 @@ TEST_F(DiskLookupTest, AnEmptyDirectoryListMeansTheCurrentDirectory) {
   EXPECT_EQ(ReadText(*st), "from disk");
 }
 
-TEST(RegistryDefaults, SettingsAndTheProcessWideInstance) {
+TEST(RegistryDefaults, SettingsAndThePlainForms) {
   TSFSRegistry r;
   EXPECT_TRUE(r.Settings().sfsDiskEnabled);
   EXPECT_TRUE(r.Settings().sfsDiskFirst);
   EXPECT_FALSE(r.Settings().sfsForceDiskForPrefixed);
   EXPECT_EQ(r.Settings().sfsDiskDirs, "<currentdir>|<exedir>");
   EXPECT_EQ(r.Settings().gcDisabled, 0);
-  EXPECT_EQ(&sfsRegistry(), &sfsRegistry());
   // The plain forms never throw.
-  EXPECT_FALSE(sfsAddDataFile("/nonexistent/dir/x.wad", false));
-  EXPECT_EQ(sfsFileOpen("/nonexistent/dir/x.wad::a"), nullptr);
-  EXPECT_EQ(sfsFileOpen("x.wad::"), nullptr);
-  EXPECT_EQ(sfsFileList(""), nullptr);
+  EXPECT_FALSE(r.AddDataFile("/nonexistent/dir/x.wad", false));
+  EXPECT_EQ(r.FileOpen("/nonexistent/dir/x.wad::a"), nullptr);
+  EXPECT_EQ(r.FileOpen("x.wad::"), nullptr);
+  EXPECT_EQ(r.FileList(""), nullptr);
   std::unique_ptr<TStream> none;
-  EXPECT_FALSE(sfsAddSubDataFile("none", none, false));
+  EXPECT_FALSE(r.AddSubDataFile("none", none, false));
 }
 
 }  // namespace

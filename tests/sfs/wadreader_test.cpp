@@ -343,14 +343,6 @@ TEST_F(WadReaderTest, StartupSetsDiskDirs) {
   EXPECT_EQ("<exedir>/data", r.Settings().sfsDiskDirs);
 }
 
-TEST(WadReaderGlobalTest, DefaultReaderUsesTheProcessWideRegistry) {
-  const size_t before = sfsRegistry().Volumes().size();
-  const std::string garbage = "nothing any factory takes";
-  TWADFile wad;
-  EXPECT_FALSE(wad.ReadMemory(garbage.data(), static_cast<uint32_t>(garbage.size())));
-  EXPECT_EQ(before, sfsRegistry().Volumes().size());
-}
-
 // The same look-ups over the real archive kinds, mounted by the factories the program registers.
 class WadReaderArchivesTest : public ::testing::Test {
  protected:
