@@ -4,6 +4,7 @@
 #include "pakmill/convert.h"
 #include "pakmill/detectext.h"
 #include "pakmill/extension.h"
+#include "pakmill/pakmill.h"
 #include "pakmill/pngrecomp.h"
 #include "shared/safenames.h"
 #include "shared/utils.h"

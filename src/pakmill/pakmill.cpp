@@ -177,27 +177,14 @@ int64_t InflateLimit(TSFSVolume& volume) {
   return volume.FFileStream != nullptr ? TInflateAllowance::LimitFor(volume.FFileStream->Size()) : -1;
 }
 
-void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
-                const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
-                std::vector<TFileInfo>& files) {
-  if (settings.byNameOnly) {
-    for (const TEntryJob& e : entries) {
-      std::unique_ptr<TStream> st;
-      try {
-        st = registry.OpenListedEntry(e.volumeName, e.path, e.name);
-      } catch (...) {
-        RethrowForEntry(e);
-      }
-      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging));
-    }
-    return;
-  }
-  TInflateAllowance allowance(InflateLimit(*list.Volume()));
-  const TEntrySource source(registry, volumeName, *list.Volume(), allowance);
+// The program's conversion step: the pipeline, reading on this thread and converting on workers.
+void ConvertThroughPipeline(const TEntryBatch& b) {
+  TInflateAllowance allowance(InflateLimit(*b.list.Volume()));
+  const TEntrySource source(b.registry, b.volumeName, *b.list.Volume(), allowance);
   std::vector<TPipelineJob> jobs;
-  jobs.reserve(entries.size());
-  for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
-  RunPipeline(settings, jobs, source, RunConfig(settings), out, console, imaging, files);
+  jobs.reserve(b.entries.size());
+  for (const TEntryJob& e : b.entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
+  RunPipeline(b.settings, jobs, source, RunConfig(b.settings), b.out, b.console, b.imaging, b.files);
 }
 
 // The imaging options every run starts from, whatever an earlier run in this process set.
@@ -374,7 +361,9 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     TZipOutput zipOut(output->Stream());
     TQuietConsole quiet(console);
     TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
+    const TEntryBatch batch{settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress,
+                            ctx.imaging, files};
+    (ctx.convertEntries != nullptr ? ctx.convertEntries : ConvertThroughPipeline)(batch);
     WarnOfSharedNames(files, console);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.

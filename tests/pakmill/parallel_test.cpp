@@ -22,6 +22,7 @@
 #include "archive_builders.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/pipeline.h"
+#include "pakmill/reference.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
 #include "pakmill/startup.h"
@@ -180,13 +181,12 @@ struct TResult {
 
 class ParallelRun : public ::testing::Test {
  protected:
-  // `mode`: "reference" opens every entry by name on one thread; anything else is an option.
+  // `mode`: "reference" is the plain conversion step (reference.h); anything else is an option.
   TResult RunWith(const std::string& input, const std::vector<std::string>& options, const std::string& mode,
                   int64_t budget = 0) {
     const std::string out = FDir.Path() + "/out" + std::to_string(FRuns++) + ".pk3";
     std::vector<std::string> args = options;
     TRunSettings settings;
-    settings.byNameOnly = mode == "reference";
     settings.pipelineBudget = budget;
     if (mode != "reference") args.push_back(mode);
     args.push_back(input);
@@ -196,7 +196,8 @@ class ParallelRun : public ::testing::Test {
     TSFSRegistry registry;  // as the program makes its own
     InitSubsystems(registry);
     TResult r;
-    r.status = RunPakmill(args, {registry, imaging, console}, settings);
+    const TConvertEntries step = mode == "reference" ? ConvertEachByName : nullptr;
+    r.status = RunPakmill(args, {registry, imaging, console, step}, settings);
     r.out = console.FOut;
     // The output name differs from run to run; so do the names of the temporary files.
     for (size_t at; (at = r.out.find(out)) != std::string::npos;) r.out.replace(at, out.size(), "OUT");
