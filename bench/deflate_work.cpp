@@ -64,7 +64,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   TSFSRegistry registry;  // as the program makes its own
-  InitSubsystems(registry);
+  SetUpRegistry(registry);
   const std::string in = argv[1];
   if (!registry.AddDataFile(in, false)) {
     std::fprintf(stderr, "deflate_work: cannot mount %s\n", in.c_str());
@@ -76,7 +76,7 @@ int Main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> entries;
   for (int32_t i = 0; i < list->Count(); ++i) {
-    const TSFSFileInfo* f = list->Files(i);
+    const TSFSFileInfo* f = list->File(i);
     if (f == nullptr || f->Name().empty()) continue;
     std::unique_ptr<TStream> st = list->Volume()->OpenFileByIndex(i);
     if (!st) return 1;

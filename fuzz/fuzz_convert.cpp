@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A registry and an imaging state of its own for each input, as a run has: nothing one input
   // leaves behind reaches the next.
   TSFSRegistry registry;
-  InitSubsystems(registry);
+  SetUpRegistry(registry);
   registry.Settings().sfsDiskEnabled = false;
   TImagingState imaging;
   imaging.SetOption(ImagingPNGCompressLevel, 1);  // speed: level 9 is the same code, slower
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imaging.SetOption(ImagingPNGPreFilter, 6);
 
   TRunSettings settings;
-  settings.optConvertATX = settings.optConvertTGA = settings.optRecompress = true;
+  settings.optConvertAnimTextures = settings.optConvertTgaBmp = settings.optRecompress = true;
   settings.optAggressivePng = settings.optLoCaseNames = true;
 
   const std::string volume = "fuzz-input.wad";
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<TFileInfo> files;
   try {
     for (int32_t i = 0; i < list->Count() && i < 256; ++i) {
-      const TSFSFileInfo* f = list->Files(i);
+      const TSFSFileInfo* f = list->File(i);
       if (f == nullptr || f->Name().empty()) continue;
       const TEntryJob job{i, list->Count(), volume, f->Path(), f->Name(), f->Utf8Name()};
       files.push_back(

@@ -73,7 +73,7 @@ TResult Run(const std::vector<std::string>& options, const std::string& input, b
   settings.pipelineBudget = budget;
   // A registry of its own per run: the input is mounted afresh and closed with it.
   TSFSRegistry registry;
-  InitSubsystems(registry);
+  SetUpRegistry(registry);
   TImagingState imaging;
   TStringConsole console;
   TResult r;

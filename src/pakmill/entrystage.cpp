@@ -22,13 +22,13 @@ namespace {
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
                             std::string_view path, const TConvertContext& ctx) {
   const char* mark = nullptr;
-  if (settings.optConvertATX && IsArchiveName(working)) {
+  if (settings.optConvertAnimTextures && IsArchiveName(working)) {
     if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
       st = std::move(apng);
       working = ChangeExt(working, ".png");
       mark = "APNG";
     }
-  } else if (const bool byName = settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
+  } else if (const bool byName = settings.optConvertTgaBmp && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
              byName || settings.optRecompress) {
     std::string failure;
     if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx, &failure)) {

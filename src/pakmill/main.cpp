@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     // The run's registry, which it mounts the input in, and its imaging state: the run holds
     // no state but what it is given here.
     pakmill::TSFSRegistry registry;
-    pakmill::InitSubsystems(registry);
+    pakmill::SetUpRegistry(registry);
     pakmill::TImagingState imaging;
     const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
     const int status = pakmill::RunPakmill(args, {registry, imaging, console});

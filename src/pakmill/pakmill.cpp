@@ -95,9 +95,9 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       continue;
     }
     if (arg == "--apng") {
-      settings.optConvertATX = true;
+      settings.optConvertAnimTextures = true;
     } else if (arg == "--tga") {
-      settings.optConvertTGA = true;
+      settings.optConvertTgaBmp = true;
     } else if (arg == "--locase") {
       settings.optLoCaseNames = true;
     } else if (arg == "--nocase") {
@@ -155,7 +155,7 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
-    const TSFSFileInfo* f = list.Files(i);
+    const TSFSFileInfo* f = list.File(i);
     if (f == nullptr || !IsEntryName(f->Name())) continue;
     jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name(), f->Utf8Name()});
   }
@@ -230,7 +230,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
   try {
     // Held by the run's listing, and released with it: a later run in this process (on the same
     // name, the file rewritten since) mounts the file as it is then.
-    registry.AddDataFileEx(settings.infname, nullptr, 1, 0);
+    registry.AddDataFileEx(settings.infname, nullptr, TSFSPlace::Last, TSFSLifetime::AsIs);
   } catch (const ESFSNoFactoryError&) {
     console.OutLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));

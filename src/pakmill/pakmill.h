@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
 #include <vector>
 
 #include "imaging/imaging.h"
@@ -44,7 +43,7 @@ using TConvertEntries = void (*)(const TEntryBatch& batch);
 
 // What a run is given by its caller. Not owned; each must outlive the run.
 struct TRunContext {
-  TSFSRegistry& registry;  // the factories registered (InitSubsystems); the input is mounted here
+  TSFSRegistry& registry;  // the factories registered (SetUpRegistry); the input is mounted here
   TImagingState& imaging;  // its options are reset at the start of the run
   TConsole& console;
   // The conversion step; nullptr is the pipeline (pipeline.h), the program's own. Tests give

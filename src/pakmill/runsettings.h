@@ -10,17 +10,17 @@
 namespace pakmill {
 
 struct TRunSettings {
-  bool optConvertATX = false;     // "--apng": nested archives go to the animated-texture converter
-  bool optConvertTGA = false;     // "--tga": .tga and .bmp entries go to the PNG recompressor
-  bool optLoCaseNames = false;    // "--locase" on, "--nocase" off
-  bool optAggressivePng = false;  // "--aggressive": adaptive PNG filtering
-  bool optRecompress = false;     // "--recompress": every entry goes to the PNG recompressor
-  bool noMoreOpts = false;        // "--": every later argument is a file name
-  bool optList = false;           // "--list": print what would be written, write nothing
-  bool optVerify = false;         // "--verify": read the archive back before it takes its name
-  bool optQuiet = false;          // "--quiet", "-q": no progress lines and no count line
-  bool optStats = false;          // "--stats": the totals after the count line
-  int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
+  bool optConvertAnimTextures = false;  // "--apng": nested archives go to the animated-texture converter
+  bool optConvertTgaBmp = false;        // "--tga": .tga and .bmp entries go to the PNG recompressor
+  bool optLoCaseNames = false;          // "--locase" on, "--nocase" off
+  bool optAggressivePng = false;        // "--aggressive": adaptive PNG filtering
+  bool optRecompress = false;           // "--recompress": every entry goes to the PNG recompressor
+  bool noMoreOpts = false;              // "--": every later argument is a file name
+  bool optList = false;                 // "--list": print what would be written, write nothing
+  bool optVerify = false;               // "--verify": read the archive back before it takes its name
+  bool optQuiet = false;                // "--quiet", "-q": no progress lines and no count line
+  bool optStats = false;                // "--stats": the totals after the count line
+  int jobs = 0;  // "--jobs=N", "-jN": threads converting entries; 0 = one per online CPU
   std::string infname;
   std::string outfname;
   // Not on the command line; set by tests before the arguments are read.

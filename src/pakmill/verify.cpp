@@ -26,7 +26,7 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
   const std::string name = "zip:written archive";
   std::unique_ptr<TStream> window = std::make_unique<TSFSPartialStream>(TStreamRef(zip), 0, zip.Size());
   try {
-    registry.AddDataFileEx(name, &window, 0, 1);
+    registry.AddDataFileEx(name, &window, TSFSPlace::AsIs, TSFSLifetime::Permanent);
   } catch (const std::exception& e) {
     throw EVerifyError(std::string("verification failed: the archive cannot be read back: ") + e.what());
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archive_builders.h"
-#include "engine/e_log.h"
+#include "shared/e_log.h"
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
 #include "support/png_inspect.h"

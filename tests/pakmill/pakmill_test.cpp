@@ -82,8 +82,8 @@ TEST(ParseCommandLine, Table) {
     if (c.status) continue;
     EXPECT_EQ(s.infname, c.infname);
     EXPECT_EQ(s.outfname, c.outfname);
-    EXPECT_EQ(s.optConvertATX, c.atx);
-    EXPECT_EQ(s.optConvertTGA, c.tga);
+    EXPECT_EQ(s.optConvertAnimTextures, c.atx);
+    EXPECT_EQ(s.optConvertTgaBmp, c.tga);
     EXPECT_EQ(s.optLoCaseNames, c.locase);
     EXPECT_EQ(s.optAggressivePng, c.aggressive);
     EXPECT_EQ(s.optRecompress, c.recompress);
@@ -114,7 +114,7 @@ class Run : public ::testing::Test {
   int Pakmill(std::vector<std::string> args) {
     FConsole = TStringConsole();
     TSFSRegistry registry;
-    InitSubsystems(registry);
+    SetUpRegistry(registry);
     return RunPakmill(args, {registry, FImaging, FConsole});
   }
   std::string FDir;
@@ -220,7 +220,7 @@ TEST_F(Run, ASecondRunDoesNotInheritTheFirstRunsOptions) {
   TStringConsole console;
   const std::vector<std::string> args = {"--tga", in, Path("fresh.pk3")};
   TSFSRegistry registry;
-  InitSubsystems(registry);
+  SetUpRegistry(registry);
   ASSERT_EQ(RunPakmill(args, {registry, fresh, console}), 0) << console.FErr;
   EXPECT_NE(Read(Path("aggressive.pk3")), Read(Path("second.pk3")));
   EXPECT_EQ(Read(Path("second.pk3")), Read(Path("fresh.pk3")));

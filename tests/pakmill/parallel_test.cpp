@@ -194,7 +194,7 @@ class ParallelRun : public ::testing::Test {
     TStringConsole console;
     TImagingState imaging;
     TSFSRegistry registry;  // as the program makes its own
-    InitSubsystems(registry);
+    SetUpRegistry(registry);
     TResult r;
     const TConvertEntries step = mode == "reference" ? ConvertEachByName : nullptr;
     r.status = RunPakmill(args, {registry, imaging, console, step}, settings);
@@ -454,7 +454,7 @@ class RunsInOneProcess : public ParallelRun {
     TStringConsole console;
     TImagingState imaging;
     TSFSRegistry registry;
-    InitSubsystems(registry);
+    SetUpRegistry(registry);
     TResult r;
     r.status = RunPakmill(all, {registry, imaging, console});
     r.out = console.FOut;

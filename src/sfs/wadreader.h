@@ -55,12 +55,12 @@ class TWADFile {
   void FreeWAD();
 
   const std::string& FileName() const { return FFileName; }
-  const TSFSFileList* Iter() const { return FIter.get(); }
+  const TSFSFileList* Listing() const { return FListing.get(); }
 
  private:
   TSFSRegistry& FRegistry;  // not owned
   std::string FFileName;    // the volume name; empty when closed
-  std::unique_ptr<TSFSFileList> FIter;
+  std::unique_ptr<TSFSFileList> FListing;
 };
 
 // The string without its last extension: everything before the last "." that comes after the
