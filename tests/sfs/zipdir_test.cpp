@@ -66,7 +66,9 @@ class ZipDirTest : public testsupport::ReaderTest {
   }
   // A damaged archive is either not recognised or refused as damaged, with the member named.
   static void ExpectMountRefused(const std::string& name, const std::string& err) {
-    if (err != NoFactoryFor(name)) EXPECT_NE(std::string::npos, err.find("the ZIP archive is damaged")) << err;
+    if (err != NoFactoryFor(name)) {
+      EXPECT_NE(std::string::npos, err.find("the ZIP archive is damaged")) << err;
+    }
   }
 };
 
