@@ -425,6 +425,10 @@ TEST(ParseJobs, ValidCountsAndEverythingElseUnknown) {
 
 // ---- Several runs in one process ----
 
+// POSIX only: the reference is the program started as a process of its own, through the shell.
+// (The Windows build's command-line tests compare its program with the Linux one.)
+#ifndef _WIN32
+
 // A run holds no state but what its caller gives it: runs with different options and thread
 // counts, one after the other in one process and two at once on two threads, each write the
 // bytes and print the text that the program writes and prints when it is started afresh.
@@ -484,9 +488,6 @@ class RunsInOneProcess : public ParallelRun {
 };
 
 TEST_F(RunsInOneProcess, EachRunEqualsAFreshProcess) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the command-line tests compare the Windows program with the Linux one";
-#else
   ASSERT_NE(std::getenv("PAKMILL_BIN"), nullptr);
   // Every kind of entry, without the largest ones and most of the many small ones: what is
   // tested here is what a run keeps between runs, not the pipeline.
@@ -535,8 +536,8 @@ TEST_F(RunsInOneProcess, EachRunEqualsAFreshProcess) {
     ExpectSame(a, fresh[i]);
     ExpectSame(b, fresh[j]);
   }
-#endif
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pakmill
