@@ -212,7 +212,10 @@ def test_hostile_folder():
         attacker = pwd.getpwnam("nobody").pw_uid
     except KeyError:
         attacker = 65534
-    os.chmod(".", 0o755)  # the test folder: the other user must reach the shared one
+    fixtures("sample")
+    # The test run's folder and this case's: the other user must reach the shared one.
+    os.chmod("..", 0o755)
+    os.chmod(".", 0o755)
     with open("secret", "wb") as f:
         f.write(b"root only")
     os.chmod("secret", 0o600)
@@ -263,6 +266,7 @@ def test_moved_folder():
     if not SHIM:
         skip("a moved folder: no fault-injection library")
         return
+    fixtures("sample")
     cases = [  # name, faults, status, stderr
         ("the folder renamed during the run", {}, 0, ""),
         ("the folder renamed, then the run fails", {"FSYNC": ".pakmill-"}, 1,
