@@ -104,8 +104,8 @@ void NameEntry(const TRunSettings& settings, const TEntryJob& job, std::string_v
 }  // namespace
 
 bool ConverterTried(const TRunSettings& settings, std::string_view working) {
-  return (settings.optConvertATX && IsArchiveName(working)) || settings.optRecompress ||
-         (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
+  return (settings.optConvertAnimTextures && IsArchiveName(working)) || settings.optRecompress ||
+         (settings.optConvertTgaBmp && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
 }
 
 void RethrowForEntry(const TEntryJob& job) {
