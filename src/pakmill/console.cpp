@@ -1,8 +1,6 @@
 #include "pakmill/console.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include "platform/platform.h"
@@ -164,20 +162,23 @@ void TStdConsole::Put(std::string_view text) {
     }
     return;
   }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && FOutError.empty()) {
-    FOutError = std::strerror(errno);
-  }
+  std::string error = platform::WriteStdout(text);
+  if (!error.empty() && FOutError.empty()) FOutError = std::move(error);
 }
 
+// Standard output is flushed first, so that the two streams stay in order on a shared terminal.
 void TStdConsole::Err(std::string_view text) {
-  std::fflush(stdout);  // keep the two streams in order on a shared terminal
   const std::string shown = FErrUtf8 ? MessageToUtf8(text) : std::string(text);
-  if (FErrConsole && platform::WriteUnicodeConsole(platform::TStdStream::Error, shown)) return;
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  if (FErrConsole) {
+    platform::FlushStdout();
+    if (platform::WriteUnicodeConsole(platform::TStdStream::Error, shown)) return;
+  }
+  platform::WriteStderr(shown);
 }
 
 void TStdConsole::Flush() {
-  if (std::fflush(stdout) != 0 && FOutError.empty()) FOutError = std::strerror(errno);
+  std::string error = platform::FlushStdout();
+  if (!error.empty() && FOutError.empty()) FOutError = std::move(error);
 }
 
 }  // namespace pakmill

@@ -1,6 +1,12 @@
-// The one sink for everything a run prints. Standard output carries the specified texts byte for
-// byte; standard error carries diagnostics prefixed "pakmill: ". Tests pass a string console;
-// a parallel pipeline can buffer one entry's output and replay it in order.
+// The one sink for everything a run prints. Standard output carries the texts whose bytes are
+// fixed: the usage line and the help, the refusals of the command line and of the input (too
+// many arguments, an unknown option, an input not named ".wad" or one that cannot be mounted), the
+// progress line of each entry with its "(S) " mark, the converters' rejection lines, the closing
+// count, the "--list" listing and the "--stats" totals. Scripts and front ends read them from a
+// pipe or a file, so there they are written byte for byte, names as the archive's own bytes (a
+// terminal gets the names rendered safely, see TNameStyle). Standard error carries everything
+// else, as diagnostics prefixed "pakmill: ", which are free to become more helpful. Tests pass a
+// string console; a parallel pipeline can buffer one entry's output and replay it in order.
 //
 // Thread safety: none; a console is written by one thread at a time (the pipeline's workers
 // print into buffers of their own, which the writer replays on the run's console).

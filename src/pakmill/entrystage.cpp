@@ -4,6 +4,7 @@
 #include "pakmill/convert.h"
 #include "pakmill/detectext.h"
 #include "pakmill/extension.h"
+#include "pakmill/pakmill.h"
 #include "pakmill/pngrecomp.h"
 #include "shared/safenames.h"
 #include "shared/utils.h"
@@ -21,13 +22,13 @@ namespace {
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
                             std::string_view path, const TConvertContext& ctx) {
   const char* mark = nullptr;
-  if (settings.optConvertATX && IsArchiveName(working)) {
+  if (settings.optConvertAnimTextures && IsArchiveName(working)) {
     if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
       st = std::move(apng);
       working = ChangeExt(working, ".png");
       mark = "APNG";
     }
-  } else if (const bool byName = settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
+  } else if (const bool byName = settings.optConvertTgaBmp && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
              byName || settings.optRecompress) {
     std::string failure;
     if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx, &failure)) {
@@ -104,8 +105,8 @@ void NameEntry(const TRunSettings& settings, const TEntryJob& job, std::string_v
 }  // namespace
 
 bool ConverterTried(const TRunSettings& settings, std::string_view working) {
-  return (settings.optConvertATX && IsArchiveName(working)) || settings.optRecompress ||
-         (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
+  return (settings.optConvertAnimTextures && IsArchiveName(working)) || settings.optRecompress ||
+         (settings.optConvertTgaBmp && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
 }
 
 void RethrowForEntry(const TEntryJob& job) {

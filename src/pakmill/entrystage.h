@@ -15,7 +15,7 @@
 
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
-#include "pakmill/pakmill.h"
+#include "pakmill/runsettings.h"
 #include "pakmill/zipwriter.h"
 #include "sfs/sfs.h"
 #include "shared/errors.h"

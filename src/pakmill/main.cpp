@@ -29,9 +29,10 @@ int main(int argc, char** argv) {
   pakmill::platform::TuneAllocatorForLargeBuffers();
   pakmill::TStdConsole console;
   try {
-    // The process's registry, made once: the run mounts the input in it.
-    pakmill::TSFSRegistry& registry = pakmill::sfsRegistry();
-    pakmill::InitSubsystems(registry);
+    // The run's registry, which it mounts the input in, and its imaging state: the run holds
+    // no state but what it is given here.
+    pakmill::TSFSRegistry registry;
+    pakmill::SetUpRegistry(registry);
     pakmill::TImagingState imaging;
     const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
     const pakmill::TLaunch launch{OwnsConsole(), pakmill::platform::WaitForKey};

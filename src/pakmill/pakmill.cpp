@@ -29,8 +29,8 @@ namespace pakmill {
 namespace {
 
 constexpr const char kUsage[] = "usage: pakmill file.wad";
-// The help's first four lines have always been these; scripts may compare them, so every other
-// option follows them in the same style.
+// The help's first four lines are fixed: scripts compare them. Every other option follows them
+// in the same style.
 constexpr const char kHelp[] =
     "usage: pakmill [options] file.wad\n"
     "options:\n"
@@ -111,9 +111,9 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       continue;
     }
     if (arg == "--apng") {
-      settings.optConvertATX = true;
+      settings.optConvertAnimTextures = true;
     } else if (arg == "--tga") {
-      settings.optConvertTGA = true;
+      settings.optConvertTgaBmp = true;
     } else if (arg == "--locase") {
       settings.optLoCaseNames = true;
     } else if (arg == "--nocase") {
@@ -173,7 +173,7 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
-    const TSFSFileInfo* f = list.Files(i);
+    const TSFSFileInfo* f = list.File(i);
     if (f == nullptr || !IsEntryName(f->Name())) continue;
     jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name(), f->Utf8Name()});
   }
@@ -195,27 +195,14 @@ int64_t InflateLimit(TSFSVolume& volume) {
   return volume.FFileStream != nullptr ? TInflateAllowance::LimitFor(volume.FFileStream->Size()) : -1;
 }
 
-void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
-                const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
-                std::vector<TFileInfo>& files) {
-  if (settings.byNameOnly) {
-    for (const TEntryJob& e : entries) {
-      std::unique_ptr<TStream> st;
-      try {
-        st = registry.OpenListedEntry(e.volumeName, e.path, e.name);
-      } catch (...) {
-        RethrowForEntry(e);
-      }
-      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging));
-    }
-    return;
-  }
-  TInflateAllowance allowance(InflateLimit(*list.Volume()));
-  const TEntrySource source(registry, volumeName, *list.Volume(), allowance);
+// The program's conversion step: the pipeline, reading on this thread and converting on workers.
+void ConvertThroughPipeline(const TEntryBatch& b) {
+  TInflateAllowance allowance(InflateLimit(*b.list.Volume()));
+  const TEntrySource source(b.registry, b.volumeName, *b.list.Volume(), allowance);
   std::vector<TPipelineJob> jobs;
-  jobs.reserve(entries.size());
-  for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
-  RunPipeline(settings, jobs, source, RunConfig(settings), out, console, imaging, files);
+  jobs.reserve(b.entries.size());
+  for (const TEntryJob& e : b.entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
+  RunPipeline(b.settings, jobs, source, RunConfig(b.settings), b.out, b.console, b.imaging, b.files);
 }
 
 // The imaging options every run starts from, whatever an earlier run in this process set.
@@ -262,7 +249,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
   try {
     // Held by the run's listing, and released with it: a later run in this process (on the same
     // name, the file rewritten since) mounts the file as it is then.
-    registry.AddDataFileEx(settings.infname, nullptr, 1, 0);
+    registry.AddDataFileEx(settings.infname, nullptr, TSFSPlace::Last, TSFSLifetime::AsIs);
   } catch (const ESFSNoFactoryError&) {
     console.LegacyFailureLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));
@@ -393,7 +380,9 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     TZipOutput zipOut(output->Stream());
     TQuietConsole quiet(console);
     TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
+    const TEntryBatch batch{settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress,
+                            ctx.imaging, files};
+    (ctx.convertEntries != nullptr ? ctx.convertEntries : ConvertThroughPipeline)(batch);
     WarnOfSharedNames(files, console);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.

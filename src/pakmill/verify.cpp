@@ -26,7 +26,7 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
   const std::string name = "zip:written archive";
   std::unique_ptr<TStream> window = std::make_unique<TSFSPartialStream>(TStreamRef(zip), 0, zip.Size());
   try {
-    registry.AddDataFileEx(name, &window, 0, 1);
+    registry.AddDataFileEx(name, &window, TSFSPlace::AsIs, TSFSLifetime::Permanent);
   } catch (const std::exception& e) {
     throw EVerifyError(std::string("verification failed: the archive cannot be read back: ") + e.what());
   }
@@ -52,7 +52,7 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
     }
     if (!st) Fail(f, "cannot be opened");
     if (f.utf8) {
-      const TSFSFileInfo& read = *list->Files(i);
+      const TSFSFileInfo& read = *list->File(i);
       if (read.Path() + read.Name() != f.name || read.Utf8Name() != f.unicodeName) {
         Fail(f, "read back as " + Quoted(read.Utf8Name().empty() ? read.Path() + read.Name() : read.Utf8Name()));
       }

@@ -13,8 +13,8 @@ namespace pakmill {
 namespace {
 
 // The local header's "version needed" carries 0x0A10, the value of the central header's
-// "version made by", while the central header's own "version needed" is 0x0010. Archives have
-// always been written so; keeping the values keeps them byte-identical.
+// "version made by", while the central header's own "version needed" is 0x0010. These values
+// are part of the archive's bytes, which tools and players of the game compare.
 constexpr uint16_t kVersionLocal = 0x0A10;
 constexpr uint16_t kVersionMadeBy = 0x0A10;
 constexpr uint16_t kVersionNeeded = 0x0010;
@@ -102,7 +102,6 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unico
 
 namespace {
 
-// The record's first fields and the limit checks, in the order every entry makes them.
 // Copies `size` bytes of `src` to `out` through a buffer of bounded size; returns their CRC-32.
 uint32_t CopyData(TStream& out, TStream& src, int64_t size) {
   const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
@@ -117,6 +116,7 @@ uint32_t CopyData(TStream& out, TStream& src, int64_t size) {
   return crc;
 }
 
+// The record's first fields and the limit checks, in the order every entry makes them.
 TFileInfo BeginEntry(TStream& out, const std::string& name, std::string_view unicodeName, TZipNames names,
                      int64_t size, bool pack, std::vector<uint8_t>& extra) {
   TFileInfo fi;

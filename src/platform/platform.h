@@ -1,11 +1,17 @@
 // What pakmill needs from the operating system, in one place: files by name (UTF-8 names,
 // 64-bit sizes and offsets), the atomic replacement of the output, its removal when the run is
 // interrupted, the spill file, "is this the same file", the CPU count, the program's folder,
-// the command line and the console. platform_posix.cpp and platform_windows.cpp implement it;
-// nothing else in the tree calls the system directly.
+// the command line, the environment and the console. platform_posix.cpp and
+// platform_windows.cpp implement it; nothing else in the tree calls the system directly.
+//
+// Thread safety: every function may be called on any thread. A TFile is used by one thread at
+// a time, except ReadAt, which many threads may call at once on one file. The interrupt cleanup
+// is armed and disarmed by one thread (the one that writes the output); the standard streams
+// are written by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +36,8 @@ inline const char* NotAFileText() { return "not a regular file"; }
 using TFileHandle = std::intptr_t;
 inline constexpr TFileHandle kNoFile = -1;
 
-enum class TSeekFrom { Beginning, Current, End };
+// Where a seek's offset counts from: the streams' enumeration too (stream.h).
+enum class TSeekOrigin { Beginning, Current, End };
 
 // An open file that closes itself. Read, Write and Seek share one position; ReadAt leaves it
 // alone and may run on other threads at the same time.
@@ -47,7 +54,7 @@ class TFile {
 
   int64_t Read(void* buf, int64_t count);         // bytes read, 0 at the end, -1 on error
   int64_t Write(const void* buf, int64_t count);  // bytes written, -1 on error
-  int64_t Seek(int64_t offset, TSeekFrom from);   // the new position, -1 on error
+  int64_t Seek(int64_t offset, TSeekOrigin from);   // the new position, -1 on error
   // Flushes to the disk (when `durable`) and closes: a full disk or a failed write-back shows here.
   TSysError Close(bool durable = false);
 
@@ -154,6 +161,9 @@ void OccupyClosedStandardStreams();
 // the thousand, and which may run under an address-space limit (`ulimit -v`).
 void TuneAllocatorForLargeBuffers();
 
+// The value of the environment variable `name` as UTF-8; nothing when it is not set.
+std::optional<std::string> EnvironmentVariable(const char* name);
+
 int OnlineCpuCount();  // at least 1
 // Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
 void NameThisThread(const char* name);
@@ -190,5 +200,12 @@ void WaitForKey();
 // Prepares standard output for the progress line. False when it is a console that cannot
 // interpret the erase-to-end-of-line sequence, which must then be left out.
 bool PrepareConsole();
+// Standard output, buffered: appends `text`, or flushes what is buffered. Each returns the
+// system's description of a failure (UTF-8), or an empty text when everything was taken.
+std::string WriteStdout(std::string_view text);
+std::string FlushStdout();
+// Standard error, after what standard output holds (so that the two stay in order on a shared
+// terminal). A failure is not reported: there is nowhere left to report it.
+void WriteStderr(std::string_view text);
 
 }  // namespace pakmill::platform

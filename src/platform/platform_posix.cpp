@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,8 +73,8 @@ int64_t TFile::Write(const void* buf, int64_t count) {
   }
 }
 
-int64_t TFile::Seek(int64_t offset, TSeekFrom from) {
-  const int whence = from == TSeekFrom::Beginning ? SEEK_SET : from == TSeekFrom::Current ? SEEK_CUR : SEEK_END;
+int64_t TFile::Seek(int64_t offset, TSeekOrigin from) {
+  const int whence = from == TSeekOrigin::Beginning ? SEEK_SET : from == TSeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::lseek(Fd(FHandle), static_cast<off_t>(offset), whence);
 }
 
@@ -471,5 +472,23 @@ bool TerminalShowsUtf8() {
 }
 
 bool PrepareConsole() { return true; }
+
+std::string WriteStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return {};
+  return std::strerror(errno);
+}
+
+std::string FlushStdout() { return std::fflush(stdout) == 0 ? std::string() : std::strerror(errno); }
+
+void WriteStderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 }  // namespace pakmill::platform

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -170,11 +173,11 @@ int64_t TFile::Write(const void* buf, int64_t count) {
   return done;
 }
 
-int64_t TFile::Seek(int64_t offset, TSeekFrom from) {
+int64_t TFile::Seek(int64_t offset, TSeekOrigin from) {
   int64_t base = 0;
-  if (from == TSeekFrom::Current) {
+  if (from == TSeekOrigin::Current) {
     base = FPos;
-  } else if (from == TSeekFrom::End) {
+  } else if (from == TSeekOrigin::End) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(H(FHandle), &size)) return -1;
     base = size.QuadPart;
@@ -589,6 +592,55 @@ bool PrepareConsole() {
   if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleMode(out, &mode)) return true;  // a pipe or file
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+
+// Why a C runtime stream call failed, in the system's own UTF-8 words: the runtime keeps the
+// Win32 error of the failed WriteFile in _doserrno. Its strerror() text would be in the
+// console's code page instead; an errno without a system error gets an English text of its own.
+std::string StreamErrorText() {
+  if (_doserrno != 0) return TSysError{static_cast<int>(_doserrno)}.Text();
+  switch (errno) {
+    case ENOSPC: return "No space left on device";
+    case EPIPE: return "Broken pipe";
+    case EBADF: return "Bad file descriptor";
+    case EIO: return "Input/output error";
+    case EACCES: return "Permission denied";
+    case ENOMEM: return "Not enough memory";
+    case EINVAL: return "Invalid argument";
+    default: return "C runtime error " + std::to_string(errno);
+  }
+}
+
+void ClearStreamError() {
+  _doserrno = 0;
+  errno = 0;
+}
+
+}  // namespace
+
+std::string WriteStdout(std::string_view text) {
+  ClearStreamError();
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return {};
+  return StreamErrorText();
+}
+
+std::string FlushStdout() {
+  ClearStreamError();
+  return std::fflush(stdout) == 0 ? std::string() : StreamErrorText();
+}
+
+void WriteStderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+  // The C runtime's copy, which _putenv_s changes as well as the process's environment.
+  const wchar_t* value = _wgetenv(Wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return Utf8(value, std::wcslen(value));
 }
 
 }  // namespace pakmill::platform
