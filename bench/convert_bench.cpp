@@ -16,16 +16,10 @@
 #include "pakmill/animtex.h"
 #include "pakmill/console.h"
 #include "pakmill/pngrecomp.h"
-#include "pakmill/startup.h"
 #include "sfs/sfs.h"
 
 namespace pakmill {
 namespace {
-
-// The program's start-up, as far as the converters need it: the volume factories.
-void Startup() {
-  if (sfsRegistry().Factories().empty()) InitSubsystems(sfsRegistry());
-}
 
 // Content kinds: 0 a smooth picture with a little noise, like a real texture (deflate at level 9
 // works hard on it); 1 the same without the noise (deflate is fast, so our own share shows most).
@@ -149,7 +143,6 @@ const TAnimInput& AnimInput(int kind) {
   static TAnimInput cache[2];
   TAnimInput& in = cache[kind];
   if (in.wad.empty()) {
-    Startup();
     const std::string desc = "resource=fire\r\nframewidth=256\r\nframeheight=256\r\nframecount=64\r\nwaitcount=2\r\n";
     const auto sheet = MakeTga32(64 * 256, 256, kind);
     TKvwadOptions opt;

@@ -51,14 +51,18 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: deflate_levels IN.wad [LEVEL...]\n");
     return 2;
   }
-  InitSubsystems(sfsRegistry());
+  TSFSRegistry registry;  // as the program makes its own
+  SetUpRegistry(registry);
   const std::string in = argv[1];
-  if (!sfsAddDataFile(in, false)) return 1;
-  const std::unique_ptr<TSFSFileList> list = sfsFileList(sfsGetLastVirtualName(in));
+  if (!registry.AddDataFile(in, false)) {
+    std::fprintf(stderr, "deflate_levels: cannot mount %s\n", in.c_str());
+    return 1;
+  }
+  const std::unique_ptr<TSFSFileList> list = registry.FileList(sfsGetLastVirtualName(in));
   if (!list) return 1;
   std::vector<std::vector<uint8_t>> entries;
   for (int32_t i = 0; i < list->Count(); ++i) {
-    const TSFSFileInfo* f = list->Files(i);
+    const TSFSFileInfo* f = list->File(i);
     if (f == nullptr || f->Name().empty()) continue;
     std::unique_ptr<TStream> st = list->Volume()->OpenFileByIndex(i);
     if (!st) return 1;

@@ -63,19 +63,20 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: deflate_work IN.wad\n");
     return 2;
   }
-  InitSubsystems(sfsRegistry());
+  TSFSRegistry registry;  // as the program makes its own
+  SetUpRegistry(registry);
   const std::string in = argv[1];
-  if (!sfsAddDataFile(in, false)) {
+  if (!registry.AddDataFile(in, false)) {
     std::fprintf(stderr, "deflate_work: cannot mount %s\n", in.c_str());
     return 1;
   }
   const std::string vol = sfsGetLastVirtualName(in);
-  const std::unique_ptr<TSFSFileList> list = sfsFileList(vol);
+  const std::unique_ptr<TSFSFileList> list = registry.FileList(vol);
   if (!list) return 1;
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> entries;
   for (int32_t i = 0; i < list->Count(); ++i) {
-    const TSFSFileInfo* f = list->Files(i);
+    const TSFSFileInfo* f = list->File(i);
     if (f == nullptr || f->Name().empty()) continue;
     std::unique_ptr<TStream> st = list->Volume()->OpenFileByIndex(i);
     if (!st) return 1;

@@ -90,7 +90,7 @@ void BM_FindEveryEntry(benchmark::State& state) {
   for (auto _ : state) {
     int64_t sum = 0;
     for (int32_t i = 0; i < vol.GetFileCount(); ++i) {
-      const TSFSFileInfo* f = vol.GetFiles(i);
+      const TSFSFileInfo* f = vol.GetFile(i);
       sum += vol.FindFile(f->FPath, f->FName);
     }
     benchmark::DoNotOptimize(sum);

@@ -13,7 +13,7 @@
 
 #include "archive_builders.h"
 #include "sfs/sfs.h"
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 #include "sfs/sfsZipFS.h"
 
 namespace pakmill {
@@ -99,10 +99,10 @@ struct TMounted {
 TMounted Mount(const std::vector<uint8_t>& bytes) {
   TMounted m;
   m.reg->Settings().sfsDiskEnabled = false;
-  m.reg->RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+  m.reg->RegisterVolumeFactory(std::make_unique<TSFSPackVolumeFactory>());
   m.reg->RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
   std::unique_ptr<TStream> ds = std::make_unique<TMemoryStream>(bytes);
-  m.reg->AddDataFileEx("bench.wad", &ds, 0, 1);
+  m.reg->AddDataFileEx("bench.wad", &ds, TSFSPlace::AsIs, TSFSLifetime::Permanent);
   m.list = m.reg->FileList("bench.wad");
   return m;
 }

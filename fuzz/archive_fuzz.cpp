@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sfs/sfs.h"
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 #include "sfs/sfsZipFS.h"
 #include "shared/errors.h"
 #include "shared/xstreams.h"
@@ -27,7 +27,7 @@ void Drain(TStream& st, int64_t cap) {
 
 void FuzzArchive(const std::string& prefix, const uint8_t* data, size_t size) {
   TSFSRegistry registry;
-  registry.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+  registry.RegisterVolumeFactory(std::make_unique<TSFSPackVolumeFactory>());
   registry.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
   registry.Settings().sfsDiskEnabled = false;
 
@@ -38,7 +38,7 @@ void FuzzArchive(const std::string& prefix, const uint8_t* data, size_t size) {
   if (!list) return;
   constexpr int64_t kCap = 4 << 20;
   for (int32_t i = 0; i < list->Count(); ++i) {
-    TSFSFileInfo* f = list->Files(i);
+    TSFSFileInfo* f = list->File(i);
     if (f == nullptr) continue;
     try {
       if (auto s = list->Volume()->OpenFileByIndex(i)) {

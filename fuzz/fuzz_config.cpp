@@ -1,7 +1,7 @@
 // The description reader over arbitrary text, with the look-ups the animated-texture converter
 // makes.
 #include "support.h"
-#include "shared/CONFIG.h"
+#include "shared/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pakmill::fuzz::FuzzInit();

@@ -14,49 +14,39 @@
 #include "shared/errors.h"
 #include "support.h"
 
-namespace {
-pakmill::TImagingState& Imaging() {
-  static pakmill::TImagingState state;
-  return state;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pakmill;
   fuzz::FuzzInit();
-  static const bool initialised = [] {
-    InitSubsystems(sfsRegistry());
-    sfsRegistry().Settings().sfsDiskEnabled = false;
-    TImagingState& s = Imaging();
-    s.SetOption(ImagingPNGCompressLevel, 1);  // speed: level 9 is the same code, slower
-    s.SetOption(ImagingPNGLoadAnimated, 1);
-    s.SetOption(ImagingGifLoadAnimated, 1);
-    s.SetOption(ImagingPNGPreFilter, 6);
-    return true;
-  }();
-  (void)initialised;
-  static int serial = 0;
+  // A registry and an imaging state of its own for each input, as a run has: nothing one input
+  // leaves behind reaches the next.
+  TSFSRegistry registry;
+  SetUpRegistry(registry);
+  registry.Settings().sfsDiskEnabled = false;
+  TImagingState imaging;
+  imaging.SetOption(ImagingPNGCompressLevel, 1);  // speed: level 9 is the same code, slower
+  imaging.SetOption(ImagingPNGLoadAnimated, 1);
+  imaging.SetOption(ImagingGifLoadAnimated, 1);
+  imaging.SetOption(ImagingPNGPreFilter, 6);
 
   TRunSettings settings;
-  settings.optConvertATX = settings.optConvertTGA = settings.optRecompress = true;
+  settings.optConvertAnimTextures = settings.optConvertTgaBmp = settings.optRecompress = true;
   settings.optAggressivePng = settings.optLoCaseNames = true;
 
-  // A fresh name per input, so no input ever finds the volume of an earlier one.
-  const std::string volume = "fuzz-input-" + std::to_string(serial++) + ".wad";
+  const std::string volume = "fuzz-input.wad";
   std::unique_ptr<TStream> st = std::make_unique<TSFSMemoryStreamRO>(data, static_cast<int32_t>(size));
-  if (!sfsAddSubDataFile(volume, st, false)) return 0;
-  auto list = sfsFileList(volume);
+  if (!registry.AddSubDataFile(volume, st, false)) return 0;
+  auto list = registry.FileList(volume);
   if (!list) return 0;
   TStringConsole console;
   TMemoryStream out;
   std::vector<TFileInfo> files;
   try {
     for (int32_t i = 0; i < list->Count() && i < 256; ++i) {
-      const TSFSFileInfo* f = list->Files(i);
+      const TSFSFileInfo* f = list->File(i);
       if (f == nullptr || f->Name().empty()) continue;
       const TEntryJob job{i, list->Count(), volume, f->Path(), f->Name(), f->Utf8Name()};
-      files.push_back(ConvertEntry(settings, job, sfsRegistry().OpenListedEntry(volume, job.path, job.name), out,
-                                   console, Imaging()));
+      files.push_back(
+          ConvertEntry(settings, job, registry.OpenListedEntry(volume, job.path, job.name), out, console, imaging));
     }
     WriteCentralDir(out, files);
   } catch (const EPakmillError&) {

@@ -19,6 +19,7 @@
 
 #include "pakmill/console.h"
 #include "pakmill/pakmill.h"
+#include "pakmill/reference.h"
 #include "pakmill/startup.h"
 #include "sfs/sfs.h"
 #include "shared/checksum.h"
@@ -69,15 +70,14 @@ TResult Run(const std::vector<std::string>& options, const std::string& input, b
   args.push_back(input);
   args.push_back(out);
   TRunSettings settings;
-  settings.byNameOnly = byNameOnly;
   settings.pipelineBudget = budget;
   // A registry of its own per run: the input is mounted afresh and closed with it.
   TSFSRegistry registry;
-  InitSubsystems(registry);
+  SetUpRegistry(registry);
   TImagingState imaging;
   TStringConsole console;
   TResult r;
-  r.status = RunPakmill(args, {registry, imaging, console}, settings);
+  r.status = RunPakmill(args, {registry, imaging, console, byNameOnly ? ConvertEachByName : nullptr}, settings);
   r.out = Replaced(console.FOut, out, "OUT");
   r.err = Replaced(console.FErr, out, "OUT");
   std::ifstream f(out, std::ios::binary);

@@ -5,16 +5,16 @@
 
 #include "support.h"
 #include "sfs/sfs.h"
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 #include "sfs/sfsZipFS.h"
 #include "shared/errors.h"
-#include "shared/wadreader.h"
+#include "sfs/wadreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pakmill;
   fuzz::FuzzInit();
   TSFSRegistry registry;
-  registry.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+  registry.RegisterVolumeFactory(std::make_unique<TSFSPackVolumeFactory>());
   registry.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
   registry.Settings().sfsDiskEnabled = false;
   {

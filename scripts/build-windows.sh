@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the native 64-bit Windows pakmill.exe on this (Debian) machine, and the package
-# build-win/pakmill-VERSION-win64.zip (the executable, the README, the libraries' licence texts).
+# build-win/pakmill-VERSION-win64.zip (the executable, the READMEs, the libraries' licence texts).
 # Installs what is missing first: the MinGW-w64 cross compiler, Wine, and the libraries built
 # from Debian's source packages (scripts/setup-windows.sh). A Linux Release build in build/
 # provides the archive generator for the tests and the reference for the byte-identity check.
@@ -26,7 +26,7 @@ ninja -C build-win -j"$jobs"
 (cd build-win && cpack -G ZIP >/dev/null)
 package=$(ls build-win/pakmill-*-win64.zip)
 listing=$(unzip -Z1 "$package")
-for f in pakmill.exe README.md licenses/libjpeg-turbo/LICENSE.md licenses/giflib/COPYING \
+for f in pakmill.exe README.md README-Windows.txt licenses/libjpeg-turbo/LICENSE.md licenses/giflib/COPYING \
   licenses/libdeflate/COPYING licenses/zlib/copyright licenses/mingw-w64/copyright; do
   echo "$listing" | grep -q "/$f\$" || { echo "pakmill: $package lacks $f" >&2; exit 1; }
 done

@@ -13,3 +13,14 @@ mkdir -p out
 echo
 # The Unicode names show when the locale is UTF-8.
 LC_ALL=${LC_ALL:-C.UTF-8} unzip -l out/sample.pk3
+
+# pakmill is not on the PATH yet: say where it is and how to put it there.
+cat <<MSG
+
+pakmill is built: $(pwd)/build/pakmill (not on the PATH yet).
+To install it (as root, or with sudo), either
+  cmake --install build          # /usr/local/bin/pakmill and its manual page
+or build and install the Debian package:
+  (cd build && cpack -G DEB) && apt-get install ./build/pakmill_*.deb
+Then "pakmill --help" and "man pakmill" work from any folder.
+MSG

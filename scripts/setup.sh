@@ -2,11 +2,13 @@
 # Installs the Debian packages pakmill needs to build and test, when any is missing; with
 # --bench also the peers bench/modes.sh compares with (pigz; zip and 7-Zip are there already)
 # and optipng for the PNG comparison.
-# Runs as root (or through sudo when it is available).
+# Runs as root (or through sudo when it is available). `file` is what CPack needs to build the
+# .deb, `man-db` what `man pakmill` needs.
 set -eu
 
 PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libzopfli-dev libjpeg62-turbo-dev libgif-dev
-libpng-dev libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time"
+libpng-dev libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time
+file man-db"
 [ "${1:-}" = --bench ] && PACKAGES="$PACKAGES pigz optipng"
 
 missing=""

@@ -1,5 +1,8 @@
 // The internal codec table: one entry per format in recognition order, each with a pure
 // recognition test over a memory block (safe on any size) and a loader.
+//
+// Thread safety: the table is constant and the recognition tests pure, so both are safe on any
+// thread. A loader touches only its arguments: loaders on different TImagingStates run at once.
 #pragma once
 
 #include <cstdint>

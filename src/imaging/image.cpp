@@ -101,13 +101,6 @@ int TImagingState::GetOption(int id) const {
   return it == FOptions.end() ? 0 : it->second;
 }
 
-TImagingState& GlobalImagingState() {
-  static TImagingState state;
-  return state;
-}
-bool SetOption(int id, int value) { return GlobalImagingState().SetOption(id, value); }
-int GetOption(int id) { return GlobalImagingState().GetOption(id); }
-
 // ---- Images ----
 
 void InitImage(TImageData& image) { image = TImageData{}; }
@@ -177,10 +170,6 @@ bool LoadImageFromMemory(std::span<const uint8_t> data, TImageData& image, TImag
   return true;
 }
 
-bool LoadImageFromMemory(std::span<const uint8_t> data, TImageData& image) {
-  return LoadImageFromMemory(data, image, GlobalImagingState());
-}
-
 bool LoadMultiImageFromMemory(std::span<const uint8_t> data, std::vector<TImageData>& images, TImagingState& state) {
   return LoadImpl(data, images, state, true);
 }
@@ -194,18 +183,10 @@ bool LoadMultiImageFromStream(TStream& st, std::vector<TImageData>& images, TIma
   return LoadMultiImageFromMemory(data, images, state);
 }
 
-bool LoadMultiImageFromStream(TStream& st, std::vector<TImageData>& images) {
-  return LoadMultiImageFromStream(st, images, GlobalImagingState());
-}
-
 bool SaveMultiImageToStream(std::string_view ext, TStream& st, const std::vector<TImageData>& images,
                             TImagingState& state) {
   if (ext != "png" || images.empty()) return false;
   return imaging::SavePng(st, images, state);
-}
-
-bool SaveMultiImageToStream(std::string_view ext, TStream& st, const std::vector<TImageData>& images) {
-  return SaveMultiImageToStream(ext, st, images, GlobalImagingState());
 }
 
 }  // namespace pakmill

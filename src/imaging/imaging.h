@@ -1,13 +1,12 @@
 // Our imaging component: the image model, the options and metadata state, and the operations
 // the converters and content detection call (recognition, loading, PNG/APNG saving, pixels).
 //
-// Options and metadata live in one TImagingState. The process-wide instance is
-// GlobalImagingState(); every operation has a form that takes a state explicitly, so parallel
-// workers can each use their own.
+// Options and metadata live in a TImagingState that the caller owns and passes to every
+// operation that reads or writes them; there is no process-wide one, so parallel workers and
+// runs each use their own.
 //
 // Thread safety: a TImagingState is used by one thread at a time; operations on different
-// states run at once. The forms without a state use the process-wide one and are for
-// single-threaded callers (the converter run passes its own states everywhere).
+// states run at once. Everything else here keeps no state.
 //
 // Pixel layout: formats are named from the most to the least significant channel of a
 // little-endian word, so ifA8R8G8B8 is stored as the bytes B, G, R, A; ifA16R16G16B16 as the
@@ -135,11 +134,6 @@ class TImagingState {
   TMetadata FMetadata;
 };
 
-TImagingState& GlobalImagingState();
-inline TMetadata& GlobalMetadata() { return GlobalImagingState().Metadata(); }
-bool SetOption(int id, int value);
-int GetOption(int id);
-
 // ---- Images ----
 void InitImage(TImageData& image);  // empty record
 // Allocates width x height pixels, all zero (palette of 256 zero entries for ifIndex8).
@@ -169,14 +163,11 @@ std::string DetermineLongDataFormat(std::span<const uint8_t> head, TStream& rest
 
 // First image of the data; false when nothing recognises it or it cannot be decoded.
 bool LoadImageFromMemory(std::span<const uint8_t> data, TImageData& image, TImagingState& state);
-bool LoadImageFromMemory(std::span<const uint8_t> data, TImageData& image);
 // Every image the data holds (frames, mip-map levels, ...), with loaded metadata in the state.
 bool LoadMultiImageFromMemory(std::span<const uint8_t> data, std::vector<TImageData>& images, TImagingState& state);
 bool LoadMultiImageFromStream(TStream& st, std::vector<TImageData>& images, TImagingState& state);
-bool LoadMultiImageFromStream(TStream& st, std::vector<TImageData>& images);
 // `ext` names the output format; only "png" is supported. Writes from the stream's position.
 bool SaveMultiImageToStream(std::string_view ext, TStream& st, const std::vector<TImageData>& images,
                             TImagingState& state);
-bool SaveMultiImageToStream(std::string_view ext, TStream& st, const std::vector<TImageData>& images);
 
 }  // namespace pakmill

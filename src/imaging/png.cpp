@@ -193,16 +193,145 @@ bool ParseFctl(const uint8_t* p, const THeader& h, TFrame& f) {
   return uint64_t{f.X} + f.Width <= h.Width && uint64_t{f.Y} + f.Height <= h.Height;
 }
 
+// The walk over the chunk list between one chunk and the next, with one handler per chunk type.
+// A handler returns false for a structural fault, which makes the whole file unreadable; a fault
+// in the animation chunks only clears AnimationValid, so that the still image is read anyway.
+class TChunkParser {
+ public:
+  explicit TChunkParser(TPngFile& file) : FFile(file), FHeader(file.Header) {}
+
+  bool Chunk(std::string_view name, const uint8_t* body, uint32_t len) {
+    if (!FSeenIhdr && name != "IHDR") return false;
+    if (FIdatOpen && name != "IDAT") {
+      FIdatOpen = false;
+      FIdatClosed = true;
+    }
+    if (name == "IHDR") return Ihdr(body, len);
+    if (name == "PLTE") return Plte(body, len);
+    if (name == "tRNS") return Trns(body, len);
+    if (name == "IDAT") return Idat(body, len);
+    if (name == "IEND") {
+      FSeenIend = true;
+    } else if (name == "pHYs") {
+      Phys(body, len);
+    } else if (name == "acTL") {
+      Actl(body, len);
+    } else if (name == "fcTL") {
+      Fctl(body, len);
+    } else if (name == "fdAT") {
+      Fdat(body, len);
+    } else if (!(static_cast<uint8_t>(name[0]) & 0x20)) {
+      return false;  // an unknown critical chunk
+    }
+    return true;
+  }
+
+  bool Ended() const { return FSeenIend; }
+  bool Complete() const { return FSeenIhdr && FSeenIend && !FFile.Idat.empty(); }
+
+ private:
+  bool Ihdr(const uint8_t* body, uint32_t len) {
+    if (FSeenIhdr || len != 13) return false;
+    FSeenIhdr = true;
+    THeader& h = FHeader;
+    h.Width = GetBE32(body);
+    h.Height = GetBE32(body + 4);
+    h.Depth = body[8];
+    h.ColorType = body[9];
+    h.Interlace = body[12];
+    if (h.Width == 0 || h.Height == 0 || h.Width > 0x7FFFFFFFu || h.Height > 0x7FFFFFFFu) return false;
+    if (!ValidDepth(h.ColorType, h.Depth) || body[10] != 0 || body[11] != 0 || h.Interlace > 1) return false;
+    h.Channels = ChannelsOf(h.ColorType);
+    return true;
+  }
+
+  bool Plte(const uint8_t* body, uint32_t len) {
+    if (len % 3 != 0 || len == 0 || len > 768 || !FFile.Palette.empty() || !FFile.Idat.empty()) return false;
+    FFile.PaletteSize = static_cast<int>(len / 3);
+    FFile.Palette.assign(256, TColor32Rec{0, 0, 0, 255});
+    for (int i = 0; i < FFile.PaletteSize; ++i) {
+      FFile.Palette[i] = {body[3 * i + 2], body[3 * i + 1], body[3 * i], 255};
+    }
+    return true;
+  }
+
+  bool Trns(const uint8_t* body, uint32_t len) {
+    if (FHeader.ColorType == kPngIndexed) {
+      if (FFile.Palette.empty()) return false;
+      // Entries beyond the palette are meaningless; writers that add them are common enough.
+      const uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(FFile.PaletteSize));
+      for (uint32_t i = 0; i < n; ++i) FFile.Palette[i].A = body[i];
+      FFile.Trns.Present = true;
+    } else if (FHeader.ColorType == kPngGray && len == 2) {
+      FFile.Trns = {true, {GetBE16(body), 0, 0}};
+    } else if (FHeader.ColorType == kPngRgb && len == 6) {
+      FFile.Trns = {true, {GetBE16(body), GetBE16(body + 2), GetBE16(body + 4)}};
+    }  // tRNS on a type that has alpha, or of a wrong size: ignored as ancillary
+    return true;
+  }
+
+  void Phys(const uint8_t* body, uint32_t len) {
+    if (len == 9 && body[8] == 1) {
+      FFile.PhysX = GetBE32(body);
+      FFile.PhysY = GetBE32(body + 4);
+    }
+  }
+
+  void Actl(const uint8_t* body, uint32_t len) {
+    if (len == 8 && FFile.Idat.empty() && !FFile.HasActl) {
+      FFile.HasActl = true;
+      FFile.NumPlays = GetBE32(body + 4);
+    }
+  }
+
+  void Fctl(const uint8_t* body, uint32_t len) {
+    TFrame f;
+    if (len != 26 || GetBE32(body) != FSequence++ || !ParseFctl(body, FHeader, f)) {
+      FFile.AnimationValid = false;
+      return;
+    }
+    if (FFile.Idat.empty()) {
+      // A frame before the IDAT is the default image itself: it covers the whole canvas.
+      if (!FFile.Frames.empty() || f.Width != FHeader.Width || f.Height != FHeader.Height || f.X || f.Y) {
+        FFile.AnimationValid = false;
+        return;
+      }
+      FFile.IdatIsFrame = true;
+    }
+    FFile.Frames.push_back(std::move(f));
+    FCurrent = FFile.Idat.empty() ? -1 : static_cast<int>(FFile.Frames.size()) - 1;
+  }
+
+  void Fdat(const uint8_t* body, uint32_t len) {
+    if (len < 4 || GetBE32(body) != FSequence++ || FCurrent < 0) {
+      FFile.AnimationValid = false;
+      return;
+    }
+    FFile.Frames[static_cast<size_t>(FCurrent)].Data.emplace_back(body + 4, len - 4);
+  }
+
+  bool Idat(const uint8_t* body, uint32_t len) {
+    if (FIdatClosed) return false;  // IDAT chunks must be consecutive
+    if (FHeader.ColorType == kPngIndexed && FFile.Palette.empty()) return false;
+    FIdatOpen = true;
+    FFile.Idat.emplace_back(body, len);
+    return true;
+  }
+
+  TPngFile& FFile;
+  THeader& FHeader;
+  bool FSeenIhdr = false, FSeenIend = false, FIdatOpen = false, FIdatClosed = false;
+  uint32_t FSequence = 0;  // the next sequence number of the animation chunks
+  int FCurrent = -1;       // index of the frame whose fdAT chunks are being collected
+};
+
 // Walks the chunk list. False for anything structurally broken: a bad CRC, a chunk that runs
 // past the data, a missing IHDR/IDAT/IEND, an unknown critical chunk, inconsistent header values.
 bool ParseFile(TBytes data, TPngFile& file) {
   if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) return false;
+  TChunkParser parser(file);
   size_t pos = 8;
-  bool seenIhdr = false, seenIend = false, idatOpen = false, idatClosed = false;
-  uint32_t sequence = 0;
-  int current = -1;  // index of the frame whose fdAT chunks are being collected
-  THeader& h = file.Header;
-  while (pos < data.size() && !seenIend) {
+  while (pos < data.size() && !parser.Ended()) {
     if (data.size() - pos < 12) return false;
     const uint32_t len = GetBE32(&data[pos]);
     if (len > 0x7FFFFFFFu || data.size() - pos - 12 < len) return false;
@@ -211,90 +340,9 @@ bool ParseFile(TBytes data, TPngFile& file) {
     const uLong crc = crc32(0L, type, len + 4);
     if (static_cast<uint32_t>(crc) != GetBE32(body + len)) return false;
     pos += 12 + size_t{len};
-    const std::string_view name(reinterpret_cast<const char*>(type), 4);
-
-    if (!seenIhdr && name != "IHDR") return false;
-    if (idatOpen && name != "IDAT") {
-      idatOpen = false;
-      idatClosed = true;
-    }
-    if (name == "IHDR") {
-      if (seenIhdr || len != 13) return false;
-      seenIhdr = true;
-      h.Width = GetBE32(body);
-      h.Height = GetBE32(body + 4);
-      h.Depth = body[8];
-      h.ColorType = body[9];
-      h.Interlace = body[12];
-      if (h.Width == 0 || h.Height == 0 || h.Width > 0x7FFFFFFFu || h.Height > 0x7FFFFFFFu) return false;
-      if (!ValidDepth(h.ColorType, h.Depth) || body[10] != 0 || body[11] != 0 || h.Interlace > 1) return false;
-      h.Channels = ChannelsOf(h.ColorType);
-    } else if (name == "PLTE") {
-      if (len % 3 != 0 || len == 0 || len > 768 || !file.Palette.empty() || !file.Idat.empty()) return false;
-      file.PaletteSize = static_cast<int>(len / 3);
-      file.Palette.assign(256, TColor32Rec{0, 0, 0, 255});
-      for (int i = 0; i < file.PaletteSize; ++i) {
-        file.Palette[i] = {body[3 * i + 2], body[3 * i + 1], body[3 * i], 255};
-      }
-    } else if (name == "tRNS") {
-      if (h.ColorType == kPngIndexed) {
-        if (file.Palette.empty()) return false;
-        // Entries beyond the palette are meaningless; writers that add them are common enough.
-        const uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(file.PaletteSize));
-        for (uint32_t i = 0; i < n; ++i) file.Palette[i].A = body[i];
-        file.Trns.Present = true;
-      } else if (h.ColorType == kPngGray && len == 2) {
-        file.Trns = {true, {GetBE16(body), 0, 0}};
-      } else if (h.ColorType == kPngRgb && len == 6) {
-        file.Trns = {true, {GetBE16(body), GetBE16(body + 2), GetBE16(body + 4)}};
-      }  // tRNS on a type that has alpha, or of a wrong size: ignored as ancillary
-    } else if (name == "pHYs") {
-      if (len == 9 && body[8] == 1) {
-        file.PhysX = GetBE32(body);
-        file.PhysY = GetBE32(body + 4);
-      }
-    } else if (name == "acTL") {
-      if (len == 8 && file.Idat.empty() && !file.HasActl) {
-        file.HasActl = true;
-        file.NumPlays = GetBE32(body + 4);
-      }
-    } else if (name == "fcTL") {
-      if (len != 26 || GetBE32(body) != sequence++) {
-        file.AnimationValid = false;
-        continue;
-      }
-      TFrame f;
-      if (!ParseFctl(body, h, f)) {
-        file.AnimationValid = false;
-        continue;
-      }
-      if (file.Idat.empty()) {
-        if (!file.Frames.empty() || f.Width != h.Width || f.Height != h.Height || f.X || f.Y) {
-          file.AnimationValid = false;
-          continue;
-        }
-        file.IdatIsFrame = true;
-      }
-      file.Frames.push_back(std::move(f));
-      current = file.Idat.empty() ? -1 : static_cast<int>(file.Frames.size()) - 1;
-    } else if (name == "fdAT") {
-      if (len < 4 || GetBE32(body) != sequence++ || current < 0) {
-        file.AnimationValid = false;
-        continue;
-      }
-      file.Frames[static_cast<size_t>(current)].Data.emplace_back(body + 4, len - 4);
-    } else if (name == "IDAT") {
-      if (idatClosed) return false;  // IDAT chunks must be consecutive
-      if (h.ColorType == kPngIndexed && file.Palette.empty()) return false;
-      idatOpen = true;
-      file.Idat.emplace_back(body, len);
-    } else if (name == "IEND") {
-      seenIend = true;
-    } else if (!(type[0] & 0x20)) {
-      return false;  // an unknown critical chunk
-    }
+    if (!parser.Chunk(std::string_view(reinterpret_cast<const char*>(type), 4), body, len)) return false;
   }
-  return seenIhdr && seenIend && !file.Idat.empty();
+  return parser.Complete();
 }
 
 TImageFormat DecodedFormat(const THeader& h, bool trns) {
@@ -321,92 +369,113 @@ constexpr TPass kProgressive[1] = {{0, 0, 1, 1}};
 
 uint32_t PassSize(uint32_t size, uint32_t start, uint32_t step) { return size > start ? (size - start + step - 1) / step : 0; }
 
+// The converters of one scanline, one per colour type: `count` pixels from src (PNG order, big
+// endian) to dst, `step` bytes apart (interlaced passes fill every dx-th pixel).
+struct TRowTarget {
+  uint8_t* Dst;
+  size_t Step;
+  bool Dense;  // every pixel of the row, in order: whole runs can be copied
+};
+
+void ConvertGrayRow(const THeader& h, const TTransparency& trns, TImageFormat format, const uint8_t* src,
+                    uint32_t count, TRowTarget t) {
+  const int depth = h.Depth;
+  uint8_t* dst = t.Dst;
+  const bool grayKey = trns.Present && h.ColorType == kPngGray;
+  if (depth < 8) {
+    const uint32_t mask = (1u << depth) - 1;
+    const uint32_t scale = h.ColorType == kPngIndexed || format == ifBinary ? 1 : 255 / mask;
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step) {
+      const uint32_t bit = i * depth;
+      const uint32_t v = (src[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
+      dst[0] = static_cast<uint8_t>(v * scale);
+      if (grayKey) dst[1] = v == (trns.Key[0] & mask) ? 0 : 255;
+    }
+  } else if (depth == 8) {
+    if (t.Dense && !grayKey) {
+      std::memcpy(dst, src, count);
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step) {
+      dst[0] = src[i];
+      if (grayKey) dst[1] = src[i] == trns.Key[0] ? 0 : 255;
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 2) {
+      SwapSample16(dst, src);
+      if (trns.Present) PutLE16(dst + 2, GetBE16(src) == trns.Key[0] ? 0 : 0xFFFF);
+    }
+  }
+}
+
+void ConvertGrayAlphaRow(int depth, const uint8_t* src, uint32_t count, TRowTarget t) {
+  uint8_t* dst = t.Dst;
+  if (depth == 8) {
+    if (t.Dense) {
+      std::memcpy(dst, src, size_t{count} * 2);
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 2) {
+      dst[0] = src[0];
+      dst[1] = src[1];
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 4) {
+      SwapSample16(dst, src);
+      SwapSample16(dst + 2, src + 2);
+    }
+  }
+}
+
+void ConvertRgbRow(int depth, const TTransparency& trns, const uint8_t* src, uint32_t count, TRowTarget t) {
+  uint8_t* dst = t.Dst;
+  if (depth == 8) {
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 3) {
+      SwapRgb8(dst, src);
+      if (trns.Present) dst[3] = (src[0] == trns.Key[0] && src[1] == trns.Key[1] && src[2] == trns.Key[2]) ? 0 : 255;
+    }
+  } else {
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 6) {
+      SwapRgb16(dst, src);
+      if (trns.Present) {
+        const bool key = GetBE16(src) == trns.Key[0] && GetBE16(src + 2) == trns.Key[1] &&
+                         GetBE16(src + 4) == trns.Key[2];
+        PutLE16(dst + 6, key ? 0 : 0xFFFF);
+      }
+    }
+  }
+}
+
+void ConvertRgbaRow(int depth, const uint8_t* src, uint32_t count, TRowTarget t) {
+  uint8_t* dst = t.Dst;
+  if (depth == 8) {
+    if (t.Dense) {
+      // R, G, B, A -> B, G, R, A as 32-bit words, which the compiler turns into vector code.
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t v;
+        std::memcpy(&v, src + 4 * size_t{i}, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(dst + 4 * size_t{i}, &v, 4);
+      }
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 4) SwapRgba8(dst, src);
+  } else {
+    for (uint32_t i = 0; i < count; ++i, dst += t.Step, src += 8) SwapRgba16(dst, src);
+  }
+}
+
 // Writes `count` pixels of one unfiltered scanline into the image row at x0, x0 + dx, ...
 void ConvertRow(const THeader& h, const TTransparency& trns, const uint8_t* src, uint32_t count, TImageData& image,
                 uint32_t y, uint32_t x0, uint32_t dx) {
   const int bpp = GetFormatInfo(image.Format).BytesPerPixel;
-  uint8_t* dst = image.Row(static_cast<int32_t>(y)) + size_t{x0} * bpp;
-  const size_t step = size_t{dx} * bpp;
-  const int depth = h.Depth;
+  const TRowTarget target{image.Row(static_cast<int32_t>(y)) + size_t{x0} * bpp, size_t{dx} * bpp, dx == 1};
   switch (h.ColorType) {
     case kPngGray:
-    case kPngIndexed:
-      if (depth < 8) {
-        const uint32_t mask = (1u << depth) - 1;
-        const uint32_t scale = h.ColorType == kPngIndexed || image.Format == ifBinary ? 1 : 255 / mask;
-        for (uint32_t i = 0; i < count; ++i, dst += step) {
-          const uint32_t bit = i * depth;
-          const uint32_t v = (src[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
-          dst[0] = static_cast<uint8_t>(v * scale);
-          if (trns.Present && h.ColorType == kPngGray) dst[1] = v == (trns.Key[0] & mask) ? 0 : 255;
-        }
-      } else if (depth == 8) {
-        if (dx == 1 && !(trns.Present && h.ColorType == kPngGray)) {
-          std::memcpy(dst, src, count);
-          break;
-        }
-        for (uint32_t i = 0; i < count; ++i, dst += step) {
-          dst[0] = src[i];
-          if (trns.Present && h.ColorType == kPngGray) dst[1] = src[i] == trns.Key[0] ? 0 : 255;
-        }
-      } else {
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 2) {
-          SwapSample16(dst, src);
-          if (trns.Present) PutLE16(dst + 2, GetBE16(src) == trns.Key[0] ? 0 : 0xFFFF);
-        }
-      }
-      break;
-    case kPngGrayAlpha:
-      if (depth == 8) {
-        if (dx == 1) {
-          std::memcpy(dst, src, size_t{count} * 2);
-          break;
-        }
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 2) {
-          dst[0] = src[0];
-          dst[1] = src[1];
-        }
-      } else {
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) {
-          SwapSample16(dst, src);
-          SwapSample16(dst + 2, src + 2);
-        }
-      }
-      break;
-    case kPngRgb:
-      if (depth == 8) {
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 3) {
-          SwapRgb8(dst, src);
-          if (trns.Present) dst[3] = (src[0] == trns.Key[0] && src[1] == trns.Key[1] && src[2] == trns.Key[2]) ? 0 : 255;
-        }
-      } else {
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 6) {
-          SwapRgb16(dst, src);
-          if (trns.Present) {
-            const bool key = GetBE16(src) == trns.Key[0] && GetBE16(src + 2) == trns.Key[1] &&
-                             GetBE16(src + 4) == trns.Key[2];
-            PutLE16(dst + 6, key ? 0 : 0xFFFF);
-          }
-        }
-      }
-      break;
-    default:  // RGBA
-      if (depth == 8) {
-        if (dx == 1) {
-          // R, G, B, A -> B, G, R, A as 32-bit words, which the compiler turns into vector code.
-          for (uint32_t i = 0; i < count; ++i) {
-            uint32_t v;
-            std::memcpy(&v, src + 4 * size_t{i}, 4);
-            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-            std::memcpy(dst + 4 * size_t{i}, &v, 4);
-          }
-          break;
-        }
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 4) SwapRgba8(dst, src);
-      } else {
-        for (uint32_t i = 0; i < count; ++i, dst += step, src += 8) SwapRgba16(dst, src);
-      }
-      break;
+    case kPngIndexed: ConvertGrayRow(h, trns, image.Format, src, count, target); break;
+    case kPngGrayAlpha: ConvertGrayAlphaRow(h.Depth, src, count, target); break;
+    case kPngRgb: ConvertRgbRow(h.Depth, trns, src, count, target); break;
+    default: ConvertRgbaRow(h.Depth, src, count, target); break;  // RGBA
   }
 }
 

@@ -1,5 +1,7 @@
 // Pieces shared by the PNG encoder and decoder, visible to their tests: the stored layout of a
 // pixel format, scanline serialisation and the five scanline filters.
+//
+// Thread safety: pure functions over the caller's buffers; safe on any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // Colour names of the X Window System, for the text image formats that use them.
+//
+// Thread safety: reads a constant table; safe on any thread.
 #pragma once
 
 #include <cstdint>

@@ -14,11 +14,11 @@
 
 #include "imaging/imaging.h"
 #include "pakmill/startup.h"
-#include "shared/CONFIG.h"
+#include "shared/config.h"
 #include "shared/errors.h"
 #include "shared/membudget.h"
 #include "shared/utils.h"
-#include "shared/wadreader.h"
+#include "sfs/wadreader.h"
 
 namespace pakmill {
 
@@ -112,7 +112,7 @@ std::optional<std::string> ReadPackage(const std::vector<uint8_t>& archive, std:
   // workers convert packages at once without sharing anything, and nothing of the package is
   // left mounted anywhere. Declared before the reader, so it is released after it.
   TSFSRegistry registry;
-  InitSubsystems(registry);
+  SetUpRegistry(registry);
   TWADFile wad(registry);  // its destructor releases the listing, and with it the temporary volume
   wad.ReadMemory(archive.data(), static_cast<uint32_t>(archive.size()));
   if (std::optional<std::string> rejection = ReadDescription(wad, wadName, desc)) return rejection;

@@ -1,5 +1,8 @@
 // Animated-texture packages (a nested archive with a "TEXT/ANIM" description and a frame sheet
 // under "TEXTURES/") to APNG.
+//
+// Thread safety: a conversion touches only its arguments and the context's console and imaging
+// state, so conversions with different contexts run at once (convert.h).
 #pragma once
 
 #include <memory>

@@ -2,6 +2,9 @@
 // file system, pakmill's own reader, extraction onto a case-insensitive file system) ignore case
 // under the Windows-1251 rules and find only one of such entries, the last; every entry is
 // still written, so nothing of the input is lost, but the user is told.
+//
+// Thread safety: plain functions over their arguments; the warnings go through the console
+// they are given, on the calling thread.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,6 @@
 #include "pakmill/console.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include "platform/platform.h"
@@ -118,6 +116,20 @@ std::string RenderName(std::string_view name, TNameStyle style) {
   return std::string(name);
 }
 
+std::string MessageToUtf8(std::string_view text) {
+  std::string r;
+  r.reserve(text.size() + text.size() / 2);
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('"', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    r += Utf8Valid(part) ? std::string(part) : Cp1251ToUtf8(part);
+    if (end < text.size()) r.push_back('"');
+    start = end + 1;
+  }
+  return r;
+}
+
 void TConsole::Diag(std::string_view message) {
   // One write per line, so that the lines of runs that share a terminal or a log stay whole; a
   // name quoted in the message reaches the terminal with its control bytes made harmless.
@@ -128,7 +140,10 @@ TStdConsole::TStdConsole()
     : FShowErase(platform::PrepareConsole()),
       FNameStyle(!platform::StdoutIsTerminal()     ? TNameStyle::Raw
                  : platform::TerminalShowsUtf8() ? TNameStyle::Utf8
-                                                 : TNameStyle::Escaped) {}
+                                                 : TNameStyle::Escaped),
+      FErrUtf8(platform::StderrIsTerminal() && platform::TerminalShowsUtf8()),
+      FOutConsole(platform::IsUnicodeConsole(platform::TStdStream::Output)),
+      FErrConsole(platform::IsUnicodeConsole(platform::TStdStream::Error)) {}
 
 void TStdConsole::Out(std::string_view text) {
   if (!FShowErase) {
@@ -141,18 +156,29 @@ void TStdConsole::Out(std::string_view text) {
 }
 
 void TStdConsole::Put(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && FOutError.empty()) {
-    FOutError = std::strerror(errno);
+  if (FOutConsole) {
+    if (!platform::WriteUnicodeConsole(platform::TStdStream::Output, text) && FOutError.empty()) {
+      FOutError = platform::LastError().Text();
+    }
+    return;
   }
+  std::string error = platform::WriteStdout(text);
+  if (!error.empty() && FOutError.empty()) FOutError = std::move(error);
 }
 
+// Standard output is flushed first, so that the two streams stay in order on a shared terminal.
 void TStdConsole::Err(std::string_view text) {
-  std::fflush(stdout);  // keep the two streams in order on a shared terminal
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = FErrUtf8 ? MessageToUtf8(text) : std::string(text);
+  if (FErrConsole) {
+    platform::FlushStdout();
+    if (platform::WriteUnicodeConsole(platform::TStdStream::Error, shown)) return;
+  }
+  platform::WriteStderr(shown);
 }
 
 void TStdConsole::Flush() {
-  if (std::fflush(stdout) != 0 && FOutError.empty()) FOutError = std::strerror(errno);
+  std::string error = platform::FlushStdout();
+  if (!error.empty() && FOutError.empty()) FOutError = std::move(error);
 }
 
 }  // namespace pakmill

@@ -1,6 +1,12 @@
-// The one sink for everything a run prints. Standard output carries the specified texts byte for
-// byte; standard error carries diagnostics prefixed "pakmill: ". Tests pass a string console;
-// a parallel pipeline can buffer one entry's output and replay it in order.
+// The one sink for everything a run prints. Standard output carries the texts whose bytes are
+// fixed: the usage line and the help, the refusals of the command line and of the input (too
+// many arguments, an unknown option, an input not named ".wad" or one that cannot be mounted), the
+// progress line of each entry with its "(S) " mark, the converters' rejection lines, the closing
+// count, the "--list" listing and the "--stats" totals. Scripts and front ends read them from a
+// pipe or a file, so there they are written byte for byte, names as the archive's own bytes (a
+// terminal gets the names rendered safely, see TNameStyle). Standard error carries everything
+// else, as diagnostics prefixed "pakmill: ", which are free to become more helpful. Tests pass a
+// string console; a parallel pipeline can buffer one entry's output and replay it in order.
 //
 // Thread safety: none; a console is written by one thread at a time (the pipeline's workers
 // print into buffers of their own, which the writer replays on the run's console).
@@ -22,6 +28,12 @@ enum class TNameStyle { Raw, Escaped, Utf8 };
 
 std::string RenderName(std::string_view name, TNameStyle style);
 
+// A line of standard error as a terminal that shows UTF-8 shows it. Messages quote names of two
+// kinds: file names and system texts, which are UTF-8, and names from archives, which are
+// Windows-1251. Each stretch between two double quotes (a quoted name, or the text around it)
+// that is not valid UTF-8 is taken as Windows-1251 and converted; the rest stays as it is.
+std::string MessageToUtf8(std::string_view text);
+
 class TConsole {
  public:
   virtual ~TConsole() = default;
@@ -34,6 +46,14 @@ class TConsole {
   void OutLine(std::string_view text) {
     Out(text);
     Out("\n");
+  }
+  // Whether standard output is a terminal, where a person reads it rather than a program.
+  virtual bool OutIsTerminal() const { return false; }
+  // One of the legacy one-word failure lines ("wtf?!", "shit!", ...) of standard output, for a
+  // failure that a Diag line explains: kept byte for byte for scripts, left out on a terminal,
+  // where it would stand above the explanation and may contradict it.
+  void LegacyFailureLine(std::string_view text) {
+    if (!OutIsTerminal()) OutLine(text);
   }
   // "pakmill: " + message + line break on standard error, the message's control bytes escaped.
   void Diag(std::string_view message);
@@ -59,6 +79,7 @@ class TStdConsole final : public TConsole {
   void Err(std::string_view text) override;
   void Flush() override;
   TNameStyle NameStyle() const override { return FNameStyle; }
+  bool OutIsTerminal() const override { return FNameStyle != TNameStyle::Raw; }
   // The system's reason why standard output lost text (a full disk, a closed pipe with SIGPIPE
   // ignored), or empty when it took everything so far.
   const std::string& OutError() const { return FOutError; }
@@ -67,6 +88,9 @@ class TStdConsole final : public TConsole {
   void Put(std::string_view text);
   bool FShowErase;
   TNameStyle FNameStyle;  // fixed at the start: where standard output goes does not change
+  bool FErrUtf8 = false;      // standard error is a terminal that shows UTF-8 (MessageToUtf8)
+  bool FOutConsole = false;   // standard output, and error, are Windows consoles: text goes
+  bool FErrConsole = false;   // to them as UTF-16, so that every name shows whatever the code page
   std::string FOutError;
 };
 
@@ -78,6 +102,7 @@ class TQuietConsole final : public TConsole {
   void Err(std::string_view text) override { FTarget.Err(text); }
   void Flush() override { FTarget.Flush(); }
   TNameStyle NameStyle() const override { return FTarget.NameStyle(); }
+  bool OutIsTerminal() const override { return FTarget.OutIsTerminal(); }
 
  private:
   TConsole& FTarget;
@@ -88,8 +113,10 @@ class TStringConsole final : public TConsole {
  public:
   void Out(std::string_view text) override { FOut.append(text); }
   void Err(std::string_view text) override { FErr.append(text); }
+  bool OutIsTerminal() const override { return FTerminal; }
   std::string FOut;
   std::string FErr;
+  bool FTerminal = false;  // stands in for standard output on a terminal
 };
 
 }  // namespace pakmill

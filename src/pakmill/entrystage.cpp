@@ -4,6 +4,7 @@
 #include "pakmill/convert.h"
 #include "pakmill/detectext.h"
 #include "pakmill/extension.h"
+#include "pakmill/pakmill.h"
 #include "pakmill/pngrecomp.h"
 #include "shared/safenames.h"
 #include "shared/utils.h"
@@ -21,13 +22,13 @@ namespace {
 const char* ApplyConverters(const TRunSettings& settings, std::unique_ptr<TStream>& st, std::string& working,
                             std::string_view path, const TConvertContext& ctx) {
   const char* mark = nullptr;
-  if (settings.optConvertATX && IsArchiveName(working)) {
+  if (settings.optConvertAnimTextures && IsArchiveName(working)) {
     if (std::unique_ptr<TStream> apng = ConvertAnimTexture(*st, working, ctx)) {
       st = std::move(apng);
       working = ChangeExt(working, ".png");
       mark = "APNG";
     }
-  } else if (const bool byName = settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
+  } else if (const bool byName = settings.optConvertTgaBmp && (HasExt(working, ".tga") || HasExt(working, ".bmp"));
              byName || settings.optRecompress) {
     std::string failure;
     if (std::unique_ptr<TStream> png = RecompressImageToPng(*st, ctx, &failure)) {
@@ -94,7 +95,8 @@ void NameEntry(const TRunSettings& settings, const TEntryJob& job, std::string_v
     progress->Diag("warning: " + Quoted(job.path + job.name) + " is written as " + Quoted(entry.finalName) +
                    ": control characters in names become \"_\"");
   }
-  if (progress != nullptr && !entry.unicodeName.empty()) {
+  // In UTF-8 the header holds the whole name, and nothing is lost to warn of.
+  if (progress != nullptr && !entry.unicodeName.empty() && !settings.optUtf8Names) {
     progress->Diag("warning: " + Quoted(entry.unicodeName) + " is written as " + Quoted(entry.finalName) +
                    " in Windows-1251, and whole in its Unicode Path field");
   }
@@ -103,8 +105,8 @@ void NameEntry(const TRunSettings& settings, const TEntryJob& job, std::string_v
 }  // namespace
 
 bool ConverterTried(const TRunSettings& settings, std::string_view working) {
-  return (settings.optConvertATX && IsArchiveName(working)) || settings.optRecompress ||
-         (settings.optConvertTGA && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
+  return (settings.optConvertAnimTextures && IsArchiveName(working)) || settings.optRecompress ||
+         (settings.optConvertTgaBmp && (HasExt(working, ".tga") || HasExt(working, ".bmp")));
 }
 
 void RethrowForEntry(const TEntryJob& job) {
@@ -177,7 +179,8 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::
                        TConsole& console, TImagingState& imaging, const TPackOptions& packing) {
   try {
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
-    TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName, packing);
+    TFileInfo record =
+        ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName, NameForm(settings), packing);
     record.converted = conv.mark != nullptr;
     console.Out(ProgressDone(record));
     return record;

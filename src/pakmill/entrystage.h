@@ -15,7 +15,7 @@
 
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
-#include "pakmill/pakmill.h"
+#include "pakmill/runsettings.h"
 #include "pakmill/zipwriter.h"
 #include "sfs/sfs.h"
 #include "shared/errors.h"
@@ -43,6 +43,11 @@ class EEntryError final : public EPakmillError {
 // EEntryError naming the entry, unless its message names its file already (a system error on
 // the output or a temporary file) or it is about the archive as a whole (a ZIP limit).
 [[noreturn]] void RethrowForEntry(const TEntryJob& job);
+
+// How the run writes names into the archive ("--utf8-names").
+inline TZipNames NameForm(const TRunSettings& settings) {
+  return settings.optUtf8Names ? TZipNames::Utf8 : TZipNames::Cp1251;
+}
 
 // The start of an entry's progress line, printed before its converters run:
 // "\r[i/n]: " + path + the detected name + "  " + size + " ... " + ESC "[K", the name shown in

@@ -1,5 +1,7 @@
 // The file-name extension rule: the text from the last "." to the end, unless a "/", "\" or ":"
 // comes after it, or the dot starts the name or follows a "/" or "\" directly.
+//
+// Thread safety: pure functions; safe on any thread.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // What a user is told about an input pakmill cannot mount: the formats it reads, and what the
 // file is as far as its first bytes tell (another lump archive with the same extension, an
 // empty file, one of the formats pakmill reads but damaged).
+//
+// Thread safety: the functions read the named file and keep nothing; safe on any thread.
 #pragma once
 
 #include <optional>

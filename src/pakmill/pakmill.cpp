@@ -29,8 +29,8 @@ namespace pakmill {
 namespace {
 
 constexpr const char kUsage[] = "usage: pakmill file.wad";
-// The help's first four lines have always been these; scripts may compare them, so every other
-// option follows them in the same style.
+// The help's first four lines are fixed: scripts compare them. Every other option follows them
+// in the same style.
 constexpr const char kHelp[] =
     "usage: pakmill [options] file.wad\n"
     "options:\n"
@@ -47,6 +47,7 @@ constexpr const char kHelp[] =
     "  --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)\n"
     "  --quiet, -q     print no progress lines and no count line\n"
     "  --stats         print the totals after the count line\n"
+    "  --utf8-names    write names in UTF-8 (for readers that ignore the Unicode Path field)\n"
     "  --version       print the version\n"
     "  --help, -h      print this help\n"
     "  --              every later argument is a file name\n"
@@ -79,6 +80,21 @@ bool IsJobsOption(std::string_view arg) {
 // No file can be unpacked under an empty name or one of dots (and spaces) only.
 bool IsEntryName(std::string_view name) { return !name.empty() && !IsDotSegment(name); }
 
+// Names under which a ZIP or PACK archive usually comes, which pakmill reads by content once it
+// is given as a .wad.
+bool IsOtherArchiveName(std::string_view name) {
+  return HasExt(name, ".zip") || HasExt(name, ".pk3") || HasExt(name, ".pak");
+}
+
+// How to convert such an archive anyway: under a .wad name, and with an output name of its own,
+// since the default output of "x.wad" is "x.pk3", which may be the very file it was copied from.
+std::string OtherArchiveHint(const std::string& infname) {
+  const std::string base = infname.substr(0, infname.size() - GetExt(infname).size());
+  return "ZIP and PACK archives are read too, whatever their name, since the format is recognised by content: "
+         "give it a .wad name through a copy or a link, and name the output, for example pakmill " +
+         Quoted(infname + ".wad") + " " + Quoted(base + "-new.pk3");
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSettings& settings, TConsole& console,
@@ -91,7 +107,7 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       } else if (settings.outfname.empty()) {
         settings.outfname = arg;
       } else {
-        console.OutLine(kTooManyArgs);
+        console.LegacyFailureLine(kTooManyArgs);
         console.Diag("at most two file names are taken, the input and the output; " + Quoted(arg) +
                      " is a third");
         return kExitFailure;
@@ -99,9 +115,9 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       continue;
     }
     if (arg == "--apng") {
-      settings.optConvertATX = true;
+      settings.optConvertAnimTextures = true;
     } else if (arg == "--tga") {
-      settings.optConvertTGA = true;
+      settings.optConvertTgaBmp = true;
     } else if (arg == "--locase") {
       settings.optLoCaseNames = true;
     } else if (arg == "--nocase") {
@@ -124,6 +140,8 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
       settings.optQuiet = true;
     } else if (arg == "--stats") {
       settings.optStats = true;
+    } else if (arg == "--utf8-names") {
+      settings.optUtf8Names = true;
     } else if (arg == "--fast") {
       settings.packMode = TPackMode::Fast;
     } else if (arg == "--best") {
@@ -136,7 +154,7 @@ std::optional<int> ParseCommandLine(std::span<const std::string> args, TRunSetti
                                                                           : std::nullopt) {
       settings.jobs = *jobs;
     } else {
-      console.OutLine("unknown option: " + Quoted(arg));
+      console.LegacyFailureLine("unknown option: " + Quoted(arg));
       console.Diag(IsJobsOption(arg) ? std::string("--jobs takes a whole number from 1 to ") + std::to_string(kMaxJobs)
                                      : Quoted(arg) + " is not an option of pakmill; \"pakmill --help\" lists them");
       return kExitFailure;
@@ -163,7 +181,7 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
   for (int32_t i = 0; i < count; ++i) {
-    const TSFSFileInfo* f = list.Files(i);
+    const TSFSFileInfo* f = list.File(i);
     if (f == nullptr || !IsEntryName(f->Name())) continue;
     jobs.push_back(TEntryJob{i, count, volumeName, f->Path(), f->Name(), f->Utf8Name()});
   }
@@ -186,33 +204,14 @@ int64_t InflateLimit(TSFSVolume& volume) {
   return volume.FFileStream != nullptr ? TInflateAllowance::LimitFor(volume.FFileStream->Size()) : -1;
 }
 
-void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileList& list, const std::string& volumeName,
-                const std::vector<TEntryJob>& entries, TStream& out, TConsole& console, TImagingState& imaging,
-                std::vector<TFileInfo>& files) {
-  // The chunks of large entries go to a crew of their own (started on first use), so that one
-  // large entry keeps every core busy; one thread deflates them in turn, to the same bytes.
-  const int threads = EffectiveJobs(settings.jobs);
-  TPackCrew crew(threads);
-  const TPackOptions packing{settings.packMode,
-                             settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr};
-  if (settings.byNameOnly) {
-    for (const TEntryJob& e : entries) {
-      std::unique_ptr<TStream> st;
-      try {
-        st = registry.OpenListedEntry(e.volumeName, e.path, e.name);
-      } catch (...) {
-        RethrowForEntry(e);
-      }
-      files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging, packing));
-    }
-    return;
-  }
-  TInflateAllowance allowance(InflateLimit(*list.Volume()));
-  const TEntrySource source(registry, volumeName, *list.Volume(), allowance);
+// The program's conversion step: the pipeline, reading on this thread and converting on workers.
+void ConvertThroughPipeline(const TEntryBatch& b) {
+  TInflateAllowance allowance(InflateLimit(*b.list.Volume()));
+  const TEntrySource source(b.registry, b.volumeName, *b.list.Volume(), allowance);
   std::vector<TPipelineJob> jobs;
-  jobs.reserve(entries.size());
-  for (const TEntryJob& e : entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
-  RunPipeline(settings, jobs, source, RunConfig(settings, packing), out, console, imaging, files);
+  jobs.reserve(b.entries.size());
+  for (const TEntryJob& e : b.entries) jobs.push_back({e, source.SizeHint(static_cast<int32_t>(e.index))});
+  RunPipeline(b.settings, jobs, source, RunConfig(b.settings, b.packing), b.out, b.console, b.imaging, b.files);
 }
 
 // The imaging options every run starts from, whatever an earlier run in this process set.
@@ -232,10 +231,11 @@ struct TMountedInput {
 // Checks the file names and mounts the input; nothing when the run must end (already reported).
 std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& registry, TConsole& console) {
   if (!IsArchiveName(settings.infname)) {
-    console.OutLine(kBadInput);
+    console.LegacyFailureLine(kBadInput);
     console.Diag(settings.infname.empty()
                      ? std::string("no input file given; ") + kTryHelp
                      : Quoted(settings.infname) + " is not named as an input: pakmill takes *.wad and *.kvwad files");
+    if (IsOtherArchiveName(settings.infname)) console.Diag(OtherArchiveHint(settings.infname));
     return std::nullopt;
   }
   if (settings.outfname.empty()) settings.outfname = ChangeExt(settings.infname, ".pk3");
@@ -251,16 +251,16 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
 
   // What the non-throwing mount does, keeping the registry's reason for the diagnostic.
   if (const std::optional<std::string> message = DirectoryInputMessage(settings.infname)) {
-    console.OutLine(kCannotMount);
+    console.LegacyFailureLine(kCannotMount);
     console.Diag(*message);
     return std::nullopt;
   }
   try {
     // Held by the run's listing, and released with it: a later run in this process (on the same
     // name, the file rewritten since) mounts the file as it is then.
-    registry.AddDataFileEx(settings.infname, nullptr, 1, 0);
+    registry.AddDataFileEx(settings.infname, nullptr, TSFSPlace::Last, TSFSLifetime::AsIs);
   } catch (const ESFSNoFactoryError&) {
-    console.OutLine(kCannotMount);
+    console.LegacyFailureLine(kCannotMount);
     console.Diag(UnrecognisedInputMessage(settings.infname));
     return std::nullopt;
   } catch (const ESFSDamagedError& e) {
@@ -268,7 +268,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
     console.Diag(Quoted(settings.infname) + ": " + e.what());
     return std::nullopt;
   } catch (const std::exception& e) {
-    console.OutLine(kCannotMount);
+    console.LegacyFailureLine(kCannotMount);
     console.Diag(FailureMessage(e));
     return std::nullopt;
   }
@@ -276,7 +276,7 @@ std::optional<TMountedInput> MountInput(TRunSettings& settings, TSFSRegistry& re
   input.volumeName = sfsGetLastVirtualName(settings.infname);
   input.list = registry.FileList(input.volumeName);
   if (!input.list) {
-    console.OutLine(kBadInput);
+    console.LegacyFailureLine(kBadInput);
     console.Diag("cannot list the archive " + Quoted(input.volumeName));
     return std::nullopt;
   }
@@ -389,7 +389,15 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     TZipOutput zipOut(output->Stream());
     TQuietConsole quiet(console);
     TConsole& progress = settings.optQuiet ? static_cast<TConsole&>(quiet) : console;
-    ConvertAll(settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress, ctx.imaging, files);
+    // The chunks of large entries go to a crew of their own (started on first use), so that one
+    // large entry keeps every core busy; one thread deflates them in turn, to the same bytes.
+    const int threads = EffectiveJobs(settings.jobs);
+    TPackCrew crew(threads);
+    const TPackOptions packing{settings.packMode,
+                               settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr};
+    const TEntryBatch batch{settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress,
+                            ctx.imaging, files, packing};
+    (ctx.convertEntries != nullptr ? ctx.convertEntries : ConvertThroughPipeline)(batch);
     WarnOfSharedNames(files, console);
     // Built, with its limit checks, before the count line: only a run that will write its
     // archive prints it.

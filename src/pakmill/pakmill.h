@@ -15,39 +15,41 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/imaging.h"
 #include "pakmill/console.h"
-#include "pakmill/zpack.h"
+#include "pakmill/entrystage.h"
+#include "pakmill/runsettings.h"
+#include "pakmill/zipwriter.h"
 #include "sfs/sfs.h"
 
 namespace pakmill {
 
-struct TRunSettings {
-  bool optConvertATX = false;     // "--apng": nested archives go to the animated-texture converter
-  bool optConvertTGA = false;     // "--tga": .tga and .bmp entries go to the PNG recompressor
-  bool optLoCaseNames = false;    // "--locase" on, "--nocase" off
-  bool optAggressivePng = false;  // "--aggressive": adaptive PNG filtering
-  bool optRecompress = false;     // "--recompress": every entry goes to the PNG recompressor
-  bool noMoreOpts = false;        // "--": every later argument is a file name
-  bool optList = false;           // "--list": print what would be written, write nothing
-  bool optVerify = false;         // "--verify": read the archive back before it takes its name
-  bool optQuiet = false;          // "--quiet", "-q": no progress lines and no count line
-  bool optStats = false;          // "--stats": the totals after the count line
-  int jobs = 0;                   // "--jobs=N", "-jN": threads converting entries; 0 = one per usable CPU
-  TPackMode packMode = TPackMode::Reference;  // "--fast", "--best": other deflaters than zlib's level 9
-  std::string infname;
-  std::string outfname;
-  // Not on the command line; set by tests before the arguments are read.
-  bool byNameOnly = false;     // every entry opened by its virtual name, on one thread: the reference
-  int64_t pipelineBudget = 0;  // the pipeline's memory bounds (a quarter of it per entry); 0 = the defaults
+// The entries of a run and where they go: what the conversion step is given.
+struct TEntryBatch {
+  const TRunSettings& settings;
+  TSFSRegistry& registry;  // the input's; only the calling thread may use it
+  TSFSFileList& list;      // the input's listing
+  const std::string& volumeName;
+  const std::vector<TEntryJob>& entries;  // in listing order
+  TStream& out;                           // the archive, at the first entry's offset
+  TConsole& console;                      // for the progress lines
+  TImagingState& imaging;
+  std::vector<TFileInfo>& files;  // receives one record per entry, in listing order
+  const TPackOptions& packing;    // how entries are deflated, and the run's pack crew
 };
+// Converts and writes every entry of the batch in order, or throws at the first that fails.
+using TConvertEntries = void (*)(const TEntryBatch& batch);
 
 // What a run is given by its caller. Not owned; each must outlive the run.
 struct TRunContext {
-  TSFSRegistry& registry;  // the factories registered (InitSubsystems); the input is mounted here
+  TSFSRegistry& registry;  // the factories registered (SetUpRegistry); the input is mounted here
   TImagingState& imaging;  // its options are reset at the start of the run
   TConsole& console;
+  // The conversion step; nullptr is the pipeline (pipeline.h), the program's own. Tests give
+  // the plain one of reference.h to compare the pipeline with.
+  TConvertEntries convertEntries = nullptr;
 };
 
 inline constexpr int kExitOk = 0;

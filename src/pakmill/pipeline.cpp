@@ -575,11 +575,12 @@ class TPipeline {
     try {
       TFileInfo record;
       if (s.deflated) {
-        record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size(), s.unicodeName);
+        record = ZipPackedHeader(FOut, s.finalName, s.size, s.crc, s.output->Size(), s.unicodeName, NameForm(FSettings));
         s.output->WriteTo(FOut);
       } else {
         const std::unique_ptr<TStream> data = s.output ? s.output->OpenStream() : std::move(s.direct);
-        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName, FConfig.packing);
+        record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName, NameForm(FSettings),
+                        FConfig.packing);
       }
       record.converted = s.converted;
       FConsole.Out(ProgressDone(record));

@@ -1,4 +1,7 @@
 // Re-encoding an image resource as PNG (or APNG when it holds several images).
+//
+// Thread safety: a conversion touches only its arguments and the context's console and imaging
+// state, so conversions with different contexts run at once (convert.h).
 #pragma once
 
 #include <memory>

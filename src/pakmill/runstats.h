@@ -1,5 +1,8 @@
 // The totals "--stats" prints after the count line: the entries written, by how they were
 // written, the archives' sizes, the time the run took and, with "--verify", the read-back.
+//
+// Thread safety: TRunStats is a plain record, filled by the thread that writes the archive and
+// printed by it after the run.
 #pragma once
 
 #include <cstdint>

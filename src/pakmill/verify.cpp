@@ -26,7 +26,7 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
   const std::string name = "zip:written archive";
   std::unique_ptr<TStream> window = std::make_unique<TSFSPartialStream>(TStreamRef(zip), 0, zip.Size());
   try {
-    registry.AddDataFileEx(name, &window, 0, 1);
+    registry.AddDataFileEx(name, &window, TSFSPlace::AsIs, TSFSLifetime::Permanent);
   } catch (const std::exception& e) {
     throw EVerifyError(std::string("verification failed: the archive cannot be read back: ") + e.what());
   }
@@ -37,8 +37,10 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
                        std::to_string(files.size()) + " written");
   }
 
-  // Names are not compared: a Windows-1251 name that happens to be valid UTF-8 is read back
-  // converted, by design of the reader. The central directory keeps the writing order.
+  // Windows-1251 names are not compared: one that happens to be valid UTF-8 is read back
+  // converted, by design of the reader. UTF-8 names are unambiguous and must come back as the
+  // run named the entry, in Windows-1251 and, where that lost characters, whole. The central
+  // directory keeps the writing order.
   std::vector<uint8_t> buf(1 << 20);
   for (int32_t i = 0; i < list->Count(); ++i) {
     const TFileInfo& f = files[static_cast<size_t>(i)];
@@ -49,6 +51,12 @@ void VerifyZip(TStream& zip, std::span<const TFileInfo> files) {
       Fail(f, e.what());
     }
     if (!st) Fail(f, "cannot be opened");
+    if (f.utf8) {
+      const TSFSFileInfo& read = *list->File(i);
+      if (read.Path() + read.Name() != f.name || read.Utf8Name() != f.unicodeName) {
+        Fail(f, "read back as " + Quoted(read.Utf8Name().empty() ? read.Path() + read.Name() : read.Utf8Name()));
+      }
+    }
     uint32_t crc = 0;
     int64_t size = 0;
     try {

@@ -13,13 +13,14 @@ namespace pakmill {
 namespace {
 
 // The local header's "version needed" carries 0x0A10, the value of the central header's
-// "version made by", while the central header's own "version needed" is 0x0010. Archives have
-// always been written so; keeping the values keeps them byte-identical.
+// "version made by", while the central header's own "version needed" is 0x0010. These values
+// are part of the archive's bytes, which tools and players of the game compare.
 constexpr uint16_t kVersionLocal = 0x0A10;
 constexpr uint16_t kVersionMadeBy = 0x0A10;
 constexpr uint16_t kVersionNeeded = 0x0010;
 constexpr int kLocalHeaderSize = 30;
 constexpr int kCrcFieldOffset = 14;
+constexpr uint16_t kFlagUtf8Name = 0x0800;  // "language encoding": the name field is UTF-8
 
 std::string LimitPrefix() { return "cannot write without ZIP64: "; }
 
@@ -80,6 +81,11 @@ void CheckEntryCount(int64_t count) {
 
 std::string toUtf8(std::string_view name) { return Cp1251ToUtf8(name); }
 
+std::string HeaderName(const TFileInfo& fi) {
+  if (!fi.utf8) return fi.name;
+  return fi.unicodeName.empty() ? toUtf8(fi.name) : fi.unicodeName;
+}
+
 std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unicodeName) {
   const std::string u = unicodeName.empty() ? toUtf8(name) : std::string(unicodeName);
   if (u == name) return {};
@@ -96,7 +102,6 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unico
 
 namespace {
 
-// The record's first fields and the limit checks, in the order every entry makes them.
 // Copies `size` bytes of `src` to `out` through a buffer of bounded size; returns their CRC-32.
 uint32_t CopyData(TStream& out, TStream& src, int64_t size) {
   const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
@@ -111,8 +116,9 @@ uint32_t CopyData(TStream& out, TStream& src, int64_t size) {
   return crc;
 }
 
-TFileInfo BeginEntry(TStream& out, const std::string& name, std::string_view unicodeName, int64_t size, bool pack,
-                     std::vector<uint8_t>& extra) {
+// The record's first fields and the limit checks, in the order every entry makes them.
+TFileInfo BeginEntry(TStream& out, const std::string& name, std::string_view unicodeName, TZipNames names,
+                     int64_t size, bool pack, std::vector<uint8_t>& extra) {
   TFileInfo fi;
   fi.pkofs = out.Position();
   fi.size = size;
@@ -123,37 +129,40 @@ TFileInfo BeginEntry(TStream& out, const std::string& name, std::string_view uni
   }
   fi.name = name;
   fi.unicodeName = unicodeName;
+  fi.utf8 = names == TZipNames::Utf8;
 
-  extra = buildUtfExtra(name, unicodeName);
-  CheckNameFields(name, extra.size());
+  // A UTF-8 name needs no second copy of itself.
+  extra = fi.utf8 ? std::vector<uint8_t>() : buildUtfExtra(name, unicodeName);
+  CheckNameFields(HeaderName(fi), extra.size());
   if (fi.size > kZipMax32) throw EZipLimitError(LimitPrefix() + "entry of 4 GiB or more: " + QuotedName(name));
   if (fi.pkofs > kZipMax32) throw EZipLimitError(LimitPrefix() + "archive reaches 4 GiB at " + QuotedName(name));
   return fi;
 }
 
 // The fields the local and the central header have in common, from the flags to the extra
-// field length. Flags are 0: bit 11 is never set, the names are not UTF-8.
-void WriteSharedFields(TByteWriter& w, const TFileInfo& fi, size_t extraSize) {
-  w.U16(0);  // flags
+// field length. Flags are 0 but for bit 11 on a UTF-8 name.
+void WriteSharedFields(TByteWriter& w, const TFileInfo& fi, size_t nameSize, size_t extraSize) {
+  w.U16(fi.utf8 ? kFlagUtf8Name : 0);  // flags
   w.U16(fi.method);
   w.U16(0);  // time
   w.U16(0);  // date
   w.U32(fi.crc);
   w.U32(Low32(fi.pksize));
   w.U32(Low32(fi.size));
-  w.U16(static_cast<uint16_t>(fi.name.size()));
+  w.U16(static_cast<uint16_t>(nameSize));
   w.U16(static_cast<uint16_t>(extraSize));
 }
 
 // The local header with the record's current CRC and sizes.
 void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t> extra) {
+  const std::string name = HeaderName(fi);
   std::vector<uint8_t> header;
-  header.reserve(kLocalHeaderSize + fi.name.size() + extra.size());
+  header.reserve(kLocalHeaderSize + name.size() + extra.size());
   TByteWriter w(header);
   w.Bytes("PK\x03\x04");
   w.U16(kVersionLocal);
-  WriteSharedFields(w, fi, extra.size());
-  w.Bytes(fi.name);
+  WriteSharedFields(w, fi, name.size(), extra.size());
+  w.Bytes(name);
   w.Bytes(extra);
   out.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
 }
@@ -161,9 +170,9 @@ void WriteLocalHeader(TStream& out, const TFileInfo& fi, std::span<const uint8_t
 }  // namespace
 
 TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize,
-                          std::string_view unicodeName) {
+                          std::string_view unicodeName, TZipNames names) {
   std::vector<uint8_t> extra;
-  TFileInfo fi = BeginEntry(out, name, unicodeName, size, true, extra);
+  TFileInfo fi = BeginEntry(out, name, unicodeName, names, size, true, extra);
   fi.crc = crc;
   fi.pksize = packedSize;
   WriteLocalHeader(out, fi, extra);
@@ -171,9 +180,9 @@ TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, u
 }
 
 TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
-                 std::string_view unicodeName, const TPackOptions& packing) {
+                 std::string_view unicodeName, TZipNames names, const TPackOptions& packing) {
   std::vector<uint8_t> extra;
-  TFileInfo fi = BeginEntry(out, name, unicodeName, src.Size(), pack, extra);
+  TFileInfo fi = BeginEntry(out, name, unicodeName, names, src.Size(), pack, extra);
   WriteLocalHeader(out, fi, extra);  // CRC 0 (and size 0 when packed), patched after the data
   const int64_t crcPos = fi.pkofs + kCrcFieldOffset;
 
@@ -191,7 +200,7 @@ TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack,
       // bytes, so it covers every byte of the abandoned attempt.
       src.SetPosition(0);
       out.SetPosition(fi.pkofs);
-      return ZipOne(out, name, src, false, console, unicodeName);
+      return ZipOne(out, name, src, false, console, unicodeName, names);
     }
     fi.pksize = out.Position() - dataStart;
     uint8_t patch[8];
@@ -217,21 +226,22 @@ std::vector<uint8_t> CentralDirectory(int64_t cdOffset, std::span<const TFileInf
   std::vector<uint8_t> cd;
   TByteWriter w(cd);
   for (const TFileInfo& fi : files) {
-    const std::vector<uint8_t> extra = buildUtfExtra(fi.name, fi.unicodeName);
-    CheckNameFields(fi.name, extra.size());
+    const std::string name = HeaderName(fi);
+    const std::vector<uint8_t> extra = fi.utf8 ? std::vector<uint8_t>() : buildUtfExtra(fi.name, fi.unicodeName);
+    CheckNameFields(name, extra.size());
     if (fi.size > kZipMax32 || fi.pksize > kZipMax32 || fi.pkofs > kZipMax32) {
       throw EZipLimitError(LimitPrefix() + "entry beyond 4 GiB: " + QuotedName(fi.name));
     }
     w.Bytes("PK\x01\x02");
     w.U16(kVersionMadeBy);
     w.U16(kVersionNeeded);
-    WriteSharedFields(w, fi, extra.size());
+    WriteSharedFields(w, fi, name.size(), extra.size());
     w.U16(0);  // comment length
     w.U16(0);  // disk number start
     w.U16(0);  // internal attributes
     w.U32(0);  // external attributes
     w.U32(Low32(fi.pkofs));
-    w.Bytes(fi.name);
+    w.Bytes(name);
     w.Bytes(extra);
   }
   const int64_t cdSize = static_cast<int64_t>(cd.size());

@@ -1,6 +1,8 @@
 // The ZIP archive writer: local headers, deflated or stored entry data, the central directory
 // and its end record. Names are written as Windows-1251 bytes; a name that is not plain ASCII
-// also carries its UTF-8 form in an Info-ZIP Unicode Path extra field. No data descriptors,
+// also carries its UTF-8 form in an Info-ZIP Unicode Path extra field. On request (TZipNames::
+// Utf8) names are written in UTF-8 instead, with the language-encoding flag (bit 11) set and no
+// extra field, for readers that ignore the Unicode Path field. No data descriptors,
 // ZIP64, comments, timestamps or file attributes are ever written.
 //
 // The writer never holds an entry's data whole: it streams through the packer (or a 1 MiB copy
@@ -35,6 +37,7 @@ struct TFileInfo {
   int64_t pksize = 0; // data bytes after the local header (deflated or stored)
   uint32_t crc = 0;   // CRC-32 of the uncompressed data
   uint16_t method = 0;  // 0 stored, 8 deflated
+  bool utf8 = false;    // the headers hold the UTF-8 name, flagged by bit 11 (see HeaderName)
   bool converted = false;  // the driver's own: a converter made the data (for the totals)
 };
 
@@ -51,9 +54,17 @@ inline constexpr int64_t kZipMaxFieldLength = 65535;
 inline constexpr int64_t kZipMax32 = 0xFFFFFFFEll;
 inline constexpr int64_t kStoreBufferSize = 1048576;
 
+// How names go into the headers: Windows-1251 with a Unicode Path field (the default, and what
+// archives have always had), or UTF-8 flagged by bit 11.
+enum class TZipNames { Cp1251, Utf8 };
+
 // The name's UTF-8 form: Windows-1251 through uni2wint (0x98 becomes "?"), trailing zero bytes
 // removed.
 std::string toUtf8(std::string_view name);
+
+// The bytes of the headers' name field: `name`, or for a UTF-8 record its UTF-8 form
+// (`unicodeName` when there is one).
+std::string HeaderName(const TFileInfo& fi);
 
 // The Unicode Path extra field of `name` (with `unicodeName` as its UTF-8 form when that is not
 // empty); empty when the UTF-8 form equals the name.
@@ -66,14 +77,15 @@ std::vector<uint8_t> buildUtfExtra(std::string_view name, std::string_view unico
 // otherwise). Nothing is caught here: failures leave the output partly written. `unicodeName`
 // becomes the record's (see TFileInfo). `packing` chooses the deflater.
 TFileInfo ZipOne(TStream& out, const std::string& name, TStream& src, bool pack, TConsole& console,
-                 std::string_view unicodeName = {}, const TPackOptions& packing = {});
+                 std::string_view unicodeName = {}, TZipNames names = TZipNames::Cp1251,
+                 const TPackOptions& packing = {});
 
 // The local header of the entry ZipOne(out, name, src, true, console) writes when deflating
 // pays, for data that was already deflated (by ZPack, elsewhere): `size` bytes whose CRC-32 is
 // `crc` became `packedSize` bytes, fewer than `size`, which the caller writes right after the
 // header. The same checks, the same bytes; the header is written complete instead of patched.
 TFileInfo ZipPackedHeader(TStream& out, const std::string& name, int64_t size, uint32_t crc, int64_t packedSize,
-                          std::string_view unicodeName = {});
+                          std::string_view unicodeName = {}, TZipNames names = TZipNames::Cp1251);
 
 // The central directory and the end record for `files`, in order, to be written at `offset`.
 // Throws EZipLimitError for an archive that would need ZIP64, so a run can find that out

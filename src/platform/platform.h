@@ -1,12 +1,19 @@
 // What pakmill needs from the operating system, in one place: files by name (UTF-8 names,
 // 64-bit sizes and offsets), the atomic replacement of the output, its removal when the run is
 // interrupted, the spill file, "is this the same file", the CPU count, the program's folder,
-// the command line and the console. platform_posix.cpp and platform_windows.cpp implement it;
-// nothing else in the tree calls the system directly.
+// the command line, the environment and the console. platform_posix.cpp and
+// platform_windows.cpp implement it; nothing else in the tree calls the system directly.
+//
+// Thread safety: every function may be called on any thread. A TFile is used by one thread at
+// a time, except ReadAt, which many threads may call at once on one file. The interrupt cleanup
+// is armed and disarmed by one thread (the one that writes the output); the standard streams
+// are written by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pakmill::platform {
@@ -29,7 +36,8 @@ inline const char* NotAFileText() { return "not a regular file"; }
 using TFileHandle = std::intptr_t;
 inline constexpr TFileHandle kNoFile = -1;
 
-enum class TSeekFrom { Beginning, Current, End };
+// Where a seek's offset counts from: the streams' enumeration too (stream.h).
+enum class TSeekOrigin { Beginning, Current, End };
 
 // An open file that closes itself. Read, Write and Seek share one position; ReadAt leaves it
 // alone and may run on other threads at the same time.
@@ -46,7 +54,7 @@ class TFile {
 
   int64_t Read(void* buf, int64_t count);         // bytes read, 0 at the end, -1 on error
   int64_t Write(const void* buf, int64_t count);  // bytes written, -1 on error
-  int64_t Seek(int64_t offset, TSeekFrom from);   // the new position, -1 on error
+  int64_t Seek(int64_t offset, TSeekOrigin from);   // the new position, -1 on error
   // Flushes to the disk (when `durable`) and closes: a full disk or a failed write-back shows here.
   TSysError Close(bool durable = false);
 
@@ -153,6 +161,9 @@ void OccupyClosedStandardStreams();
 // the thousand, and which may run under an address-space limit (`ulimit -v`).
 void TuneAllocatorForLargeBuffers();
 
+// The value of the environment variable `name` as UTF-8; nothing when it is not set.
+std::optional<std::string> EnvironmentVariable(const char* name);
+
 int OnlineCpuCount();  // at least 1
 // The CPUs this process may run on (its affinity mask: `taskset`, `start /affinity`, a
 // container's cpuset), at least 1; the online count when the mask cannot be read.
@@ -166,11 +177,38 @@ std::string CurrentDir();
 // The command line as UTF-8, without the program name (on Windows read as UTF-16, whatever the
 // code page).
 std::vector<std::string> Arguments(int argc, char** argv);
-// Whether standard output is a terminal (a console), and whether that terminal shows UTF-8.
+// Whether standard output or error is a terminal (a console), and whether that terminal shows
+// UTF-8 text: by the locale's codeset on POSIX; always on Windows, where text for a console is
+// written through WriteUnicodeConsole.
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
 bool TerminalShowsUtf8();
+
+// The standard streams by number, for the console calls below.
+enum class TStdStream { Output = 1, Error = 2 };
+// Whether `stream` is a Windows console, which takes text as UTF-16 whatever its code page.
+// False on POSIX, and for a pipe or a file, which take bytes.
+bool IsUnicodeConsole(TStdStream stream);
+// Writes UTF-8 text to such a console, as UTF-16, line breaks as CR LF; false when the console
+// refused it (LastError says why). A character split between two calls is put together.
+bool WriteUnicodeConsole(TStdStream stream, std::string_view utf8);
+
+// Whether the console belongs to this process alone: Explorer started it for files dropped on
+// it or for a double-click, and the window closes when the process ends. False on POSIX, and on
+// Windows when a shell (cmd, PowerShell, Windows Terminal) shares the console or there is none.
+bool OwnsConsoleAlone();
+// Waits until a key is pressed on the console (input waiting from before is dropped first); with
+// standard input not a console, until a byte can be read from it or it ends.
+void WaitForKey();
 // Prepares standard output for the progress line. False when it is a console that cannot
 // interpret the erase-to-end-of-line sequence, which must then be left out.
 bool PrepareConsole();
+// Standard output, buffered: appends `text`, or flushes what is buffered. Each returns the
+// system's description of a failure (UTF-8), or an empty text when everything was taken.
+std::string WriteStdout(std::string_view text);
+std::string FlushStdout();
+// Standard error, after what standard output holds (so that the two stay in order on a shared
+// terminal). A failure is not reported: there is nowhere left to report it.
+void WriteStderr(std::string_view text);
 
 }  // namespace pakmill::platform

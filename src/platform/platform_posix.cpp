@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -73,8 +74,8 @@ int64_t TFile::Write(const void* buf, int64_t count) {
   }
 }
 
-int64_t TFile::Seek(int64_t offset, TSeekFrom from) {
-  const int whence = from == TSeekFrom::Beginning ? SEEK_SET : from == TSeekFrom::Current ? SEEK_CUR : SEEK_END;
+int64_t TFile::Seek(int64_t offset, TSeekOrigin from) {
+  const int whence = from == TSeekOrigin::Beginning ? SEEK_SET : from == TSeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::lseek(Fd(FHandle), static_cast<off_t>(offset), whence);
 }
 
@@ -455,6 +456,19 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+// A terminal takes bytes; there are no consoles of the Windows kind.
+bool IsUnicodeConsole(TStdStream /*stream*/) { return false; }
+bool WriteUnicodeConsole(TStdStream /*stream*/, std::string_view /*utf8*/) { return false; }
+// A terminal outlives the processes that run in it.
+bool OwnsConsoleAlone() { return false; }
+
+void WaitForKey() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
+  }
+}
 
 // The codeset the locale names, read from the environment as setlocale would choose it
 // (LC_ALL, then LC_CTYPE, then LANG): a locale that is not installed here still says what the
@@ -478,5 +492,23 @@ bool TerminalShowsUtf8() {
 }
 
 bool PrepareConsole() { return true; }
+
+std::string WriteStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return {};
+  return std::strerror(errno);
+}
+
+std::string FlushStdout() { return std::fflush(stdout) == 0 ? std::string() : std::strerror(errno); }
+
+void WriteStderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 }  // namespace pakmill::platform

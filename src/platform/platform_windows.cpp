@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -172,11 +175,11 @@ int64_t TFile::Write(const void* buf, int64_t count) {
   return done;
 }
 
-int64_t TFile::Seek(int64_t offset, TSeekFrom from) {
+int64_t TFile::Seek(int64_t offset, TSeekOrigin from) {
   int64_t base = 0;
-  if (from == TSeekFrom::Current) {
+  if (from == TSeekOrigin::Current) {
     base = FPos;
-  } else if (from == TSeekFrom::End) {
+  } else if (from == TSeekOrigin::End) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(H(FHandle), &size)) return -1;
     base = size.QuadPart;
@@ -522,12 +525,84 @@ std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
   return args;
 }
 
-bool StdoutIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+bool StdoutIsTerminal() { return IsUnicodeConsole(TStdStream::Output); }
+bool StderrIsTerminal() { return IsUnicodeConsole(TStdStream::Error); }
+
+// What goes to a console goes through WriteUnicodeConsole, which shows every character.
+bool TerminalShowsUtf8() { return true; }
+
+namespace {
+HANDLE StdHandle(TStdStream stream) {
+  return GetStdHandle(stream == TStdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
-bool TerminalShowsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+// The length of the longest start of `s` that ends on a whole UTF-8 character.
+size_t WholeCharacters(std::string_view s) {
+  size_t back = 0;
+  while (back < s.size() && back < 4 && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back == s.size()) return s.size();
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > back + 1 ? s.size() - 1 - back : s.size();
+}
+}  // namespace
+
+bool IsUnicodeConsole(TStdStream stream) {
+  DWORD mode = 0;
+  const HANDLE h = StdHandle(stream);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+bool WriteUnicodeConsole(TStdStream stream, std::string_view utf8) {
+  // The start of a character whose other bytes come with the next call, per stream.
+  static std::string pending[2];
+  std::string& carry = pending[stream == TStdStream::Output ? 0 : 1];
+  std::string text = carry + std::string(utf8);
+  const size_t whole = WholeCharacters(text);
+  carry = text.substr(whole);
+  text.resize(whole);
+  std::string lines;
+  lines.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '\n' && (lines.empty() || lines.back() != '\r')) lines.push_back('\r');
+    lines.push_back(c);
+  }
+  const std::wstring w = Wide(lines);
+  const HANDLE h = StdHandle(stream);
+  for (size_t done = 0; done < w.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - done, 16384));
+    if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool OwnsConsoleAlone() {
+  DWORD ids[2];
+  // The number of processes attached to this console: 1 when Explorer made it for us, more
+  // when a shell shares it, 0 (a failure) when there is no console at all.
+  return GetConsoleProcessList(ids, 2) == 1;
+}
+
+void WaitForKey() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return;
+  if (!GetConsoleMode(in, &mode)) {
+    char c;
+    DWORD n = 0;
+    ReadFile(in, &c, 1, &n, nullptr);
+    return;
+  }
+  FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &n)) return;
+    if (n == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
 
 bool PrepareConsole() {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -535,6 +610,55 @@ bool PrepareConsole() {
   if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleMode(out, &mode)) return true;  // a pipe or file
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+
+// Why a C runtime stream call failed, in the system's own UTF-8 words: the runtime keeps the
+// Win32 error of the failed WriteFile in _doserrno. Its strerror() text would be in the
+// console's code page instead; an errno without a system error gets an English text of its own.
+std::string StreamErrorText() {
+  if (_doserrno != 0) return TSysError{static_cast<int>(_doserrno)}.Text();
+  switch (errno) {
+    case ENOSPC: return "No space left on device";
+    case EPIPE: return "Broken pipe";
+    case EBADF: return "Bad file descriptor";
+    case EIO: return "Input/output error";
+    case EACCES: return "Permission denied";
+    case ENOMEM: return "Not enough memory";
+    case EINVAL: return "Invalid argument";
+    default: return "C runtime error " + std::to_string(errno);
+  }
+}
+
+void ClearStreamError() {
+  _doserrno = 0;
+  errno = 0;
+}
+
+}  // namespace
+
+std::string WriteStdout(std::string_view text) {
+  ClearStreamError();
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return {};
+  return StreamErrorText();
+}
+
+std::string FlushStdout() {
+  ClearStreamError();
+  return std::fflush(stdout) == 0 ? std::string() : StreamErrorText();
+}
+
+void WriteStderr(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+  // The C runtime's copy, which _putenv_s changes as well as the process's environment.
+  const wchar_t* value = _wgetenv(Wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return Utf8(value, std::wcslen(value));
 }
 
 }  // namespace pakmill::platform

@@ -1,6 +1,5 @@
 // The volume registry: factories, mounting (plain and nested), opening by virtual name with the
-// disk look-up, listings and the release of temporary volumes; and the process-wide instance the
-// sfs* functions forward to.
+// disk look-up, listings and the release of temporary volumes.
 #include "sfs/sfs.h"
 
 #include <algorithm>
@@ -118,9 +117,9 @@ void TSFSRegistry::Compact() { std::erase(FVolumes, nullptr); }
 
 // ---- mounting ----
 
-int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top,
-                                    int32_t permanent) {
-  if (name.find("::") != std::string::npos) return MountNested(name, ds, top, permanent);
+int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, TSFSPlace place,
+                                    TSFSLifetime lifetime) {
+  if (name.find("::") != std::string::npos) return MountNested(name, ds, place, lifetime);
 
   const bool supplied = ds != nullptr && *ds != nullptr;
   const sfs::internal::TSplitDataName split = sfs::internal::SplitDataName(name);
@@ -129,8 +128,8 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
   if (found >= 0) {
     if (supplied) throw ESFSError("subdata name conflict");
     const auto f = static_cast<size_t>(found);
-    if (permanent != 0) FVolumes[f]->FPermanent = permanent > 0;
-    const size_t target = top == 0 ? f : top < 0 ? 0 : FVolumes.size() - 1;
+    if (lifetime != TSFSLifetime::AsIs) FVolumes[f]->FPermanent = lifetime == TSFSLifetime::Permanent;
+    const size_t target = place == TSFSPlace::AsIs ? f : place == TSFSPlace::First ? 0 : FVolumes.size() - 1;
     const auto at = FVolumes.begin();
     if (target < f) {
       std::rotate(at + static_cast<ptrdiff_t>(target), at + static_cast<ptrdiff_t>(f),
@@ -188,10 +187,10 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
   rec->FVolume = std::move(vol);
   rec->FPackName = split.virtualName;
   rec->FStream = supplied ? std::move(*ds) : std::move(opened);
-  rec->FPermanent = permanent > 0;
+  rec->FPermanent = lifetime == TSFSLifetime::Permanent;
   rec->FNoDiskFile = supplied;
   rec->FOpenedFilesCount = 0;
-  if (top < 0) {
+  if (place == TSFSPlace::First) {
     FVolumes.insert(FVolumes.begin(), std::move(rec));
     return 0;
   }
@@ -199,10 +198,10 @@ int32_t TSFSRegistry::AddDataFileEx(const std::string& name, std::unique_ptr<TSt
   return static_cast<int32_t>(FVolumes.size() - 1);
 }
 
-int32_t TSFSRegistry::MountNested(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top,
-                                  int32_t permanent) {
+int32_t TSFSRegistry::MountNested(const std::string& name, std::unique_ptr<TStream>* ds, TSFSPlace place,
+                                  TSFSLifetime lifetime) {
   const size_t p = name.find("::");
-  const int32_t outerIndex = AddDataFileEx(name.substr(0, p), ds, 0, 0);
+  const int32_t outerIndex = AddDataFileEx(name.substr(0, p), ds, TSFSPlace::AsIs, TSFSLifetime::AsIs);
   TVolumeInfo* outer = FVolumes[static_cast<size_t>(outerIndex)].get();
 
   std::string rest = name.substr(p + 2);
@@ -222,12 +221,12 @@ int32_t TSFSRegistry::MountNested(const std::string& name, std::unique_ptr<TStre
   }
   window->Seek(0, TSeekOrigin::Beginning);
   // On failure the window is freed on the way out, which may release the outer volume.
-  return AddDataFileEx(piece + rest, &window, top, permanent);
+  return AddDataFileEx(piece + rest, &window, place, lifetime);
 }
 
 bool TSFSRegistry::AddDataFile(const std::string& name, bool top) noexcept {
   try {
-    AddDataFileEx(name, nullptr, top ? -1 : 1, 1);
+    AddDataFileEx(name, nullptr, top ? TSFSPlace::First : TSFSPlace::Last, TSFSLifetime::Permanent);
     return true;
   } catch (...) {  // the plain form's contract: every failure becomes false
     return false;
@@ -237,7 +236,7 @@ bool TSFSRegistry::AddDataFile(const std::string& name, bool top) noexcept {
 bool TSFSRegistry::AddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept {
   if (!st) return false;
   try {
-    AddDataFileEx(virtualName, &st, top ? -1 : 1, 0);
+    AddDataFileEx(virtualName, &st, top ? TSFSPlace::First : TSFSPlace::Last, TSFSLifetime::AsIs);
     return true;
   } catch (...) {
     return false;
@@ -287,7 +286,7 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpenEx(const std::string& fName) {
     if (FSettings.sfsForceDiskForPrefixed) {
       if (auto st = disk()) return st;
     }
-    const int32_t index = AddDataFileEx(split.dataFile, nullptr, 0, 0);
+    const int32_t index = AddDataFileEx(split.dataFile, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs);
     TVolumeInfo* rec = FVolumes[static_cast<size_t>(index)].get();
     try {
       return OpenCounted(*rec, fn);
@@ -358,7 +357,7 @@ std::unique_ptr<TStream> TSFSRegistry::FileOpen(const std::string& fName) noexce
 std::unique_ptr<TSFSFileList> TSFSRegistry::FileList(const std::string& name) noexcept {
   if (name.empty()) return nullptr;
   try {
-    const int32_t index = AddDataFileEx(name, nullptr, 0, 0);
+    const int32_t index = AddDataFileEx(name, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs);
     TVolumeInfo* rec = FVolumes[static_cast<size_t>(index)].get();
     try {
       return std::make_unique<TSFSFileList>(*this, *rec->FVolume);
@@ -370,29 +369,5 @@ std::unique_ptr<TSFSFileList> TSFSRegistry::FileList(const std::string& name) no
     return nullptr;
   }
 }
-
-// ---- the process-wide registry ----
-
-TSFSRegistry& sfsRegistry() {
-  // Never destroyed: volumes stay mounted until the process ends, and nothing has to run in a
-  // particular order at exit.
-  alignas(TSFSRegistry) static unsigned char storage[sizeof(TSFSRegistry)];
-  static TSFSRegistry* const registry = ::new (storage) TSFSRegistry();
-  return *registry;
-}
-
-void sfsRegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory) {
-  sfsRegistry().RegisterVolumeFactory(std::move(factory));
-}
-int32_t sfsAddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent) {
-  return sfsRegistry().AddDataFileEx(name, ds, top, permanent);
-}
-bool sfsAddDataFile(const std::string& name, bool top) noexcept { return sfsRegistry().AddDataFile(name, top); }
-bool sfsAddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept {
-  return sfsRegistry().AddSubDataFile(virtualName, st, top);
-}
-std::unique_ptr<TStream> sfsFileOpenEx(const std::string& fName) { return sfsRegistry().FileOpenEx(fName); }
-std::unique_ptr<TStream> sfsFileOpen(const std::string& fName) noexcept { return sfsRegistry().FileOpen(fName); }
-std::unique_ptr<TSFSFileList> sfsFileList(const std::string& name) noexcept { return sfsRegistry().FileList(name); }
 
 }  // namespace pakmill

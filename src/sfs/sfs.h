@@ -9,8 +9,9 @@
 //
 // Thread safety: a registry, its volumes and the streams and listings it hands out are used by
 // one thread at a time (nothing here locks). Separate registries are independent, so threads
-// that each own one (an animated-texture converter's, --verify's) run at once. The process-wide
-// registry belongs to the thread that reads the input.
+// that each own one (a run's, an animated-texture converter's, --verify's) run at once. A run's
+// registry belongs to the thread that reads the input. There is no process-wide registry: the
+// program, the tests, the fuzz targets and the benchmarks each make the ones they use.
 #pragma once
 
 #include <cstdint>
@@ -100,7 +101,7 @@ class TSFSVolume {
   virtual void ReadDirectory() = 0;
   virtual int32_t FindFile(std::string_view fPath, std::string_view fName);  // -1 when absent
   virtual int32_t GetFileCount();
-  virtual TSFSFileInfo* GetFiles(int32_t index);  // nullptr out of range or for an empty slot
+  virtual TSFSFileInfo* GetFile(int32_t index);  // nullptr out of range or for an empty slot
   // A new stream for the entry, owned by the caller; nullptr for a bad index or empty slot. The
   // base: OpenContent over a window of the volume's stream.
   virtual std::unique_ptr<TStream> OpenFileByIndex(int32_t index);
@@ -206,7 +207,7 @@ class TSFSFileList {
 
   TSFSVolume* Volume() const { return FVolume; }
   int32_t Count() const;
-  TSFSFileInfo* Files(int32_t index) const;
+  TSFSFileInfo* File(int32_t index) const;
 
  private:
   TSFSRegistry& FRegistry;
@@ -236,6 +237,14 @@ struct TSFSSettings {
   int32_t gcDisabled = 0;
 };
 
+// Where AddDataFileEx puts a volume in the search order that look-ups by name go through:
+// first, last, or where it already is (a new volume: last).
+enum class TSFSPlace { First, AsIs, Last };
+// What AddDataFileEx makes of a volume's lifetime: permanent (mounted until the registry goes),
+// temporary (released with its last listing or window), or as it already is (a new volume:
+// temporary).
+enum class TSFSLifetime { Permanent, AsIs, Temporary };
+
 class TSFSRegistry {
  public:
   TSFSRegistry();
@@ -246,8 +255,11 @@ class TSFSRegistry {
   TSFSSettings& Settings() { return FSettings; }
 
   void RegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory);
-  // `ds`: a supplied stream or nullptr; moved out of *ds only once the record exists.
-  int32_t AddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
+  // Mounts `name` (or finds it mounted) and returns its record's index. `ds`: a supplied stream
+  // or nullptr; moved out of *ds only once the record exists. `place` and `lifetime` apply to
+  // a volume found mounted as well as to a new one.
+  int32_t AddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, TSFSPlace place,
+                        TSFSLifetime lifetime);
   bool AddDataFile(const std::string& name, bool top = false) noexcept;
   bool AddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept;
   std::unique_ptr<TStream> FileOpenEx(const std::string& fName);
@@ -276,7 +288,8 @@ class TSFSRegistry {
   const std::vector<std::unique_ptr<TSFSVolumeFactory>>& Factories() const { return FFactories; }
 
  private:
-  int32_t MountNested(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
+  int32_t MountNested(const std::string& name, std::unique_ptr<TStream>* ds, TSFSPlace place,
+                      TSFSLifetime lifetime);
   int32_t FindVolumeByName(std::string_view virtualName) const;
   void Compact();
   void DestroyRecordAt(size_t index);
@@ -289,17 +302,6 @@ class TSFSRegistry {
   // Streams of released records that another record's volume still reads; kept until the end.
   std::vector<std::unique_ptr<TStream>> FSharedStreams;
 };
-
-// The process-wide registry (never destroyed) and the sfs* functions that forward to it.
-TSFSRegistry& sfsRegistry();
-
-void sfsRegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory);
-int32_t sfsAddDataFileEx(const std::string& name, std::unique_ptr<TStream>* ds, int32_t top, int32_t permanent);
-bool sfsAddDataFile(const std::string& name, bool top = false) noexcept;
-bool sfsAddSubDataFile(const std::string& virtualName, std::unique_ptr<TStream>& st, bool top) noexcept;
-std::unique_ptr<TStream> sfsFileOpenEx(const std::string& fName);
-std::unique_ptr<TStream> sfsFileOpen(const std::string& fName) noexcept;
-std::unique_ptr<TSFSFileList> sfsFileList(const std::string& name) noexcept;
 
 // Naming helpers (pure).
 std::string sfsGetLastVirtualName(std::string_view fn);

@@ -92,7 +92,7 @@ void TSFSZipVolume::ReadDirectory() {
 std::optional<TSFSEntryStorage> TSFSZipVolume::EntryStorage(int32_t index) {
   // The base gives a stored entry's window; a ZIP entry may be compressed and carry a CRC.
   std::optional<TSFSEntryStorage> s = TSFSVolume::EntryStorage(index);
-  const auto* fi = s ? dynamic_cast<const TSFSZipFileInfo*>(GetFiles(index)) : nullptr;
+  const auto* fi = s ? dynamic_cast<const TSFSZipFileInfo*>(GetFile(index)) : nullptr;
   if (fi == nullptr) return std::nullopt;
   if (fi->FMethod != kZipMethodStored) {
     s->method = fi->FMethod == kZipMethodZlib ? TSFSEntryStorage::TMethod::Zlib : TSFSEntryStorage::TMethod::Deflate;

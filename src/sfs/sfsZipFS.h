@@ -6,6 +6,10 @@
 // Ownership: the factory builds volumes for the registry; a volume reads the stream the registry
 // owns (never owns it) and owns its entries; a stream returned by OpenFileByIndex belongs to the
 // caller and reads the volume's stream through a window, so any number may be open at once.
+//
+// Thread safety: as sfs.h says for every volume: a volume and the streams it hands out are used
+// by one thread at a time, except the positional streams of OpenStored; the factory holds no
+// state and may be asked from any thread.
 #pragma once
 
 #include <cstdint>

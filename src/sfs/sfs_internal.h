@@ -1,4 +1,6 @@
 // Helpers of the registry that tests call directly.
+//
+// Thread safety: pure functions; safe on any thread.
 #pragma once
 
 #include <string>

@@ -62,7 +62,7 @@ void TSFSVolume::Clear() {
 
 int32_t TSFSVolume::GetFileCount() { return static_cast<int32_t>(FFiles.size()); }
 
-TSFSFileInfo* TSFSVolume::GetFiles(int32_t index) {
+TSFSFileInfo* TSFSVolume::GetFile(int32_t index) {
   if (index < 0 || index >= GetFileCount()) return nullptr;
   return FFiles[static_cast<size_t>(index)].get();
 }
@@ -114,7 +114,7 @@ int32_t TSFSVolume::FindFile(std::string_view fPath, std::string_view fName) {
 }
 
 std::optional<TSFSEntryStorage> TSFSVolume::EntryStorage(int32_t index) {
-  const TSFSFileInfo* f = GetFiles(index);
+  const TSFSFileInfo* f = GetFile(index);
   if (f == nullptr) return std::nullopt;
   TSFSEntryStorage s;
   s.offset = f->FOfs;
@@ -244,7 +244,7 @@ TSFSFileList::~TSFSFileList() {
 
 int32_t TSFSFileList::Count() const { return FVolume->GetFileCount(); }
 
-TSFSFileInfo* TSFSFileList::Files(int32_t index) const { return FVolume->GetFiles(index); }
+TSFSFileInfo* TSFSFileList::File(int32_t index) const { return FVolume->GetFile(index); }
 
 // ---- TOwnedPartialStream ----
 

@@ -1,5 +1,7 @@
 // CRC-32 (the ZIP and PNG one) over a run of bytes: the table-free, vectorised implementation
 // of libdeflate, which gives exactly zlib's crc32() values at several times its speed.
+//
+// Thread safety: a pure function; safe on any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The error types of pakmill. Every failure that library code raises is an EPakmillError whose
 // what() is exactly the user-visible message text; callers compare texts, so each text that is
 // used in more than one unit is defined here once.
+//
+// Thread safety: an exception object is not changed after it is made; any thread may read it.
 #pragma once
 
 #include <stdexcept>

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "shared/errors.h"
 
 namespace pakmill {
@@ -31,26 +31,28 @@ std::optional<int64_t> ParseMiB(std::string_view text) {
   return mb;
 }
 
-const char* Setting() {
-  const char* env = std::getenv(kVariable);
-  return env != nullptr && *env != '\0' ? env : nullptr;
+// The variable's text; nothing when it is not set or empty.
+std::optional<std::string> Setting() {
+  std::optional<std::string> value = platform::EnvironmentVariable(kVariable);
+  if (value && value->empty()) value.reset();
+  return value;
 }
 
 }  // namespace
 
 int64_t MemoryBudget() {
   static const int64_t budget = [] {
-    const char* env = Setting();
-    return (env != nullptr ? ParseMiB(env).value_or(kDefaultMiB) : kDefaultMiB) * kMiB;
+    const std::optional<std::string> env = Setting();
+    return (env ? ParseMiB(*env).value_or(kDefaultMiB) : kDefaultMiB) * kMiB;
   }();
   return budget;
 }
 
 void CheckMemoryBudgetSetting() {
-  const char* env = Setting();
-  if (env != nullptr && !ParseMiB(env)) {
+  const std::optional<std::string> env = Setting();
+  if (env && !ParseMiB(*env)) {
     throw EPakmillError(std::string(kVariable) + " must be a whole number of mebibytes from 1 up (digits only), not \"" +
-                        env + "\"");
+                        *env + "\"");
   }
 }
 

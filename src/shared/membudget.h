@@ -1,6 +1,9 @@
 // The memory budget: the largest single allocation whose size comes from the input (an entry
 // read whole, a decoded image, a set of animation frames). Sizes from a damaged or hostile
 // header must meet a clear error, not the operating system's out-of-memory killer.
+//
+// Thread safety: the functions may be called on any thread, many at once; they read the
+// environment, which nothing changes while a run goes on.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // a written name cannot hold. Plain functions on "/"-separated names. They look at ASCII bytes
 // only, which Windows-1251 and well-formed UTF-8 share, so the two forms of one name lose the
 // same segments and keep the same bytes in step.
+//
+// Thread safety: pure functions; safe on any thread.
 #pragma once
 
 #include <cstddef>

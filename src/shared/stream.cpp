@@ -71,7 +71,7 @@ int64_t TFileStream::Write(const void* buf, int64_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  const int64_t r = FFile.Seek(offset, ToSeekFrom(origin));
+  const int64_t r = FFile.Seek(offset, origin);
   if (r < 0) throw EFileError("cannot seek in", FFileName, platform::LastError().Text());
   return r;
 }

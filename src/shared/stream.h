@@ -3,6 +3,10 @@
 //
 // Ownership: whoever creates a stream frees it; TStreamRef holds a source that is either owned
 // (a unique_ptr handed over) or borrowed (a reference that must outlive the holder).
+//
+// Thread safety: a stream is used by one thread at a time, and so is a stream that reads or
+// writes it. The one call that may run on many threads at once is TFileStream::ReadAt, which
+// leaves the position alone.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +18,7 @@
 
 namespace pakmill {
 
-enum class TSeekOrigin { Beginning, Current, End };
-inline platform::TSeekFrom ToSeekFrom(TSeekOrigin origin) {
-  return origin == TSeekOrigin::Beginning ? platform::TSeekFrom::Beginning
-         : origin == TSeekOrigin::Current ? platform::TSeekFrom::Current
-                                          : platform::TSeekFrom::End;
-}
+using TSeekOrigin = platform::TSeekOrigin;  // the file's and the stream's seeks count alike
 
 // A seekable byte stream with signed 64-bit positions. Read may return fewer bytes than asked
 // (0 at the end); ReadBuffer/WriteBuffer move exactly `count` bytes or throw EStreamError.

@@ -1,6 +1,9 @@
 // Text and binary helpers shared by every unit: the Windows-1251 case rules, UTF-8 to
 // Windows-1251 conversion, the Windows-1251 to Unicode table, little-endian integer I/O on a
 // Stream, and short strings. Plain functions without state.
+//
+// Thread safety: the text helpers are pure and safe on any thread; the stream helpers use the
+// stream they are given, which belongs to one thread at a time (stream.h).
 #pragma once
 
 #include <array>

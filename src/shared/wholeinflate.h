@@ -5,6 +5,10 @@
 // not inflate cleanly, or that the streaming inflater would treat differently (a zlib header
 // asking for a smaller window), gives no answer, and the caller inflates it the streaming way,
 // which also says what is wrong with it.
+//
+// Thread safety: any number of threads may call InflateWhole at once, on the same input or on
+// different ones. The only state between calls is a pool of decompressor tables under a lock, so
+// each call has one of its own.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // Read-only stream adapters: a window on a byte range of another stream, a read-only stream over
 // a memory block that belongs to someone else, and an inflater that makes a zlib or raw deflate
 // stream look seekable. The counted window, which needs the volume registry, lives in sfs/sfs.h.
+//
+// Thread safety: each stream is used by one thread at a time. Windows that share a source move
+// its position before every read, so all of them and the source belong to one thread together;
+// the same holds for an inflater and its source.
 #pragma once
 
 #include <zlib.h>

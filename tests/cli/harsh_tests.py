@@ -87,6 +87,24 @@ def gen(*args):
     subprocess.run([GEN] + list(args), check=True, stdout=subprocess.DEVNULL)
 
 
+# The generator's arguments that make each input archive, {} standing for the file to write.
+FIXTURES = {kind: ["fixture", kind, "{}"] for kind in
+            ["case", "broken-mid", "large", "stored-large", "dots-kvwad", "dots-zip", "dots-pack"]}
+FIXTURES["sample"] = ["sample", "{}"]
+FIXTURES["slow"] = ["bench", "{}", "24"]  # a run of about a second on one thread
+CACHE = None  # the folder the archives are made in, once per test run (set by main())
+
+
+def fixtures(*kinds):
+    """Puts <kind>.wad of each kind into the case's own folder (the current one), so that every case
+    runs alone as well as after the others."""
+    for kind in kinds:
+        made = os.path.join(CACHE, kind + ".wad")
+        if not os.path.exists(made):
+            gen(*[made if a == "{}" else a for a in FIXTURES[kind]])
+        os.link(made, kind + ".wad")
+
+
 def read(name):
     with open(name, "rb") as f:
         return f.read()
@@ -122,6 +140,7 @@ def no_core():
 # ---- Outputs that are not regular files ----
 
 def test_special_outputs():
+    fixtures("case")
     made = {}
     try:
         os.mknod("chardev", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
@@ -193,7 +212,10 @@ def test_hostile_folder():
         attacker = pwd.getpwnam("nobody").pw_uid
     except KeyError:
         attacker = 65534
-    os.chmod(".", 0o755)  # the test folder: the other user must reach the shared one
+    fixtures("sample")
+    # The test run's folder and this case's: the other user must reach the shared one.
+    os.chmod("..", 0o755)
+    os.chmod(".", 0o755)
     with open("secret", "wb") as f:
         f.write(b"root only")
     os.chmod("secret", 0o600)
@@ -244,6 +266,7 @@ def test_moved_folder():
     if not SHIM:
         skip("a moved folder: no fault-injection library")
         return
+    fixtures("sample")
     cases = [  # name, faults, status, stderr
         ("the folder renamed during the run", {}, 0, ""),
         ("the folder renamed, then the run fails", {"FSYNC": ".pakmill-"}, 1,
@@ -273,6 +296,7 @@ def test_moved_folder():
 # ---- Closed standard descriptors ----
 
 def test_closed_streams():
+    fixtures("case")
     reference = run(["case.wad", "ref.pk3"])
     check(reference.rc == 0, "closed streams: reference run %r" % reference)
     for closed in ["1", "0", "2", "0 1 2"]:
@@ -287,6 +311,7 @@ def test_closed_streams():
 
 
 def test_full_standard_output():
+    fixtures("case")
     if not os.path.exists("/dev/full"):
         skip("standard output on a full device: no /dev/full")
         return
@@ -327,7 +352,7 @@ def wait_for_temp(folder, p):
 
 
 def test_signals():
-    gen("bench", "slow.wad", "24")
+    fixtures("slow")
     for i, sig in enumerate(CLEANUP_SIGNALS):
         signum = getattr(signal, sig)
         # Default disposition: the signal ends the run, after the temporary file is removed.
@@ -356,6 +381,7 @@ def test_signals():
 
 
 def test_file_size_limit():
+    fixtures("slow")
     # SIGXFSZ is ignored: the write that passes the limit fails, and the run says so.
     write_old("limited.pk3")
 
@@ -381,6 +407,7 @@ def shim_env(**faults):
 
 
 def test_system_errors():
+    fixtures("case", "sample")
     if not SHIM:
         skip("injected system errors: no fault-injection library")
         return
@@ -413,6 +440,7 @@ def test_system_errors():
 
 
 def test_zip_limits():
+    fixtures("case", "sample")
     # The output seems to start just below 4 GiB (the library shifts every position of it), so the
     # limit is met without writing gigabytes.
     if not SHIM:
@@ -442,6 +470,7 @@ def test_zip_limits():
 
 
 def test_allocation_failures():
+    fixtures("large", "sample")
     if not SHIM:
         skip("injected allocation failures: no fault-injection library")
         return
@@ -486,10 +515,9 @@ def test_address_space_limits():
     if SANITIZED:
         skip("address-space limits: AddressSanitizer reserves more address space than any limit tested")
         return
-    reference = read("ref.pk3") if os.path.exists("ref.pk3") else None
-    if reference is None:
-        run(["-j1", "large.wad", "ref.pk3"])
-        reference = read("ref.pk3")
+    fixtures("large", "stored-large")
+    run(["-j1", "large.wad", "ref.pk3"])
+    reference = read("ref.pk3")
     write_old()
     for mb in [256, 512, 1024, 2048]:
         for jobs in ["-j1", "-j4", "-j15"]:
@@ -501,7 +529,6 @@ def test_address_space_limits():
             right_or_refused(name, r, reference, r"pakmill: (.*out of memory|.*Cannot allocate memory)\n")
     # Entries too large for a worker to hold, stored: what the threads reserve for their
     # allocations must not cost a parallel run the room that one thread gets by with.
-    gen("fixture", "stored-large", "stored-large.wad")
     r = run(["-j1", "stored-large.wad", "stored-ref.pk3"])
     check(r.rc == 0, "stored-large.wad: reference run %r" % r)
     for jobs in ["-j1", "-j4", "-j15"]:
@@ -511,12 +538,12 @@ def test_address_space_limits():
         r = run([jobs, "stored-large.wad", "o.pk3"], preexec=limit)
         check(r.rc == 0 and read("o.pk3") == read("stored-ref.pk3"), "stored entries in 256 MiB %s: %r" % (jobs, r))
         no_leftovers("stored entries in 256 MiB " + jobs)
-    os.unlink("stored-large.wad")
 
 
 # ---- Damaged entries, at every thread count ----
 
 def test_damaged_entry():
+    fixtures("broken-mid")
     want_out = b"\r[1/3]: one.txt  3 ... " + ESC + b"(S) 3 DONE\n"
     for jobs in ["-j1", "-j2", "-j4", "-j15"]:
         r = run([jobs, "broken-mid.wad"])
@@ -532,6 +559,7 @@ def test_damaged_entry():
 # ---- Large entries wait in a temporary file that has no name ----
 
 def test_spill_files():
+    fixtures("large")
     os.mkdir("tmp")
     env = {"TMPDIR": os.path.abspath("tmp"), "PAKMILL_MEMORY_BUDGET_MB": "16"}
     reference = run(["-j1", "large.wad", "ref.pk3"])
@@ -566,6 +594,7 @@ def test_spill_files():
 # ---- "." and ".." ----
 
 def test_dot_names():
+    fixtures("dots-kvwad", "dots-zip", "dots-pack")
     for kind, count in [("kvwad", 7), ("zip", 8), ("pack", 8)]:
         r = run(["dots-%s.wad" % kind, "dots.pk3"])
         names = zip_names("dots.pk3") if r.rc == 0 else []
@@ -580,6 +609,7 @@ def test_dot_names():
 # ---- PAKMILL_MEMORY_BUDGET_MB ----
 
 def test_budget_setting():
+    fixtures("case")
     for value in ["abc", "-1", "0", "12x", "1e3", " 64", "+64", "0x40"]:
         r = run(["case.wad", "budget.pk3"], env={"PAKMILL_MEMORY_BUDGET_MB": value})
         check(r.rc == 1 and r.out == b"" and r.err.startswith("pakmill: PAKMILL_MEMORY_BUDGET_MB must be ") and
@@ -591,19 +621,23 @@ def test_budget_setting():
 
 
 def main():
+    global CACHE
     work = tempfile.mkdtemp(prefix="pakmill-harsh-")
-    os.chdir(work)
     os.umask(0o022)
-    for kind in ["case", "broken-mid", "large", "dots-kvwad", "dots-zip", "dots-pack"]:
-        gen("fixture", kind, kind + ".wad")
-    gen("sample", "sample.wad")
+    CACHE = os.path.join(work, "fixtures")
+    os.mkdir(CACHE)
     tests = [test_damaged_entry, test_special_outputs, test_closed_streams, test_full_standard_output, test_budget_setting, test_dot_names,
              test_system_errors, test_zip_limits, test_allocation_failures, test_spill_files, test_address_space_limits,
              test_signals, test_file_size_limit, test_hostile_folder, test_moved_folder]
     only = sys.argv[1:]
     for t in tests:
         if not only or t.__name__ in only:
+            # Each case in a folder of its own: what one leaves there cannot make another pass or fail.
+            folder = os.path.join(work, t.__name__)
+            os.mkdir(folder)
+            os.chdir(folder)
             t()
+    os.chdir("/")
     subprocess.run(["rm", "-rf", work])
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0

@@ -102,6 +102,7 @@ HELP="$HELP4"'  --recompress    convert every image to PNG format (lossless; fil
   --jobs=N, -jN   convert on N threads, 1 to 1024 (default: one per CPU)
   --quiet, -q     print no progress lines and no count line
   --stats         print the totals after the count line
+  --utf8-names    write names in UTF-8 (for readers that ignore the Unicode Path field)
   --version       print the version
   --help, -h      print this help
   --              every later argument is a file name
@@ -126,7 +127,7 @@ run; expect "no arguments" 1 'usage: pakmill file.wad\n' '^pakmill: try "pakmill
 run -h; expect "-h" 1 "$HELP" ""
 run --help; expect "--help" 1 "$HELP" ""
 run case.wad --help; expect "--help after a name" 1 "$HELP"
-for opt in --recompress --aggressive --locase --nocase --list --verify --fast --best "--jobs=N, -jN" "--quiet, -q" --stats --version "--help, -h"; do
+for opt in --recompress --aggressive --locase --nocase --list --verify --fast --best "--jobs=N, -jN" "--quiet, -q" --stats --utf8-names --version "--help, -h"; do
   "$bin" --help | grep -q "^  $opt  " && ok || bad "--help does not list $opt"
 done
 run -x a.wad; expect "-x" 1 'unknown option: "-x"\n' '^pakmill: "-x" is not an option of pakmill; "pakmill --help" lists them$'
@@ -139,6 +140,24 @@ done
 run a.wad b.pk3 c; expect "three names" 1 'FATAL: too many arguments!\n' '^pakmill: at most two file names are taken, the input and the output; "c" is a third$'
 run --apng; expect "no input name" 1 'wtf?!\n' '^pakmill: no input file given; try "pakmill --help"$'
 run a.zip; expect "a.zip" 1 'wtf?!\n' '^pakmill: "a\.zip" is not named as an input: pakmill takes \*\.wad and \*\.kvwad files$'
+# A ZIP, .pk3 or PACK archive under its own name: standard output as ever, and a hint on how to
+# convert it anyway, which works as told.
+"$gen" zip other.pk3
+for f in other.pk3 other.ZIP other.pak; do
+  [ -f "$f" ] || cp other.pk3 "$f"
+  run "$f"
+  expect "$f: hint" 1 'wtf?!\n' "^pakmill: ZIP and PACK archives are read too, whatever their name, since the format is recognised by content: give it a \\.wad name through a copy or a link, and name the output, for example pakmill \"$f\\.wad\" \"other-new\\.pk3\"\$"
+done
+run a.txt; expect "a.txt: no hint" 1 'wtf?!\n'
+grep -q "read too" err && bad "a.txt: a hint for a name that is no archive's" || ok
+cp other.pk3 other.pk3.wad
+run other.pk3.wad other-new.pk3
+if [ "$rc" -ne 0 ] || [ "$(unzip -Z1 other-new.pk3 | wc -l)" != "$(unzip -Z1 other.pk3 | wc -l)" ]; then
+  bad "the hint's command: status $rc: $(cat err)"
+else
+  ok
+fi
+rm -f other.* other-new.pk3
 run .wad; expect ".wad has no extension" 1 'wtf?!\n' '^pakmill: "\.wad" is not named as an input'
 run ""; expect "an empty argument is ignored" 1 'wtf?!\n' '^pakmill: no input file given'
 

@@ -3,7 +3,9 @@
 UTF-8 and under a C locale) and into a pipe. On a terminal, Windows-1251 names are shown in
 UTF-8 when the locale's codeset is UTF-8, and control bytes in names are escaped; into a pipe,
 standard output is byte for byte what it always was. Standard error escapes control bytes in
-names whichever way it goes.
+names whichever way it goes, and on a UTF-8 terminal shows Windows-1251 names in UTF-8 too.
+The legacy one-word failure lines of standard output stay into a pipe and are left out on a
+terminal, where the "pakmill:" line on standard error says what went wrong.
 
 The binary comes from $PAKMILL_BIN (default ./build/pakmill)."""
 import os
@@ -31,19 +33,33 @@ def check(what, got, want):
         print("FAIL: %s\n  got:      %r\n  expected: %r" % (what, got, want))
 
 
-def run(args, cwd, locale, terminal):
-    """Runs pakmill; returns (status, standard output, standard error)."""
+def run(args, cwd, locale, terminal, err_terminal=False):
+    """Runs pakmill; returns (status, standard output, standard error). With err_terminal,
+    standard error goes to a terminal of its own."""
     env = dict(os.environ, LC_ALL=locale, LANG=locale)
-    if not terminal:
+    if not terminal and not err_terminal:
         p = subprocess.run([BIN] + args, cwd=cwd, env=env, capture_output=True)
         return p.returncode, p.stdout, p.stderr
-    master, slave = pty.openpty()
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.OPOST  # the bytes as written, without "\n" becoming "\r\n"
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    if not terminal:
+        err_master, err_slave = open_terminal()
+        p = subprocess.Popen([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=err_slave)
+        os.close(err_slave)
+        err = read_terminal(err_master)
+        out = p.stdout.read()
+        p.stdout.close()
+        return p.wait(), out, err
+    master, slave = open_terminal()
+    if err_terminal:
+        err_master, err_slave = open_terminal()
     p = subprocess.Popen([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=slave,
-                         stderr=subprocess.PIPE)
+                         stderr=err_slave if err_terminal else subprocess.PIPE)
     os.close(slave)
+    if err_terminal:
+        os.close(err_slave)
+        out = read_terminal(master)
+        err = read_terminal(err_master)
+        return p.wait(), out, err
     out = b""
     while True:
         try:
@@ -66,6 +82,28 @@ def pak_archive(entries):
         dirs += name.ljust(56, b"\0") + struct.pack("<II", 12 + len(data), len(content))
         data += content
     return b"PACK" + struct.pack("<ii", 12 + len(data), len(dirs)) + data + dirs
+
+
+def open_terminal():
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST  # the bytes as written, without "\n" becoming "\r\n"
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    return master, slave
+
+
+def read_terminal(master):
+    data = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(master)
+    return data
 
 
 def line(i, n, name, size):
@@ -144,6 +182,58 @@ def main():
             check("bidi and C1 in a message (terminal %s)" % terminal, err,
                   b'pakmill: warning: "\\u202etxt.exe\\u009b.txt" is written as "?txt.exe?.txt" in Windows-1251, '
                   b"and whole in its Unicode Path field\n")
+
+        # A message that quotes a Windows-1251 name (a damaged entry), and one that quotes a
+        # UTF-8 name beside one (a name Windows-1251 cannot hold whole): on a UTF-8 terminal
+        # both show as UTF-8; into a pipe, and on a terminal of another codeset, the bytes stay.
+        with zipfile.ZipFile(os.path.join(work, "broken.wad"), "w") as z:
+            z.writestr("Ящик/кирпич.txt", "x" * 1000, compress_type=zipfile.ZIP_DEFLATED)
+            z.writestr("Кафе/café.txt", "y")
+        data = bytearray(open(os.path.join(work, "broken.wad"), "rb").read())
+        first = zipfile.ZipFile(os.path.join(work, "broken.wad")).infolist()[0]
+        start = first.header_offset + 30 + len(first.filename.encode()) + len(first.extra)
+        data[start:start + first.compress_size] = b"\xff" * first.compress_size  # no deflate data
+        with open(os.path.join(work, "broken.wad"), "wb") as f:
+            f.write(bytes(data))
+        damaged_1251 = "Ящик/кирпич.txt".encode("cp1251")
+        for locale, shown in (("C.UTF-8", "Ящик/кирпич.txt".encode()), ("C", damaged_1251)):
+            status, _, err = run(["-j1", "broken.wad"], work, locale, terminal=False, err_terminal=True)
+            check("terminal standard error, %s: status" % locale, status, 1)
+            check("terminal standard error, %s: the damaged entry's name" % locale,
+                  err.startswith(b"pakmill: " + shown + b": "), True)
+        status, _, err = run(["-j1", "broken.wad"], work, "C.UTF-8", terminal=False)
+        check("piped standard error: the name's bytes", err.startswith(b"pakmill: " + damaged_1251 + b": "), True)
+        with zipfile.ZipFile(os.path.join(work, "mixed.wad"), "w") as z:
+            z.writestr("Кафе/café.txt", "y")
+        status, _, err = run(["mixed.wad"], work, "C.UTF-8", terminal=True, err_terminal=True)
+        check("terminal standard error: both names of the warning",
+              err, 'pakmill: warning: "Кафе/café.txt" is written as "Кафе/caf?.txt" in Windows-1251, '
+                   'and whole in its Unicode Path field\n'.encode())
+
+        # The legacy failure lines: into a pipe byte for byte, on a terminal left out, while the
+        # explanation stays on standard error either way.
+        with open(os.path.join(work, "garbage.wad"), "wb") as f:
+            f.write(b"no archive at all" * 4)
+        legacy = [
+            (["--jobs=0", "names.wad"], b'unknown option: "--jobs=0"\n', b"pakmill: --jobs takes a whole number"),
+            (["-x"], b'unknown option: "-x"\n', b'pakmill: "-x" is not an option of pakmill'),
+            (["a.wad", "b.pk3", "c"], b"FATAL: too many arguments!\n", b"pakmill: at most two file names"),
+            (["mod.pk3"], b"wtf?!\n", b'pakmill: "mod.pk3" is not named as an input'),
+            (["--apng"], b"wtf?!\n", b"pakmill: no input file given"),
+            (["garbage.wad"], b"shit!\n", b'pakmill: "garbage.wad" is not an archive pakmill reads'),
+            (["missing.wad"], b"shit!\n", b"pakmill: "),
+        ]
+        for args, text, explanation in legacy:
+            what = " ".join(args)
+            status, out, err = run(args, work, "C.UTF-8", terminal=False)
+            check("pipe, %s: the legacy line" % what, (status, out), (1, text))
+            check("pipe, %s: the explanation" % what, err.startswith(explanation), True)
+            status, out, err = run(args, work, "C.UTF-8", terminal=True)
+            check("terminal, %s: no legacy line" % what, (status, out), (1, b""))
+            check("terminal, %s: the explanation" % what, err.startswith(explanation), True)
+        # Usage and help are no failure lines: they stay on a terminal.
+        status, out, _ = run([], work, "C.UTF-8", terminal=True)
+        check("terminal: the usage line stays", (status, out), (1, b"usage: pakmill file.wad\n"))
 
         # --quiet and --stats on a terminal: nothing but the totals.
         status, out, _ = run(["-q", "names.wad"], work, "C.UTF-8", terminal=True)

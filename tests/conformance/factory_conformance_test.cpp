@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "archive_builders.h"
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 #include "sfs/sfsZipFS.h"
 #include "support/streams.h"
 
@@ -25,7 +25,10 @@ struct TFactoryCase {
 
 const std::vector<TFactoryCase>& Factories() {
   static const std::vector<TFactoryCase> kFactories = {
-      {"Plain", [] { return std::make_unique<TSFSPlainVolumeFactory>(); }, {TKind::PACK, TKind::SPAK}, {"pak", "sin"}},
+      {"Pack",
+       [] { return std::make_unique<TSFSPackVolumeFactory>(); },
+       {TKind::PACK, TKind::SPAK},
+       {"pak", "sin"}},
       {"Zip",
        [] { return std::make_unique<TSFSZipVolumeFactory>(); },
        {TKind::ZIP, TKind::KVWAD},
@@ -103,8 +106,8 @@ TEST_P(FactoryConformanceTest, TakesItsOwnKindsAndRefusesTheOthersAtPositionZero
   ASSERT_FALSE(failed);
   ASSERT_NE(nullptr, vol);
   ASSERT_EQ(2, vol->GetFileCount());
-  EXPECT_EQ("one.txt", vol->GetFiles(0)->Name());
-  EXPECT_EQ("two.txt", vol->GetFiles(1)->Name());
+  EXPECT_EQ("one.txt", vol->GetFile(0)->Name());
+  EXPECT_EQ("two.txt", vol->GetFile(1)->Name());
   const auto content = [&](int32_t i) {
     auto entry = vol->OpenFileByIndex(i);
     EXPECT_NE(nullptr, entry);

@@ -2,6 +2,7 @@
 // pixels another decoder (or the maker) says they hold; damaged and hostile files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "imaging/codec.h"
@@ -75,17 +76,54 @@ TEST(BmpLoader, EveryTruncationFailsCleanly) {
   }
 }
 
+// The outcome of loading `file` placed between guard bytes of `fill`: the loader sees only the
+// file, so what it makes cannot depend on the guards unless it reads outside.
+struct TGuardedOutcome {
+  bool Loaded = false;
+  std::vector<TImageData> Images;
+};
+TGuardedOutcome LoadBetweenGuards(const std::vector<uint8_t>& file, uint8_t fill) {
+  constexpr size_t kGuard = 4096;
+  std::vector<uint8_t> memory(kGuard + file.size() + kGuard, fill);
+  std::copy(file.begin(), file.end(), memory.begin() + kGuard);
+  TImagingState state;
+  TGuardedOutcome outcome;
+  outcome.Loaded = imaging::LoadBmp(imaging::TBytes(memory.data() + kGuard, file.size()), state, true, outcome.Images);
+  return outcome;
+}
+
 TEST(BmpLoader, DamagedHeadersNeverReadOutside) {
   const auto data = Fixture("rle4.bmp");
+  int loaded = 0;
   for (size_t i = 0; i < 160 && i < data.size(); ++i) {
     for (uint8_t v : {uint8_t{0}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+      SCOPED_TRACE(::testing::Message() << "byte " << i << " = " << int(v));
       auto damaged = data;
       damaged[i] = v;
-      TImagingState state;
-      std::vector<TImageData> images;
-      imaging::LoadBmp(damaged, state, true, images);  // any outcome but a crash or a huge allocation
+      const TGuardedOutcome zeros = LoadBetweenGuards(damaged, 0x00);
+      const TGuardedOutcome ones = LoadBetweenGuards(damaged, 0xFF);
+      // Whatever the damage, the bytes around the file change nothing: not whether it loads,
+      // not a pixel of what it gives.
+      ASSERT_EQ(zeros.Loaded, ones.Loaded);
+      ASSERT_EQ(zeros.Images.size(), ones.Images.size());
+      if (!zeros.Loaded) continue;
+      ++loaded;
+      for (size_t k = 0; k < zeros.Images.size(); ++k) {
+        const TImageData& a = zeros.Images[k];
+        const TImageData& b = ones.Images[k];
+        ASSERT_EQ(a.Format, b.Format);
+        ASSERT_EQ(a.Width, b.Width);
+        ASSERT_EQ(a.Height, b.Height);
+        // What it gives holds the pixels it declares, no more and no less.
+        ASSERT_EQ(a.Bits.size(), static_cast<size_t>(a.RowBytes()) * static_cast<size_t>(a.Height));
+        ASSERT_TRUE(a.Bits == b.Bits);
+        ASSERT_TRUE(a.Palette == b.Palette);
+      }
     }
   }
+  // The damage that leaves a loadable file (a resolution, a reserved field) is among the cases,
+  // so the comparison above is made.
+  EXPECT_GT(loaded, 0);
 }
 
 std::vector<uint8_t> Header(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, size_t dataBytes) {

@@ -51,5 +51,41 @@ TEST(RenderName, EscapesOnlyForATerminal) {
   EXPECT_EQ(RenderName(std::string("a\0", 2), TNameStyle::Utf8), "a\\x00");
 }
 
+// Messages quote UTF-8 file names and Windows-1251 entry names, sometimes both in one line: each
+// stretch between quotes is converted only when it is not UTF-8 already.
+TEST(MessageToUtf8, ConvertsTheWindows1251StretchesAlone) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } kCases[] = {
+      {"plain ASCII: \"a.wad\"", "plain ASCII: \"a.wad\""},
+      // an entry's name before its reason, unquoted
+      {"\xDF\xF9\xE8\xEA/\xEA\xE8\xF0\xEF\xE8\xF7.txt: data error",
+       "\xD0\xAF\xD1\x89\xD0\xB8\xD0\xBA/\xD0\xBA\xD0\xB8\xD1\x80\xD0\xBF\xD0\xB8\xD1\x87.txt: data error"},
+      // a file name of the command line, UTF-8 already
+      {"cannot read \"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD1\x8B.wad\": Input/output error",
+       "cannot read \"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD1\x8B.wad\": Input/output error"},
+      // both in one line: the UTF-8 name stays, the Windows-1251 one is converted
+      {"warning: \"\xD0\x9A\xC3\xA9\" is written as \"\xCA?\" in Windows-1251",
+       "warning: \"\xD0\x9A\xC3\xA9\" is written as \"\xD0\x9A?\" in Windows-1251"},
+      // Ukrainian capitals, whose first pair looks like UTF-8 but the whole does not
+      {"\"\xC2\xB2\xC4\xC5\xCE\"", "\"\xD0\x92\xD0\x86\xD0\x94\xD0\x95\xD0\x9E\""},
+      {"\"\"", "\"\""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(MessageToUtf8(c.text), c.shown) << c.text;
+}
+
+TEST(Console, LegacyFailureLinesStayOffATerminalOnly) {
+  for (const bool terminal : {false, true}) {
+    TStringConsole console;
+    console.FTerminal = terminal;
+    console.LegacyFailureLine("wtf?!");
+    EXPECT_EQ(console.FOut, terminal ? "" : "wtf?!\n");
+    TQuietConsole quiet(console);
+    EXPECT_EQ(quiet.OutIsTerminal(), terminal);
+  }
+}
+
 }  // namespace
 }  // namespace pakmill

@@ -89,22 +89,22 @@ struct TMounted {
 TMounted Mount(const TBytes& archive, bool fromFile, const testing::TTempDir& dir) {
   TMounted m;
   m.registry = std::make_unique<TSFSRegistry>();
-  InitSubsystems(*m.registry);
+  SetUpRegistry(*m.registry);
   m.registry->Settings().sfsDiskEnabled = false;
   if (fromFile) {
     m.volumeName = dir.WriteFile("in.wad", archive);
-    m.registry->AddDataFileEx(m.volumeName, nullptr, 1, 1);
+    m.registry->AddDataFileEx(m.volumeName, nullptr, TSFSPlace::Last, TSFSLifetime::Permanent);
   } else {
     m.volumeName = "memory.wad";
     std::unique_ptr<TStream> st = std::make_unique<TMemoryStream>(archive);
-    m.registry->AddDataFileEx(m.volumeName, &st, 1, 1);
+    m.registry->AddDataFileEx(m.volumeName, &st, TSFSPlace::Last, TSFSLifetime::Permanent);
   }
   m.list = m.registry->FileList(m.volumeName);
   return m;
 }
 
 TEntryJob JobOf(const TMounted& m, int32_t i) {
-  const TSFSFileInfo* f = m.list->Files(i);
+  const TSFSFileInfo* f = m.list->File(i);
   return TEntryJob{i, m.list->Count(), m.volumeName, f->Path(), f->Name(), f->Utf8Name()};
 }
 

@@ -29,7 +29,7 @@ struct TParseCase {
 };
 
 TEST(ParseCommandLine, Table) {
-  // The first four lines stay as they always were; every option follows them.
+  // The first four lines are fixed; every other option follows them.
   const std::string help =
       "usage: pakmill [options] file.wad\noptions:\n"
       "  --apng    convert animated textures to APNG format\n"
@@ -82,8 +82,8 @@ TEST(ParseCommandLine, Table) {
     if (c.status) continue;
     EXPECT_EQ(s.infname, c.infname);
     EXPECT_EQ(s.outfname, c.outfname);
-    EXPECT_EQ(s.optConvertATX, c.atx);
-    EXPECT_EQ(s.optConvertTGA, c.tga);
+    EXPECT_EQ(s.optConvertAnimTextures, c.atx);
+    EXPECT_EQ(s.optConvertTgaBmp, c.tga);
     EXPECT_EQ(s.optLoCaseNames, c.locase);
     EXPECT_EQ(s.optAggressivePng, c.aggressive);
     EXPECT_EQ(s.optRecompress, c.recompress);
@@ -91,14 +91,10 @@ TEST(ParseCommandLine, Table) {
   }
 }
 
-// ---- Whole runs on the process-wide registry ----
+// ---- Whole runs, each on a registry of its own as the program makes it ----
 
 class Run : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Other suites of this binary may have registered the factories already.
-    if (sfsRegistry().Factories().empty()) InitSubsystems(sfsRegistry());
-  }
   void SetUp() override {
     char tmpl[] = "/tmp/pakmill-run-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -117,7 +113,9 @@ class Run : public ::testing::Test {
   // Every run of a test on the same imaging state, as runs in one process would share it.
   int Pakmill(std::vector<std::string> args) {
     FConsole = TStringConsole();
-    return RunPakmill(args, {sfsRegistry(), FImaging, FConsole});
+    TSFSRegistry registry;
+    SetUpRegistry(registry);
+    return RunPakmill(args, {registry, FImaging, FConsole});
   }
   std::string FDir;
   TImagingState FImaging;
@@ -221,7 +219,9 @@ TEST_F(Run, ASecondRunDoesNotInheritTheFirstRunsOptions) {
   TImagingState fresh;
   TStringConsole console;
   const std::vector<std::string> args = {"--tga", in, Path("fresh.pk3")};
-  ASSERT_EQ(RunPakmill(args, {sfsRegistry(), fresh, console}), 0) << console.FErr;
+  TSFSRegistry registry;
+  SetUpRegistry(registry);
+  ASSERT_EQ(RunPakmill(args, {registry, fresh, console}), 0) << console.FErr;
   EXPECT_NE(Read(Path("aggressive.pk3")), Read(Path("second.pk3")));
   EXPECT_EQ(Read(Path("second.pk3")), Read(Path("fresh.pk3")));
 }

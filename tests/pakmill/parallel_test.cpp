@@ -4,6 +4,10 @@
 // with a memory budget so small that entries wait for it or are streamed alone.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,14 +16,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_builders.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/pipeline.h"
+#include "pakmill/reference.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
-#include "subsystems_for_test.h"
+#include "pakmill/startup.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 
@@ -175,23 +181,23 @@ struct TResult {
 
 class ParallelRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testsupport::EnsureSubsystems(); }
-
-  // `mode`: "reference" opens every entry by name on one thread; anything else is an option.
+  // `mode`: "reference" is the plain conversion step (reference.h); anything else is an option.
   TResult RunWith(const std::string& input, const std::vector<std::string>& options, const std::string& mode,
                   int64_t budget = 0) {
     const std::string out = FDir.Path() + "/out" + std::to_string(FRuns++) + ".pk3";
     std::vector<std::string> args = options;
     TRunSettings settings;
-    settings.byNameOnly = mode == "reference";
     settings.pipelineBudget = budget;
     if (mode != "reference") args.push_back(mode);
     args.push_back(input);
     args.push_back(out);
     TStringConsole console;
     TImagingState imaging;
+    TSFSRegistry registry;  // as the program makes its own
+    SetUpRegistry(registry);
     TResult r;
-    r.status = RunPakmill(args, {sfsRegistry(), imaging, console}, settings);
+    const TConvertEntries step = mode == "reference" ? ConvertEachByName : nullptr;
+    r.status = RunPakmill(args, {registry, imaging, console, step}, settings);
     r.out = console.FOut;
     // The output name differs from run to run; so do the names of the temporary files.
     for (size_t at; (at = r.out.find(out)) != std::string::npos;) r.out.replace(at, out.size(), "OUT");
@@ -416,6 +422,122 @@ TEST(ParseJobs, ValidCountsAndEverythingElseUnknown) {
   EXPECT_GE(EffectiveJobs(0), 1);
   EXPECT_EQ(EffectiveJobs(7), 7);
 }
+
+// ---- Several runs in one process ----
+
+// POSIX only: the reference is the program started as a process of its own, through the shell.
+// (The Windows build's command-line tests compare its program with the Linux one.)
+#ifndef _WIN32
+
+// A run holds no state but what its caller gives it: runs with different options and thread
+// counts, one after the other in one process and two at once on two threads, each write the
+// bytes and print the text that the program writes and prints when it is started afresh.
+class RunsInOneProcess : public ParallelRun {
+ protected:
+  // The program itself, as a process of its own, on the same input and output names.
+  TResult Fresh(const std::vector<std::string>& args, const std::string& out) {
+    const char* bin = std::getenv("PAKMILL_BIN");
+    std::string cmd = std::string("'") + bin + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " '" + out + "' >'" + out + ".stdout' 2>'" + out + ".stderr' </dev/null";
+    TResult r;
+    const int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = Slurp(out + ".stdout");
+    r.err = Slurp(out + ".stderr");
+    std::ifstream f(out, std::ios::binary);
+    r.written = f.good();
+    if (r.written) r.archive.assign(std::istreambuf_iterator<char>(f), {});
+    Normalise(r, out);
+    return r;
+  }
+  // The same arguments through RunPakmill, on a registry and an imaging state of its own.
+  static TResult InProcess(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> all = args;
+    all.push_back(out);
+    TStringConsole console;
+    TImagingState imaging;
+    TSFSRegistry registry;
+    SetUpRegistry(registry);
+    TResult r;
+    r.status = RunPakmill(all, {registry, imaging, console});
+    r.out = console.FOut;
+    r.err = console.FErr;
+    std::ifstream f(out, std::ios::binary);
+    r.written = f.good();
+    if (r.written) r.archive.assign(std::istreambuf_iterator<char>(f), {});
+    Normalise(r, out);
+    return r;
+  }
+  static std::string Slurp(const std::string& name) {
+    std::ifstream f(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static void Normalise(TResult& r, const std::string& out) {
+    for (std::string* text : {&r.out, &r.err}) {
+      for (size_t at; (at = text->find(out)) != std::string::npos;) text->replace(at, out.size(), "OUT");
+    }
+  }
+  static void ExpectSame(const TResult& got, const TResult& want) {
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.written, want.written);
+    EXPECT_TRUE(got.archive == want.archive) << "the archives differ";
+  }
+};
+
+TEST_F(RunsInOneProcess, EachRunEqualsAFreshProcess) {
+  ASSERT_NE(std::getenv("PAKMILL_BIN"), nullptr);
+  // Every kind of entry, without the largest ones and most of the many small ones: what is
+  // tested here is what a run keeps between runs, not the pipeline.
+  std::vector<TItem> items;
+  for (TItem& it : Items()) {
+    if (it.data.size() < 200000 && (it.folder != "MANY" || items.size() % 8 == 0)) items.push_back(std::move(it));
+  }
+  const std::string kv = FDir.WriteFile("in.wad", AsKvwad(items));
+  const std::string zip = FDir.WriteFile("zip.wad", AsZip(items));
+  const std::string pak = FDir.WriteFile("pak.wad", AsPak(items));
+  // Options that set the imaging state ("--aggressive"), the converters, the names, the thread
+  // count and the kind of input all differ from one run to the next.
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"--apng", "--tga", "--aggressive", "-j3", kv},
+      {"-j1", kv},
+      {"--recompress", "--locase", "-j2", zip},
+      {"--apng", "--tga", "--recompress", "--jobs=4", pak},
+      {"--tga", "--nocase", "-j1", zip},
+      {"--apng", "--aggressive", "--recompress", "-j2", kv},
+  };
+  std::vector<TResult> fresh;
+  for (size_t i = 0; i < kRuns.size(); ++i) {
+    fresh.push_back(Fresh(kRuns[i], FDir.Path() + "/fresh" + std::to_string(i) + ".pk3"));
+    ASSERT_EQ(fresh.back().status, 0) << fresh.back().err;
+  }
+  // The options do something, so a run that kept another's would be seen.
+  EXPECT_NE(fresh[0].out.find("APNG "), std::string::npos);
+  EXPECT_FALSE(fresh[0].archive == fresh[1].archive);
+  EXPECT_FALSE(fresh[1].archive == fresh[5].archive);
+  // One after the other, twice over, so that every run follows one with other options.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < kRuns.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i) + " of round " + std::to_string(round));
+      ExpectSame(InProcess(kRuns[i], FDir.Path() + "/seq" + std::to_string(round) + "_" + std::to_string(i) + ".pk3"),
+                 fresh[i]);
+    }
+  }
+  // Two at once, each pair of different runs.
+  for (size_t i = 0; i + 1 < kRuns.size(); ++i) {
+    const size_t j = i + 1;
+    SCOPED_TRACE("runs " + std::to_string(i) + " and " + std::to_string(j) + " at once");
+    TResult a, b;
+    std::thread other([&] { b = InProcess(kRuns[j], FDir.Path() + "/par_b" + std::to_string(j) + ".pk3"); });
+    a = InProcess(kRuns[i], FDir.Path() + "/par_a" + std::to_string(i) + ".pk3");
+    other.join();
+    ExpectSame(a, fresh[i]);
+    ExpectSame(b, fresh[j]);
+  }
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pakmill

@@ -14,7 +14,6 @@
 #include "pakmill/animtex.h"
 #include "pakmill/console.h"
 #include "support/png_inspect.h"
-#include "subsystems_for_test.h"
 
 namespace pakmill {
 namespace {
@@ -407,7 +406,6 @@ std::vector<uint8_t> SmallPackage(int wait, bool back) {
 }
 
 TEST_F(PngRecompTest, NoMetadataLeaksBetweenAnimatedTexturesAndRecompressedImages) {
-  testsupport::EnsureSubsystems();
   TConvertContext ctx{console, imaging, false};
   const auto gifNoTiming = MakeGif(8, 8, {{std::nullopt, 0}, {std::nullopt, 1}, {std::nullopt, 2}}, std::nullopt);
   {

@@ -97,6 +97,35 @@ TEST(VerifyZipTest, FindsAFlippedBitInEveryPartOfTheArchive) {
   EXPECT_GE(caught, dataBytes);
 }
 
+// UTF-8 names read back as the run named the entries: in Windows-1251, and whole where that
+// form lost characters. A name that comes back otherwise is reported.
+TEST(VerifyZipTest, ChecksUtf8NamesReadBack) {
+  const std::string cafe = "caf\xC3\xA9.txt";
+  TMemoryStream zip;
+  TStringConsole console;
+  std::vector<TFileInfo> files;
+  for (const auto& [name, unicodeName] : std::vector<std::pair<std::string, std::string>>{
+           {"\xCA\xE0\xF0\xF2\xFB/\xF1\xF2\xE5\xED\xE0.png", ""}, {"caf?.txt", cafe}, {"plain.txt", ""}}) {
+    TMemoryStream src(std::vector<uint8_t>(100, 'x'));
+    files.push_back(ZipOne(zip, name, src, true, console, unicodeName, TZipNames::Utf8));
+  }
+  WriteCentralDir(zip, files);
+  EXPECT_NO_THROW(VerifyZip(zip, files));
+
+  for (const size_t i : {size_t{0}, size_t{1}}) {
+    std::vector<TFileInfo> other = files;
+    if (i == 0) other[0].name[1] = '\xC0';
+    if (i == 1) other[1].unicodeName.clear();
+    SCOPED_TRACE(i);
+    try {
+      VerifyZip(zip, other);
+      ADD_FAILURE() << "no error";
+    } catch (const EVerifyError& e) {
+      EXPECT_NE(std::string(e.what()).find("read back as"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(VerifyZipTest, ReportsAMissingEntry) {
   TWritten w;
   WriteArchive(w, -1);

@@ -140,6 +140,50 @@ TEST(ZipWriter, AUnicodeNameGivenReplacesTheNamesOwnUtf8FormInBothHeaders) {
   }
 }
 
+// With UTF-8 names both headers hold the UTF-8 form (the given Unicode name where Windows-1251
+// lost characters), flag bit 11 and no extra field; an ASCII name is the same bytes, flagged.
+TEST(ZipWriter, Utf8NamesAreFlaggedAndNeedNoUnicodePathField) {
+  const std::string nihon = "\xE6\x97\xA5.txt";
+  struct {
+    std::string name, unicodeName, written;
+  } const kCases[] = {
+      {"plain/ascii.txt", "", "plain/ascii.txt"},
+      {"\xD2\xE5/a\x98z", "", "\xD0\xA2\xD0\xB5/a?z"},
+      {"?.txt", nihon, nihon},
+  };
+  for (const auto& c : kCases) {
+    for (const bool packed : {false, true}) {
+      SCOPED_TRACE(c.name + (packed ? " packed" : " stored"));
+      TMemoryStream out;
+      TStringConsole console;
+      TMemoryStream src(TextBytes(packed ? 5000 : 3));
+      std::vector<TFileInfo> files;
+      if (packed) {
+        TMemoryStream deflated;
+        bool aborted = false;
+        const uint32_t crc = ZPack(deflated, src, aborted);
+        const int64_t n = static_cast<int64_t>(deflated.Data().size());
+        files.push_back(ZipPackedHeader(out, c.name, src.Size(), crc, n, c.unicodeName, TZipNames::Utf8));
+        out.WriteBuffer(deflated.Data().data(), n);
+      } else {
+        files.push_back(ZipOne(out, c.name, src, true, console, c.unicodeName, TZipNames::Utf8));
+      }
+      EXPECT_EQ(files[0].name, c.name);  // the record keeps the run's Windows-1251 name
+      EXPECT_EQ(HeaderName(files[0]), c.written);
+      WriteCentralDir(out, files);
+      const std::vector<uint8_t>& z = out.Data();
+      EXPECT_EQ(GetLE16(z.data() + 6), 0x0800);  // local header flags
+      const size_t central = z.size() - 22 - (46 + c.written.size());
+      ASSERT_EQ(GetLE32(z.data() + central), 0x02014B50u);
+      EXPECT_EQ(GetLE16(z.data() + central + 8), 0x0800);  // central header flags
+      const auto entries = ParseZip(z);  // both headers: the same name and extra field
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].name, c.written);
+      EXPECT_TRUE(entries[0].extra.empty());
+    }
+  }
+}
+
 TEST(ZipWriter, IncompressibleEntryIsStoredInPlaceWithNothingLeftBehind) {
   TWriter w;
   const std::vector<uint8_t> noise = RandomBytes(300000, 2);

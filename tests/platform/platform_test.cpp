@@ -35,15 +35,15 @@ TEST(Platform, FilesReadWriteSeekAndReadAtKeepsThePosition) {
   TFile f = OpenFile(name, TOpenMode::Create, err);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(f.Write("0123456789", 10), 10);
-  EXPECT_EQ(f.Seek(2, TSeekFrom::Beginning), 2);
+  EXPECT_EQ(f.Seek(2, TSeekOrigin::Beginning), 2);
   char c[4] = {};
   // A positional read elsewhere leaves the sequential position where it was.
   ASSERT_EQ(ReadAt(f.Handle(), c, 3, 7), 3);
   EXPECT_EQ(std::string(c, 3), "789");
   ASSERT_EQ(f.Read(c, 2), 2);
   EXPECT_EQ(std::string(c, 2), "23");
-  EXPECT_EQ(f.Seek(0, TSeekFrom::Current), 4);
-  EXPECT_EQ(f.Seek(0, TSeekFrom::End), 10);
+  EXPECT_EQ(f.Seek(0, TSeekOrigin::Current), 4);
+  EXPECT_EQ(f.Seek(0, TSeekOrigin::End), 10);
   EXPECT_EQ(f.Read(c, 2), 0);
   EXPECT_EQ(ReadAt(f.Handle(), c, 2, 10), 0);
   EXPECT_FALSE(f.Close(true));
@@ -54,9 +54,9 @@ TEST(Platform, FilesReadWriteSeekAndReadAtKeepsThePosition) {
   TFile big = OpenFile(name, TOpenMode::Create, err);
   ASSERT_FALSE(err);
   const int64_t far = (int64_t{5} << 30) + 3;
-  ASSERT_EQ(big.Seek(far, TSeekFrom::Beginning), far);
+  ASSERT_EQ(big.Seek(far, TSeekOrigin::Beginning), far);
   ASSERT_EQ(big.Write("xy", 2), 2);
-  EXPECT_EQ(big.Seek(0, TSeekFrom::End), far + 2);
+  EXPECT_EQ(big.Seek(0, TSeekOrigin::End), far + 2);
   ASSERT_EQ(ReadAt(big.Handle(), c, 4, far), 2);
   EXPECT_EQ(std::string(c, 2), "xy");
 }

@@ -57,7 +57,7 @@ class TFakeVolume : public TSFSVolume {
     }
   }
   std::unique_ptr<TStream> OpenFileByIndex(int32_t index) override {
-    const TSFSFileInfo* f = GetFiles(index);
+    const TSFSFileInfo* f = GetFile(index);
     if (f == nullptr) return nullptr;
     return std::make_unique<TSFSPartialStream>(*FFileStream, f->FOfs, f->FSize);
   }

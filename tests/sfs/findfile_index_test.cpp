@@ -21,7 +21,7 @@ using testing::TFakeVolume;
 // What FindFile has to answer: the last entry whose path and name match.
 int32_t ScanFind(TSFSVolume& vol, std::string_view path, std::string_view name) {
   for (int32_t i = vol.GetFileCount() - 1; i >= 0; --i) {
-    const TSFSFileInfo* f = vol.GetFiles(i);
+    const TSFSFileInfo* f = vol.GetFile(i);
     if (f != nullptr && StrEquCI1251(f->Path(), path) && StrEquCI1251(f->Name(), name)) return i;
   }
   return -1;
@@ -78,12 +78,12 @@ TEST(FindFileIndex, FollowsAddRemoveAndClear) {
   ASSERT_EQ(m.vol->FindFile("d/", "a"), 2);
 
   // The later duplicate goes: the earlier one answers again.
-  m.vol->RemoveFile(*m.vol->GetFiles(2));
+  m.vol->RemoveFile(*m.vol->GetFile(2));
   EXPECT_EQ(m.vol->FindFile("d/", "a"), 0);
   EXPECT_EQ(m.vol->FindFile("d/", "b"), 1);
 
   // Removing the first entry shifts the others down.
-  m.vol->RemoveFile(*m.vol->GetFiles(0));
+  m.vol->RemoveFile(*m.vol->GetFile(0));
   EXPECT_EQ(m.vol->FindFile("d/", "a"), -1);
   EXPECT_EQ(m.vol->FindFile("d/", "b"), 0);
 
@@ -108,7 +108,7 @@ TEST(FindFileIndex, FollowsAddRemoveAndClear) {
 TEST(FindFileIndex, RenamedEntryIsNotFoundUnderItsOldName) {
   TMounted m({{"", "old", "1"}});
   ASSERT_EQ(m.vol->FindFile("", "old"), 0);
-  Rename(*m.vol->GetFiles(0), "", "new");
+  Rename(*m.vol->GetFile(0), "", "new");
   EXPECT_EQ(m.vol->FindFile("", "old"), -1);
   EXPECT_EQ(m.vol->FindFile("", "new"), 0);
 }
@@ -128,7 +128,7 @@ TEST(FindFileIndex, AgreesWithAScanUnderRandomEdits) {
     for (int step = 0; step < 60; ++step) {
       const uint32_t op = rng() % 10;
       if (op == 0 && m.vol->GetFileCount() > 0) {
-        m.vol->RemoveFile(*m.vol->GetFiles(static_cast<int32_t>(rng() % m.vol->GetFileCount())));
+        m.vol->RemoveFile(*m.vol->GetFile(static_cast<int32_t>(rng() % m.vol->GetFileCount())));
       } else if (op == 1) {
         Rename(m.vol->AddFile(), pick(kPaths), pick(kNames));
       }

@@ -86,7 +86,7 @@ TEST_P(KvwadTest, OpeningInflatesAndTheSizeIsTheInflatedLength) {
   auto list = reg.FileList("test.wad");
   ASSERT_TRUE(list);
   ASSERT_EQ(4, list->Count());
-  EXPECT_EQ(-1, list->Files(0)->Size());  // unknown until inflated
+  EXPECT_EQ(-1, list->File(0)->Size());  // unknown until inflated
 
   auto st = reg.FileOpenEx("test.wad::MAPS/MAP01");
   EXPECT_EQ(static_cast<int64_t>(big.size()), st->Size());

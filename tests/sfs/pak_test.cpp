@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, PakTest, ::testing::Values(TSourceKind::Memory
                          testsupport::SourceName);
 
 TEST(PakFactoryTest, FailuresOfTheFactoryItself) {
-  TSFSPlainVolumeFactory factory;
+  TSFSPackVolumeFactory factory;
   const struct {
     std::vector<uint8_t> bytes;
     const char* want;
@@ -162,7 +162,7 @@ TEST(PakFactoryTest, FailuresOfTheFactoryItself) {
 
 TEST(PakVolumeTest, AVolumeOfNoKnownKindCannotReadItsDirectory) {
   TMemoryStream st(BuildPak({}));
-  TSFSPlainVolume vol("", &st, sfspvNone);
+  TSFSPackVolume vol("", &st, sfspvNone);
   EXPECT_THROW(
       {
         try {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sfs/sfs.h"
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 #include "sfs/sfsZipFS.h"
 #include "shared/stream.h"
 #include "support/streams.h"
@@ -29,7 +29,7 @@ inline std::unique_ptr<TStream> MakeSource(TSourceKind kind, std::vector<uint8_t
 }
 
 inline void RegisterReaders(TSFSRegistry& reg) {
-  reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());  // asked first
+  reg.RegisterVolumeFactory(std::make_unique<TSFSPackVolumeFactory>());  // asked first
   reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
 }
 
@@ -43,7 +43,7 @@ class ReaderTest : public ::testing::TestWithParam<TSourceKind> {
   // Mounts the archive as a supplied stream; failures pass on as the registry raises them.
   void Mount(std::vector<uint8_t> bytes, const std::string& name = "test.wad") {
     std::unique_ptr<TStream> ds = MakeSource(GetParam(), std::move(bytes));
-    reg.AddDataFileEx(name, &ds, 0, 1);
+    reg.AddDataFileEx(name, &ds, TSFSPlace::AsIs, TSFSLifetime::Permanent);
   }
 
   // The failure text of mounting, or "" when the archive mounted.
@@ -65,7 +65,7 @@ class ReaderTest : public ::testing::TestWithParam<TSourceKind> {
       return out;
     }
     for (int32_t i = 0; i < list->Count(); ++i) {
-      const TSFSFileInfo* f = list->Files(i);
+      const TSFSFileInfo* f = list->File(i);
       if (f) out.push_back(f->Path() + "|" + f->Name());
     }
     return out;

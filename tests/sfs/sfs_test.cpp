@@ -80,14 +80,15 @@ TEST_F(RegistryTest, AFailingFactoryCountsAsNotRecognising) {
 
 TEST_F(RegistryTest, APrefixSelectsTheFactory) {
   auto fake = MemArchive({{"", "a", "x"}});
-  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx("othr:m", &fake, 0, 0); }), "no factory for \"othr:m\"");
+  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx("othr:m", &fake, TSFSPlace::AsIs, TSFSLifetime::AsIs); }),
+            "no factory for \"othr:m\"");
   ASSERT_NE(fake, nullptr);  // a supplied stream stays the caller's on failure
-  EXPECT_EQ(reg.AddDataFileEx("FAKE:m", &fake, 0, 0), 0);
+  EXPECT_EQ(reg.AddDataFileEx("FAKE:m", &fake, TSFSPlace::AsIs, TSFSLifetime::AsIs), 0);
   EXPECT_EQ(fake, nullptr);
   EXPECT_EQ(reg.Volumes()[0]->FPackName, "FAKE:m");
   // "ab:c" has its colon too early for a prefix: any factory may take it.
   auto other = MemArchive({}, "OTHR");
-  EXPECT_EQ(reg.AddDataFileEx("ab:c", &other, 0, 0), 1);
+  EXPECT_EQ(reg.AddDataFileEx("ab:c", &other, TSFSPlace::AsIs, TSFSLifetime::AsIs), 1);
 }
 
 // ---- mounting ----
@@ -110,12 +111,12 @@ TEST_F(RegistryTest, MountsASuppliedStreamAsATemporaryVolume) {
   auto list = reg.FileList("v");
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->Count(), 2);
-  EXPECT_EQ(list->Files(0)->Path(), "Maps/");
-  EXPECT_EQ(list->Files(0)->Name(), "Level1.dat");
-  EXPECT_EQ(list->Files(1)->Path(), "dir/");
-  EXPECT_EQ(list->Files(1)->Name(), "");
-  EXPECT_EQ(list->Files(2), nullptr);
-  EXPECT_EQ(list->Files(-1), nullptr);
+  EXPECT_EQ(list->File(0)->Path(), "Maps/");
+  EXPECT_EQ(list->File(0)->Name(), "Level1.dat");
+  EXPECT_EQ(list->File(1)->Path(), "dir/");
+  EXPECT_EQ(list->File(1)->Name(), "");
+  EXPECT_EQ(list->File(2), nullptr);
+  EXPECT_EQ(list->File(-1), nullptr);
   EXPECT_EQ(list->Volume(), rec.FVolume.get());
 }
 
@@ -137,7 +138,8 @@ TEST_F(RegistryTest, ASubDataNameConflictLeavesTheStreamToTheCaller) {
   auto second = MemArchive({});
   EXPECT_FALSE(reg.AddSubDataFile("NAME", second, true));
   EXPECT_NE(second, nullptr);
-  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx("Name", &second, 0, 0); }), "subdata name conflict");
+  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx("Name", &second, TSFSPlace::AsIs, TSFSLifetime::AsIs); }),
+            "subdata name conflict");
   EXPECT_NE(second, nullptr);
   EXPECT_EQ(Mounted(), 1);
 }
@@ -147,14 +149,16 @@ TEST_F(RegistryTest, NoFactoryForUnknownContent) {
   EXPECT_FALSE(reg.AddSubDataFile("junk", junk, false));
   EXPECT_NE(junk, nullptr);
   const std::string path = tmp.WriteFile("junk.bin", "not an archive");
-  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx(path, nullptr, 0, 1); }), "no factory for \"" + path + "\"");
+  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx(path, nullptr, TSFSPlace::AsIs, TSFSLifetime::Permanent); }),
+            "no factory for \"" + path + "\"");
   EXPECT_FALSE(reg.AddDataFile(path, false));
   EXPECT_TRUE(reg.Volumes().empty());
 }
 
 TEST_F(RegistryTest, AMissingDataFilePassesThePlatformFailureOn) {
   const std::string path = tmp.Path() + "/missing.fake";
-  const std::string err = ErrorOf([&] { reg.AddDataFileEx(path, nullptr, 0, 0); });
+  const std::string err =
+      ErrorOf([&] { reg.AddDataFileEx(path, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs); });
   EXPECT_NE(err.find("missing.fake"), std::string::npos) << err;
   platform::TSysError missing;
   platform::OpenFile(path, platform::TOpenMode::Read, missing);
@@ -167,37 +171,38 @@ TEST_F(RegistryTest, MountingTwiceFindsTheVolumeAndTopMovesIt) {
   const std::string a = DiskArchive("a.fake", {{"", "x", "A"}});
   const std::string b = DiskArchive("b.fake", {{"", "x", "B"}});
   const std::string c = DiskArchive("c.fake", {{"", "x", "C"}});
-  EXPECT_EQ(reg.AddDataFileEx(a, nullptr, 0, 1), 0);
-  EXPECT_EQ(reg.AddDataFileEx(b, nullptr, 0, 1), 1);
-  EXPECT_EQ(reg.AddDataFileEx(c, nullptr, 0, 1), 2);
-  EXPECT_EQ(reg.AddDataFileEx(b, nullptr, 0, 0), 1);
+  EXPECT_EQ(reg.AddDataFileEx(a, nullptr, TSFSPlace::AsIs, TSFSLifetime::Permanent), 0);
+  EXPECT_EQ(reg.AddDataFileEx(b, nullptr, TSFSPlace::AsIs, TSFSLifetime::Permanent), 1);
+  EXPECT_EQ(reg.AddDataFileEx(c, nullptr, TSFSPlace::AsIs, TSFSLifetime::Permanent), 2);
+  EXPECT_EQ(reg.AddDataFileEx(b, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs), 1);
   EXPECT_EQ(FakeStats().produced, 3);
   EXPECT_FALSE(reg.Volumes()[1]->FNoDiskFile);
   EXPECT_EQ(FakeStats().fileNames[1], b);
 
-  EXPECT_EQ(reg.AddDataFileEx(c, nullptr, -1, 0), 0);  // to the front; the others shift
+  // To the front; the others shift.
+  EXPECT_EQ(reg.AddDataFileEx(c, nullptr, TSFSPlace::First, TSFSLifetime::AsIs), 0);
   EXPECT_EQ(reg.Volumes()[0]->FPackName, c);
   EXPECT_EQ(reg.Volumes()[1]->FPackName, a);
   EXPECT_EQ(reg.Volumes()[2]->FPackName, b);
-  EXPECT_EQ(reg.AddDataFileEx(c, nullptr, 1, 0), 2);  // to the back
+  EXPECT_EQ(reg.AddDataFileEx(c, nullptr, TSFSPlace::Last, TSFSLifetime::AsIs), 2);  // to the back
   EXPECT_EQ(reg.Volumes()[0]->FPackName, a);
   EXPECT_EQ(reg.Volumes()[2]->FPackName, c);
 
   // A new volume with top -1 goes first.
   auto mem = MemArchive({});
-  EXPECT_EQ(reg.AddDataFileEx("mem", &mem, -1, 0), 0);
+  EXPECT_EQ(reg.AddDataFileEx("mem", &mem, TSFSPlace::First, TSFSLifetime::AsIs), 0);
   EXPECT_EQ(reg.Volumes()[1]->FPackName, a);
 }
 
 TEST_F(RegistryTest, PermanentSetsOrClearsTheFlagOfAFoundVolume) {
   const std::string a = DiskArchive("a.fake", {});
-  reg.AddDataFileEx(a, nullptr, 0, 0);
+  reg.AddDataFileEx(a, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs);
   EXPECT_FALSE(reg.Volumes()[0]->FPermanent);
-  reg.AddDataFileEx(a, nullptr, 0, 1);
+  reg.AddDataFileEx(a, nullptr, TSFSPlace::AsIs, TSFSLifetime::Permanent);
   EXPECT_TRUE(reg.Volumes()[0]->FPermanent);
-  reg.AddDataFileEx(a, nullptr, 0, 0);
+  reg.AddDataFileEx(a, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs);
   EXPECT_TRUE(reg.Volumes()[0]->FPermanent);
-  reg.AddDataFileEx(a, nullptr, 0, -1);
+  reg.AddDataFileEx(a, nullptr, TSFSPlace::AsIs, TSFSLifetime::Temporary);
   EXPECT_FALSE(reg.Volumes()[0]->FPermanent);
   EXPECT_TRUE(reg.AddDataFile(a, true));  // the plain form mounts permanently
   EXPECT_TRUE(reg.Volumes()[0]->FPermanent);
@@ -220,7 +225,7 @@ TEST_F(RegistryTest, ATemporaryVolumeGoesWithItsLastListing) {
   ASSERT_EQ(reg.Volumes().size(), 1u);
   EXPECT_EQ(reg.Volumes()[0], nullptr);
   auto next = MemArchive({});
-  EXPECT_EQ(reg.AddDataFileEx("next", &next, 0, 0), 0);
+  EXPECT_EQ(reg.AddDataFileEx("next", &next, TSFSPlace::AsIs, TSFSLifetime::AsIs), 0);
   EXPECT_EQ(reg.Volumes().size(), 1u);
 }
 
@@ -384,7 +389,8 @@ TEST_F(NestedTest, ListsANestedVolumeUnderItsLastVirtualName) {
     EXPECT_EQ(ReadText(*f), "inner x");
   }
   // Mounting the nested name again reopens the entry under a taken name.
-  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx(name, nullptr, 0, 0); }), "subdata name conflict");
+  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx(name, nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs); }),
+            "subdata name conflict");
   EXPECT_EQ(Mounted(), 2);
   list.reset();
   EXPECT_EQ(Mounted(), 0);
@@ -401,11 +407,15 @@ TEST_F(NestedTest, APermanentNestedVolumeKeepsItsOuterVolume) {
 }
 
 TEST_F(NestedTest, AMissingInnerArchiveReleasesTheOuterVolume) {
-  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx(outer + "::nope.fake", nullptr, 0, 0); }),
+  EXPECT_EQ(ErrorOf([&] {
+              reg.AddDataFileEx(outer + "::nope.fake", nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs);
+            }),
             "file not found: \"nope.fake\"");
   EXPECT_EQ(Mounted(), 0);
   // An inner entry that is no archive: the window is freed, and the outer volume with it.
-  EXPECT_EQ(ErrorOf([&] { reg.AddDataFileEx(outer + "::a.txt", nullptr, 0, 0); }), "no factory for \"a.txt\"");
+  EXPECT_EQ(
+      ErrorOf([&] { reg.AddDataFileEx(outer + "::a.txt", nullptr, TSFSPlace::AsIs, TSFSLifetime::AsIs); }),
+      "no factory for \"a.txt\"");
   EXPECT_EQ(Mounted(), 0);
 }
 
@@ -484,21 +494,20 @@ TEST_F(DiskLookupTest, AnEmptyDirectoryListMeansTheCurrentDirectory) {
   EXPECT_EQ(ReadText(*st), "from disk");
 }
 
-TEST(RegistryDefaults, SettingsAndTheProcessWideInstance) {
+TEST(RegistryDefaults, SettingsAndThePlainForms) {
   TSFSRegistry r;
   EXPECT_TRUE(r.Settings().sfsDiskEnabled);
   EXPECT_TRUE(r.Settings().sfsDiskFirst);
   EXPECT_FALSE(r.Settings().sfsForceDiskForPrefixed);
   EXPECT_EQ(r.Settings().sfsDiskDirs, "<currentdir>|<exedir>");
   EXPECT_EQ(r.Settings().gcDisabled, 0);
-  EXPECT_EQ(&sfsRegistry(), &sfsRegistry());
   // The plain forms never throw.
-  EXPECT_FALSE(sfsAddDataFile("/nonexistent/dir/x.wad", false));
-  EXPECT_EQ(sfsFileOpen("/nonexistent/dir/x.wad::a"), nullptr);
-  EXPECT_EQ(sfsFileOpen("x.wad::"), nullptr);
-  EXPECT_EQ(sfsFileList(""), nullptr);
+  EXPECT_FALSE(r.AddDataFile("/nonexistent/dir/x.wad", false));
+  EXPECT_EQ(r.FileOpen("/nonexistent/dir/x.wad::a"), nullptr);
+  EXPECT_EQ(r.FileOpen("x.wad::"), nullptr);
+  EXPECT_EQ(r.FileList(""), nullptr);
   std::unique_ptr<TStream> none;
-  EXPECT_FALSE(sfsAddSubDataFile("none", none, false));
+  EXPECT_FALSE(r.AddSubDataFile("none", none, false));
 }
 
 }  // namespace

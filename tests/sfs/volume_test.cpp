@@ -63,7 +63,7 @@ TEST(VolumeDirectory, NormalisesPathsAndNames) {
   ASSERT_EQ(m.vol->GetFileCount(), static_cast<int32_t>(std::size(kCases)));
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(std::string(kCases[i].path) + " | " + kCases[i].name);
-    const TSFSFileInfo* f = m.vol->GetFiles(static_cast<int32_t>(i));
+    const TSFSFileInfo* f = m.vol->GetFile(static_cast<int32_t>(i));
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Path(), kCases[i].wantPath);
     EXPECT_EQ(f->Name(), kCases[i].wantName);
@@ -74,7 +74,7 @@ TEST(VolumeDirectory, NormalisesPathsAndNames) {
 TEST(VolumeDirectory, DropsEntriesWithNeitherPathNorName) {
   const TMounted m = Mount({{"", "", "x"}, {"/", "", "y"}, {"", "keep", "z"}, {"./", "", "w"}});
   ASSERT_EQ(m.vol->GetFileCount(), 1);
-  EXPECT_EQ(m.vol->GetFiles(0)->Name(), "keep");
+  EXPECT_EQ(m.vol->GetFile(0)->Name(), "keep");
 }
 
 TEST(VolumeDirectory, ExpandsTheFileNameToAnAbsolutePath) {
@@ -85,12 +85,12 @@ TEST(VolumeDirectory, ExpandsTheFileNameToAnAbsolutePath) {
 
 TEST(VolumeDirectory, IndexBoundsAndRemoval) {
   const TMounted m = Mount({{"", "a", "1"}, {"", "b", "2"}, {"", "c", "3"}});
-  EXPECT_EQ(m.vol->GetFiles(-1), nullptr);
-  EXPECT_EQ(m.vol->GetFiles(3), nullptr);
+  EXPECT_EQ(m.vol->GetFile(-1), nullptr);
+  EXPECT_EQ(m.vol->GetFile(3), nullptr);
   EXPECT_EQ(m.vol->OpenFileByIndex(3), nullptr);
-  m.vol->RemoveFile(*m.vol->GetFiles(1));
+  m.vol->RemoveFile(*m.vol->GetFile(1));
   ASSERT_EQ(m.vol->GetFileCount(), 2);
-  EXPECT_EQ(m.vol->GetFiles(1)->Name(), "c");
+  EXPECT_EQ(m.vol->GetFile(1)->Name(), "c");
   m.vol->Clear();
   EXPECT_EQ(m.vol->GetFileCount(), 0);
 }

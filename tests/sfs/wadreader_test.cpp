@@ -1,6 +1,6 @@
 // The resource reader over its own registry: mounting a block under a unique volume name, the
 // release of that volume with the listing, name look-up and its warnings, and reading failures.
-#include "shared/wadreader.h"
+#include "sfs/wadreader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/e_log.h"
+#include "shared/e_log.h"
 #include "archive_builders.h"
 #include "fake_volume.h"
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 #include "sfs/sfsZipFS.h"
 #include "support/streams.h"
 
@@ -27,7 +27,7 @@ class TTrickyVolume final : public TFakeVolume {
  public:
   using TFakeVolume::TFakeVolume;
   std::unique_ptr<TStream> OpenFileByIndex(int32_t index) override {
-    const TSFSFileInfo* f = GetFiles(index);
+    const TSFSFileInfo* f = GetFile(index);
     if (f == nullptr) return nullptr;
     const std::string_view name = f->Name();
     if (name.starts_with("NULL")) return nullptr;
@@ -137,7 +137,7 @@ TEST_F(WadReaderTest, MountsUnderUniqueNamesAndReleasesWithTheListing) {
     EXPECT_TRUE(wad.GetIsOpen());
     EXPECT_EQ(first, wad.FileName());
     EXPECT_EQ(1, Mounted(first));
-    const TVolumeInfo* rec = reg.FindRecordByVolume(wad.Iter()->Volume());
+    const TVolumeInfo* rec = reg.FindRecordByVolume(wad.Listing()->Volume());
     ASSERT_NE(nullptr, rec);
     EXPECT_FALSE(rec->FPermanent);
     EXPECT_TRUE(rec->FNoDiskFile);
@@ -153,7 +153,7 @@ TEST_F(WadReaderTest, MountsUnderUniqueNamesAndReleasesWithTheListing) {
     wad.FreeWAD();
     EXPECT_FALSE(wad.GetIsOpen());
     EXPECT_EQ("", wad.FileName());
-    EXPECT_EQ(nullptr, wad.Iter());
+    EXPECT_EQ(nullptr, wad.Listing());
     EXPECT_EQ(0, MountedAll());
     EXPECT_EQ("(none)", Get(wad, "ANIM"));
 
@@ -343,19 +343,11 @@ TEST_F(WadReaderTest, StartupSetsDiskDirs) {
   EXPECT_EQ("<exedir>/data", r.Settings().sfsDiskDirs);
 }
 
-TEST(WadReaderGlobalTest, DefaultReaderUsesTheProcessWideRegistry) {
-  const size_t before = sfsRegistry().Volumes().size();
-  const std::string garbage = "nothing any factory takes";
-  TWADFile wad;
-  EXPECT_FALSE(wad.ReadMemory(garbage.data(), static_cast<uint32_t>(garbage.size())));
-  EXPECT_EQ(before, sfsRegistry().Volumes().size());
-}
-
 // The same look-ups over the real archive kinds, mounted by the factories the program registers.
 class WadReaderArchivesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg.RegisterVolumeFactory(std::make_unique<TSFSPlainVolumeFactory>());
+    reg.RegisterVolumeFactory(std::make_unique<TSFSPackVolumeFactory>());
     reg.RegisterVolumeFactory(std::make_unique<TSFSZipVolumeFactory>());
     reg.Settings().sfsDiskEnabled = false;
   }

@@ -66,7 +66,9 @@ class ZipDirTest : public testsupport::ReaderTest {
   }
   // A damaged archive is either not recognised or refused as damaged, with the member named.
   static void ExpectMountRefused(const std::string& name, const std::string& err) {
-    if (err != NoFactoryFor(name)) EXPECT_NE(std::string::npos, err.find("the ZIP archive is damaged")) << err;
+    if (err != NoFactoryFor(name)) {
+      EXPECT_NE(std::string::npos, err.find("the ZIP archive is damaged")) << err;
+    }
   }
 };
 
@@ -122,7 +124,7 @@ TEST_P(ZipDirTest, NamesWindows1251CannotHoldKeepTheirUtf8Form) {
   ASSERT_NE(list, nullptr);
   Names got;
   for (int32_t i = 0; i < list->Count(); ++i) {
-    const TSFSFileInfo& f = *list->Files(i);
+    const TSFSFileInfo& f = *list->File(i);
     got.push_back(f.Path() + f.Name() + "|" + f.Utf8Name());
   }
   EXPECT_EQ(got, (Names{"??.txt|" + japanese + ".txt", "d/caf?.txt|d/" + cafe + ".txt", kPrivet1251 + ".txt|",

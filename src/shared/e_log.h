@@ -1,5 +1,8 @@
 // The log call of library code. The log has no sink in pakmill: every report is accepted and
 // dropped, with no output and no effect on the run. Tests may observe reports through a hook.
+//
+// Thread safety: e_WriteLog may be called on any thread, many at once; the observer runs on
+// the calling thread. SetLogObserverForTesting is for single-threaded moments of a test only.
 #pragma once
 
 #include <functional>

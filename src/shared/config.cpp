@@ -1,4 +1,4 @@
-#include "shared/CONFIG.h"
+#include "shared/config.h"
 
 #include <algorithm>
 #include <string>

@@ -14,6 +14,9 @@
 //
 // Ownership: the reader copies what it needs from the source block during construction; the
 // caller keeps the block.
+//
+// Thread safety: construction fills the reader; after it, every look-up is const and changes
+// nothing, so any number of threads may read one reader at once.
 #pragma once
 
 #include <cstdint>

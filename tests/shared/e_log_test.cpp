@@ -1,5 +1,5 @@
 // The log call has no sink: reports are accepted and dropped without any output.
-#include "engine/e_log.h"
+#include "shared/e_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/e_log.h"
+#include "shared/e_log.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "sfs/sfsPlainFS.h"
+#include "sfs/sfsPackFS.h"
 
 #include <cstring>
 #include <vector>
@@ -10,13 +10,13 @@ namespace pakmill {
 
 namespace {
 
-constexpr int kPlainHeaderSize = 12;
+constexpr int kPackHeaderSize = 12;
 
-int64_t RecordSize(TSFSPlainVolumeType type) { return type == sfspvSIN ? 128 : 64; }
+int64_t RecordSize(TSFSPackVolumeType type) { return type == sfspvSIN ? 128 : 64; }
 
 }  // namespace
 
-void TSFSPlainVolume::ReadDirectory() {
+void TSFSPackVolume::ReadDirectory() {
   if (FType != sfspvPAK && FType != sfspvSIN) throw ESFSError("invalid archive");
   TStream& st = *FFileStream;
   st.Seek(4, TSeekOrigin::Current);
@@ -45,16 +45,16 @@ void TSFSPlainVolume::ReadDirectory() {
   }
 }
 
-bool TSFSPlainVolumeFactory::IsMyVolumePrefix(std::string_view prefix) {
+bool TSFSPackVolumeFactory::IsMyVolumePrefix(std::string_view prefix) {
   return StrEquCI1251(prefix, "pak") || StrEquCI1251(prefix, "sin");
 }
 
-std::unique_ptr<TSFSVolume> TSFSPlainVolumeFactory::Produce(std::string_view /*prefix*/, const std::string& fileName,
+std::unique_ptr<TSFSVolume> TSFSPackVolumeFactory::Produce(std::string_view /*prefix*/, const std::string& fileName,
                                                             TStream& st) {
-  uint8_t hdr[kPlainHeaderSize];
-  st.ReadBuffer(hdr, kPlainHeaderSize);
-  st.Seek(-kPlainHeaderSize, TSeekOrigin::Current);
-  TSFSPlainVolumeType kind;
+  uint8_t hdr[kPackHeaderSize];
+  st.ReadBuffer(hdr, kPackHeaderSize);
+  st.Seek(-kPackHeaderSize, TSeekOrigin::Current);
+  TSFSPackVolumeType kind;
   if (std::memcmp(hdr, "PACK", 4) == 0) {
     kind = sfspvPAK;
   } else if (std::memcmp(hdr, "SPAK", 4) == 0) {
@@ -68,7 +68,7 @@ std::unique_ptr<TSFSVolume> TSFSPlainVolumeFactory::Produce(std::string_view /*p
   if (dirOfs < 0 || dirLen < 0 || dirOfs > size || dirOfs + dirLen > size || dirLen % RecordSize(kind) != 0) {
     return nullptr;
   }
-  auto vol = std::make_unique<TSFSPlainVolume>(fileName, &st, kind);
+  auto vol = std::make_unique<TSFSPackVolume>(fileName, &st, kind);
   vol->DoDirectoryRead();
   return vol;
 }

@@ -5,6 +5,10 @@
 // Ownership: the factory builds volumes for the registry; a volume reads the stream the registry
 // owns and owns its entries; a stream returned by OpenFileByIndex belongs to the caller and is a
 // window on the volume's stream.
+//
+// Thread safety: as sfs.h says for every volume: a volume and the streams it hands out are used
+// by one thread at a time, except the positional streams of OpenStored; the factory holds no
+// state and may be asked from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,21 +20,21 @@
 
 namespace pakmill {
 
-enum TSFSPlainVolumeType : uint8_t { sfspvNone = 0, sfspvPAK = 1, sfspvSIN = 2 };
+enum TSFSPackVolumeType : uint8_t { sfspvNone = 0, sfspvPAK = 1, sfspvSIN = 2 };
 
-class TSFSPlainVolume final : public TSFSVolume {
+class TSFSPackVolume final : public TSFSVolume {
  public:
-  TSFSPlainVolume(std::string fileName, TStream* st, TSFSPlainVolumeType type)
+  TSFSPackVolume(std::string fileName, TStream* st, TSFSPackVolumeType type)
       : TSFSVolume(std::move(fileName), st), FType(type) {}
 
   // Fails with "invalid archive" for a volume of neither kind, and with "Stream read error"
   // for a directory that runs past the end of the stream.
   void ReadDirectory() override;
 
-  TSFSPlainVolumeType FType;
+  TSFSPackVolumeType FType;
 };
 
-class TSFSPlainVolumeFactory final : public TSFSVolumeFactory {
+class TSFSPackVolumeFactory final : public TSFSVolumeFactory {
  public:
   bool IsMyVolumePrefix(std::string_view prefix) override;  // "pak", "sin"
   // A PACK/SPAK volume that has read its directory; nullptr for a PACK/SPAK header whose

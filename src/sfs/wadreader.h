@@ -28,9 +28,9 @@ inline constexpr const char kMsgEmptySubwad[] = "TWADFile.ReadMemory: EMPTY SUBW
 
 class TWADFile {
  public:
-  TWADFile();  // Create: a closed reader on the process-wide registry
-  explicit TWADFile(TSFSRegistry& registry);  // the registry must outlive the reader
-  ~TWADFile();  // FreeWAD
+  // A closed reader that mounts in `registry`, which must outlive it.
+  explicit TWADFile(TSFSRegistry& registry);
+  ~TWADFile();  // closes the reader as FreeWAD does
   TWADFile(const TWADFile&) = delete;
   TWADFile& operator=(const TWADFile&) = delete;
 
@@ -55,12 +55,12 @@ class TWADFile {
   void FreeWAD();
 
   const std::string& FileName() const { return FFileName; }
-  const TSFSFileList* Iter() const { return FIter.get(); }
+  const TSFSFileList* Listing() const { return FListing.get(); }
 
  private:
   TSFSRegistry& FRegistry;  // not owned
   std::string FFileName;    // the volume name; empty when closed
-  std::unique_ptr<TSFSFileList> FIter;
+  std::unique_ptr<TSFSFileList> FListing;
 };
 
 // The string without its last extension: everything before the last "." that comes after the

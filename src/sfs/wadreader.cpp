@@ -1,10 +1,10 @@
-#include "shared/wadreader.h"
+#include "sfs/wadreader.h"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
-#include "engine/e_log.h"
+#include "shared/e_log.h"
 #include "shared/errors.h"
 #include "shared/membudget.h"
 #include "shared/utils.h"
@@ -101,14 +101,12 @@ std::string RemoveExt(std::string_view s) {
 
 void WadReaderStartup(TSFSRegistry& registry) { registry.Settings().sfsDiskDirs = "<exedir>/data"; }
 
-TWADFile::TWADFile() : FRegistry(sfsRegistry()) {}
-
 TWADFile::TWADFile(TSFSRegistry& registry) : FRegistry(registry) {}
 
 TWADFile::~TWADFile() { FreeWAD(); }
 
 void TWADFile::FreeWAD() {
-  FIter.reset();
+  FListing.reset();
   FFileName.clear();
 }
 
@@ -135,13 +133,13 @@ bool TWADFile::ReadMemory(const void* Data, uint32_t Len) {
   if (!FRegistry.AddSubDataFile(name, st, true)) return false;
   std::unique_ptr<TSFSFileList> list = FRegistry.FileList(name);
   if (!list) return false;
-  FIter = std::move(list);
+  FListing = std::move(list);
   FFileName = name;
   return true;
 }
 
 bool TWADFile::GetResource(std::string_view Name, std::vector<uint8_t>& Data, int32_t& Len, bool LogError) {
-  if (!GetIsOpen() || !FIter) return false;
+  if (!GetIsOpen() || !FListing) return false;
   // Delimiters are unified before the extension goes: otherwise the dot of a directory name
   // ('dir.d\file') would be taken for the extension and the look-up would cut the path.
   std::string r(Name);
@@ -152,14 +150,14 @@ bool TWADFile::GetResource(std::string_view Name, std::vector<uint8_t>& Data, in
   const std::string_view rpath = slash == std::string::npos ? std::string_view() : std::string_view(r).substr(0, slash + 1);
   const std::string_view rname = slash == std::string::npos ? std::string_view(r) : std::string_view(r).substr(slash + 1);
 
-  for (int32_t i = FIter->Count() - 1; i >= 0; --i) {
-    const TSFSFileInfo* e = FIter->Files(i);
+  for (int32_t i = FListing->Count() - 1; i >= 0; --i) {
+    const TSFSFileInfo* e = FListing->File(i);
     if (e == nullptr) continue;
     if (!StrEquCI1251(RemoveExt(e->Name()), rname) || !PathFits(e->Path(), rpath)) continue;
 
     std::unique_ptr<TStream> st;
     try {
-      st = FIter->Volume()->OpenFileByIndex(i);
+      st = FListing->Volume()->OpenFileByIndex(i);
     } catch (...) {  // a failure to open is reported below like a missing stream
       st.reset();
     }

@@ -1,0 +1,21 @@
+#include "pakmill/reference.h"
+
+#include <memory>
+
+#include "pakmill/entrystage.h"
+
+namespace pakmill {
+
+void ConvertEachByName(const TEntryBatch& b) {
+  for (const TEntryJob& e : b.entries) {
+    std::unique_ptr<TStream> st;
+    try {
+      st = b.registry.OpenListedEntry(e.volumeName, e.path, e.name);
+    } catch (...) {
+      RethrowForEntry(e);
+    }
+    b.files.push_back(ConvertEntry(b.settings, e, std::move(st), b.out, b.console, b.imaging, b.packing));
+  }
+}
+
+}  // namespace pakmill

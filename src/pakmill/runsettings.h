@@ -1,0 +1,34 @@
+// The settings of one run: what the command line asked for, and the names it gave.
+//
+// Thread safety: a plain record, filled before the run starts and only read during it, from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pakmill/zpack.h"
+
+namespace pakmill {
+
+struct TRunSettings {
+  bool optConvertAnimTextures = false;  // "--apng": nested archives go to the animated-texture converter
+  bool optConvertTgaBmp = false;        // "--tga": .tga and .bmp entries go to the PNG recompressor
+  bool optLoCaseNames = false;          // "--locase" on, "--nocase" off
+  bool optAggressivePng = false;        // "--aggressive": adaptive PNG filtering
+  bool optRecompress = false;           // "--recompress": every entry goes to the PNG recompressor
+  bool noMoreOpts = false;              // "--": every later argument is a file name
+  bool optList = false;                 // "--list": print what would be written, write nothing
+  bool optVerify = false;               // "--verify": read the archive back before it takes its name
+  bool optQuiet = false;                // "--quiet", "-q": no progress lines and no count line
+  bool optStats = false;                // "--stats": the totals after the count line
+  bool optUtf8Names = false;            // "--utf8-names": names written in UTF-8 (flag bit 11), not Windows-1251
+  int jobs = 0;  // "--jobs=N", "-jN": threads converting entries; 0 = one per usable CPU
+  TPackMode packMode = TPackMode::Reference;  // "--fast", "--best": other deflaters than zlib's level 9
+  std::string infname;
+  std::string outfname;
+  // Not on the command line; set by tests before the arguments are read.
+  int64_t pipelineBudget = 0;  // the pipeline's memory bounds (a quarter of it per entry); 0 = the defaults
+};
+
+}  // namespace pakmill
