@@ -27,7 +27,7 @@ ninja -C build-win -j"$jobs"
 package=$(ls build-win/pakmill-*-win64.zip)
 listing=$(unzip -Z1 "$package")
 for f in pakmill.exe README.md README-Windows.txt licenses/libjpeg-turbo/LICENSE.md licenses/giflib/COPYING \
-  licenses/libdeflate/COPYING licenses/zlib/copyright licenses/mingw-w64/copyright; do
+  licenses/libdeflate/COPYING licenses/zopfli/COPYING licenses/zlib/copyright licenses/mingw-w64/copyright; do
   echo "$listing" | grep -q "/$f\$" || { echo "pakmill: $package lacks $f" >&2; exit 1; }
 done
 echo "== $package"
