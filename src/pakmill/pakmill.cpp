@@ -189,6 +189,7 @@ void ConvertAll(const TRunSettings& settings, TSFSRegistry& registry, TSFSFileLi
         RethrowForEntry(e);
       }
       files.push_back(ConvertEntry(settings, e, std::move(st), out, console, imaging));
+      if (settings.observer != nullptr) settings.observer->EntryWritten(e.index, files.back());
     }
     return;
   }
@@ -368,6 +369,9 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
   try {
     const std::vector<TEntryJob> entries = NamedEntries(*input.list, input.volumeName);
     internal::CheckEntryCount(static_cast<int64_t>(entries.size()));
+    if (settings.observer != nullptr) {
+      settings.observer->Started(input.list->Count(), static_cast<int64_t>(entries.size()));
+    }
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());

@@ -35,6 +35,10 @@ struct TFileInfo {
   uint32_t crc = 0;   // CRC-32 of the uncompressed data
   uint16_t method = 0;  // 0 stored, 8 deflated
   bool converted = false;  // the driver's own: a converter made the data (for the totals)
+  // The driver's own, for its observer: the converter's mark ("APNG", "PNG") and the entry's
+  // size in the input.
+  const char* mark = nullptr;
+  int64_t sourceSize = 0;
 };
 
 // An archive that would need ZIP64 (sizes or offsets of 4 GiB, more than 65,535 entries, names
