@@ -6,35 +6,13 @@
 // message while the others finish, and nothing was requested after the page had loaded.
 "use strict";
 const fs = require("fs");
-const http = require("http");
-const os = require("os");
 const path = require("path");
 const crypto = require("crypto");
 const { spawnSync } = require("child_process");
-const puppeteer = require("puppeteer-core");
+const { serve, launchChromium, waitForArchives } = require("./harness.js");
 
 const [siteDir, nativeBin, workDir, artifactDir, ...inputs] = process.argv.slice(2);
 const options = ["--apng", "--tga"];
-const chromium = process.env.PAKMILL_CHROMIUM || "/usr/bin/chromium";
-
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css",
-                ".wasm": "application/wasm", ".png": "image/png" };
-const served = [];
-function serve() {
-  const server = http.createServer((req, res) => {
-    served.push({ url: req.url, at: Date.now() });
-    const rel = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/^\/+/, "") || "index.html";
-    const file = path.join(siteDir, path.normalize(rel));
-    if (!file.startsWith(path.resolve(siteDir)) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { "Content-Type": types[path.extname(file)] || "application/octet-stream" });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 function native(input) {
   const name = /\.(wad|kvwad)$/i.test(input) ? path.basename(input) : path.basename(input) + ".wad";
@@ -77,23 +55,18 @@ function check(ok, what) {
 
 (async () => {
   fs.mkdirSync(artifactDir, { recursive: true });
-  const server = await serve();
-  const url = `http://127.0.0.1:${server.address().port}/`;
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pakmill-chromium-"));
-  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, userDataDir: profile });
+  const { server, served, url } = await serve(siteDir);
+  const chromium = await launchChromium();
   try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1100, height: 900 });
     const pageErrors = [];
-    page.on("pageerror", (e) => pageErrors.push(String(e)));
     const requests = [];
     let loaded = false;
+    const page = await chromium.browser.newPage();
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
     page.on("request", (r) => {
       if (loaded && !/^(blob|data):/.test(r.url())) requests.push(r.url());
     });
+    await page.setViewport({ width: 1100, height: 900 });
     await page.goto(url, { waitUntil: "load" });
     await page.waitForSelector("html[data-ready='1']", { timeout: 60000 });
     loaded = true;
@@ -104,10 +77,7 @@ function check(ok, what) {
     check(await input.evaluate((e) => e.multiple), "the file input takes many files");
     await input.uploadFile(...inputs.map((i) => path.resolve(workDir, i)));
     const names = inputs.map((i) => path.basename(i));
-    await page.waitForFunction((names) => names.every((n) => {
-      const v = document.querySelector(`[data-archive="${CSS.escape(n)}"]`);
-      return v && (v.querySelector("a[download]") || v.querySelector("[data-error]"));
-    }), { timeout: 120000 }, names);
+    await waitForArchives(page, names, 120000);
 
     let thumbnails = 0;
     for (const input of inputs) {
@@ -163,9 +133,8 @@ function check(ok, what) {
           `no request after the page loaded (${[...requests, ...late].join(", ") || "none"})`);
     check(pageErrors.length === 0, `no script errors (${pageErrors.join("; ") || "none"})`);
   } finally {
-    await browser.close();
+    await chromium.close();
     server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
   if (failures) {
     console.log(`${failures} check(s) failed`);
