@@ -22,9 +22,10 @@ function nativeSeconds(input) {
   return s;
 }
 
-// The resident memory of Chromium's renderer processes (the page's), in bytes.
+// The resident memory of the largest of Chromium's renderer processes, in bytes: the page's,
+// which holds the page and its Workers (the others are the browser's own blank pages).
 function rendererBytes(rootPid) {
-  let total = 0;
+  let largest = 0;
   const children = new Map();
   for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
@@ -41,10 +42,10 @@ function rendererBytes(rootPid) {
     try {
       if (!fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer")) continue;
       const rss = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-      if (rss) total += Number(rss[1]) * 1024;
+      if (rss) largest = Math.max(largest, Number(rss[1]) * 1024);
     } catch (e) {}
   }
-  return total;
+  return largest;
 }
 
 // Converts `files` at once on a fresh page; returns the seconds until the last is done and the
@@ -61,6 +62,8 @@ async function pageRun(browser, url, files) {
   const seconds = (Date.now() - start) / 1000;
   clearInterval(timer);
   const errors = await page.$$eval("[data-error]", (es) => es.map((e) => e.textContent));
+  const timing = await page.$$eval("[data-timing]", (es) => es.map((e) => e.dataset.timing));
+  if (process.env.PAKMILL_BENCH_VERBOSE) console.log("  worker timings: " + timing.join(" "));
   if (errors.length) throw new Error("the page failed: " + errors.join("; "));
   await page.close();
   return { seconds, peak };

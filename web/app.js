@@ -10,9 +10,11 @@ const kMemoryLimitNote = "This browser has no private file storage for pages, so
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const statusLine = $("#status");
-const workers = [];
-const idle = [];
 const queue = [];
+let running = 0;
+let maxRunning = 1;
+let workerUrl = null;
+let wasmModule = null;
 const jobs = new Map();
 let nextId = 1;
 let storage = false;
@@ -69,13 +71,21 @@ function addFiles(files) {
   dispatch();
 }
 
+// A Worker of its own for each archive, ended when the archive is done: all its memory goes
+// back at once, however much the conversion needed.
 function dispatch() {
-  while (idle.length && queue.length) {
-    const worker = idle.pop();
+  while (running < maxRunning && queue.length) {
     const job = queue.shift();
+    const worker = new Worker(workerUrl);
+    running++;
     job.worker = worker;
+    worker.onmessage = (e) => onWorkerMessage(worker, e.data);
+    worker.onerror = (e) => {
+      e.preventDefault();
+      onWorkerMessage(worker, { id: job.id, type: "done", status: -1, crash: e.message || "the Worker failed", thumbs: [] });
+    };
     $(".state", job.view).textContent = "Converting…";
-    worker.postMessage({ id: job.id, file: job.file, inputName: job.inputName, outputName: job.outputName,
+    worker.postMessage({ id: job.id, wasmModule, file: job.file, inputName: job.inputName, outputName: job.outputName,
                          options: job.options, useStorage: storage });
   }
 }
@@ -138,6 +148,8 @@ function finish(job, msg) {
   const stderr = decoder.decode(concat(job.err));
   const stdout = decoder.decode(concat(job.out));
   const seconds = ((performance.now() - job.started) / 1000).toFixed(1);
+  // For the benchmarks: the conversion itself and the results after it, in seconds.
+  if (msg.timing) view.dataset.timing = JSON.stringify(msg.timing);
   if (msg.status === 0) {
     bar.max = Math.max(job.entries, 1);
     bar.value = bar.max;
@@ -212,38 +224,43 @@ function onWorkerMessage(worker, msg) {
       addRows(job, msg.entries);
       break;
     case "done":
+      if (job.finished) return;
+      job.finished = true;
       finish(job, msg);
-      idle.push(worker);
+      worker.terminate();
+      running--;
       dispatch();
       break;
   }
 }
 
-// ---- start: the module compiled and the Workers made once, before any archive comes ----
+// ---- start: the module compiled and the Workers' script fetched once, before any archive ----
 async function start() {
   loadOptions();
   const input = $("#files");
   input.disabled = true;
-  const wasmModule = await WebAssembly.compileStreaming(fetch("pakmill-core.wasm"));
-  const count = Math.max(1, Math.min(navigator.hardwareConcurrency || 2, 16));
-  const ready = [];
-  for (let i = 0; i < count; i++) {
-    const worker = new Worker("worker.js");
-    ready.push(new Promise((resolve, reject) => {
-      worker.onmessage = (ev) => {
-        if (ev.data.type === "ready") {
-          storage = ev.data.storage;
-          worker.onmessage = (e) => onWorkerMessage(worker, e.data);
-          resolve();
-        }
-      };
-      worker.onerror = (ev) => reject(new Error(ev.message || "a Worker failed to start"));
-    }));
-    worker.postMessage({ type: "init", wasmModule });
-    workers.push(worker);
-    idle.push(worker);
-  }
-  await Promise.all(ready);
+  const [compiled, ...sources] = await Promise.all([
+    WebAssembly.compileStreaming(fetch("pakmill-core.wasm")),
+    ...["pakmill-core.js", "convert.js", "opfsfs.js", "worker.js"].map(async (name) => {
+      const r = await fetch(name);
+      if (!r.ok) throw new Error(`${name}: ${r.status} ${r.statusText}`);
+      return (await r.text()) + "\n";
+    }),
+  ]);
+  wasmModule = compiled;
+  workerUrl = URL.createObjectURL(new Blob(sources, { type: "text/javascript" }));
+  maxRunning = Math.max(1, navigator.hardwareConcurrency || 2);
+  const count = maxRunning;
+  // Only a Worker can tell whether the private file storage can be written synchronously.
+  storage = await new Promise((resolve, reject) => {
+    const probe = new Worker(workerUrl);
+    probe.onmessage = (ev) => {
+      probe.terminate();
+      resolve(ev.data.storage);
+    };
+    probe.onerror = (ev) => reject(new Error(ev.message || "a Worker failed to start"));
+    probe.postMessage({ type: "probe" });
+  });
   if (storage) await clearStorage();
   const note = $("#storage-note");
   note.hidden = false;

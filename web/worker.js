@@ -1,8 +1,9 @@
 // One converting Worker of the page: takes an archive (a File), converts it in a fresh instance
 // of the core's module and reports as the core goes. The input is read from the File in large
 // blocks; the output goes to the private file storage when the browser has it, else to memory.
+// The page starts it from one script made of pakmill-core.js, convert.js, opfsfs.js and this
+// file, fetched once at load time, so that a Worker started later fetches nothing.
 "use strict";
-importScripts("pakmill-core.js", "convert.js", "opfsfs.js");
 
 let wasmModule = null;
 // Reads of the input go to the File in blocks of this size: each read of a File costs the same
@@ -12,7 +13,7 @@ const kInputBlock = 4 << 20;
 // spill files of entries too large for memory.
 const kStorageFiles = 8;
 const kThumbnails = 200;
-const kThumbnailMaxBytes = 16 << 20;
+const kThumbnailMaxBytes = 4 << 20;
 const kImageTypes = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", bmp: "image/bmp", webp: "image/webp" };
 
 function opfsAvailable() {
@@ -77,10 +78,12 @@ async function convert(job) {
   const pending = [];
   let lastProgress = 0;
   const outName = job.outputName;
+  const t0 = performance.now();
   const r = await pakmillConvert({
     factory: createPakmill,
     wasmModule,
-    args: ["--jobs=1", "--stats", ...job.options, job.inputName, "/out/" + outName],
+    // --quiet: the page shows progress from the observer, not from the progress lines.
+    args: ["--jobs=1", "--quiet", "--stats", ...job.options, job.inputName, "/out/" + outName],
     prepare(FS, instance) {
       readInBlocks(FS);
       FS.mkdir("/in");
@@ -110,6 +113,7 @@ async function convert(job) {
     },
   });
   post({ type: "entries", entries: pending.splice(0) });
+  const t1 = performance.now();
 
   let file = null;
   let read = null;
@@ -146,7 +150,8 @@ async function convert(job) {
       for (const h of storage.handles) h.access.close();
       file = await handle.file.getFile();
     }
-    post({ type: "done", status: r.status, file, thumbs, storage: !!storage });
+    const timing = { convert: (t1 - t0) / 1000, results: (performance.now() - t1) / 1000 };
+    post({ type: "done", status: r.status, file, thumbs, storage: !!storage, timing });
   } else {
     if (storage) for (const h of storage.handles) h.access.close();
     post({ type: "done", status: r.status, file: null, thumbs: [], storage: !!storage });
@@ -155,11 +160,11 @@ async function convert(job) {
 
 self.onmessage = async (ev) => {
   const msg = ev.data;
-  if (msg.type === "init") {
-    wasmModule = msg.wasmModule;
-    self.postMessage({ type: "ready", storage: !!opfsAvailable() });
+  if (msg.type === "probe") {
+    self.postMessage({ type: "probe", storage: !!opfsAvailable() });
     return;
   }
+  wasmModule = msg.wasmModule;
   try {
     await convert(msg);
   } catch (err) {
