@@ -70,7 +70,10 @@ async function pageRun(browser, url, files) {
 }
 
 (async () => {
-  const { server, url } = await serve(siteDir);
+  const served = await serve(siteDir);
+  const server = served.server;
+  // PAKMILL_BENCH_MEMORY=1: results in memory instead of the private file storage.
+  const url = served.url + (process.env.PAKMILL_BENCH_MEMORY === "1" ? "?memory" : "");
   const chromium = await launchChromium();
   const mib = (b) => (b / 1048576).toFixed(0) + " MiB";
   try {

@@ -261,6 +261,8 @@ async function start() {
     probe.onerror = (ev) => reject(new Error(ev.message || "a Worker failed to start"));
     probe.postMessage({ type: "probe" });
   });
+  // "?memory" keeps results in memory even where the private storage exists (for comparison).
+  if (new URLSearchParams(location.search).has("memory")) storage = false;
   if (storage) await clearStorage();
   const note = $("#storage-note");
   note.hidden = false;
