@@ -6,7 +6,7 @@ const kOptions = ["apng", "tga", "recompress", "aggressive", "locase"];
 const kSettingsKey = "pakmill.options";
 // Without the private file storage everything is held in memory, several times over.
 const kMemoryLimitNote = "This browser has no private file storage for pages, so each archive and its result are " +
-  "held in memory: archives up to about 300 MB convert; larger ones may fail for lack of memory.";
+  "held in memory: archives of a few hundred megabytes convert; larger ones may run out of memory.";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const statusLine = $("#status");

@@ -13,6 +13,11 @@ namespace pakmill::testing {
 namespace {
 
 TEST(CompatFromChars, AgreesWithTheLibraryOnScaleTexts) {
+#if defined(_WIN32)
+  // The stand-in serves the WebAssembly build (musl's strtod); glibc's stands in for that here.
+  // The Windows C library's strtod reads some of the edge forms its own way.
+  GTEST_SKIP() << "checked on Linux";
+#endif
   const char* const texts[] = {
       // PFM scales as writers put them: the sign is the byte order.
       "1.0", "-1.0", "1", "-1", "1.000000", "-1.000000", "0.5", "-0.003922", "255.0", "-0", "0", "-0.0",

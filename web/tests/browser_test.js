@@ -127,11 +127,29 @@ function check(ok, what) {
       check(open, "a clicked thumbnail opens enlarged");
       await page.click("#viewer button");
     }
+    check(await page.$eval("#storage-note", (e) => /private file storage/.test(e.textContent)),
+          "the results went to the private file storage");
     await page.screenshot({ path: path.join(artifactDir, "page.png"), fullPage: true });
     const late = served.filter((s) => s.at >= loadedAt).map((s) => s.url);
     check(requests.length === 0 && late.length === 0,
           `no request after the page loaded (${[...requests, ...late].join(", ") || "none"})`);
     check(pageErrors.length === 0, `no script errors (${pageErrors.join("; ") || "none"})`);
+
+    // Without the private storage (as "?memory" pretends) the results are made in memory, the
+    // same bytes, and the page says what it can take.
+    const fallback = await chromium.browser.newPage();
+    await fallback.goto(url + "?memory", { waitUntil: "load" });
+    await fallback.waitForSelector("html[data-ready='1']", { timeout: 60000 });
+    const first = inputs[0];
+    await (await fallback.$("input[type=file]")).uploadFile(path.resolve(workDir, first));
+    await waitForArchives(fallback, [path.basename(first)], 120000);
+    const memorySha = await fallback.evaluate(async () => {
+      const data = await (await fetch(document.querySelector("a[download]").href)).arrayBuffer();
+      return [...new Uint8Array(await crypto.subtle.digest("SHA-256", data))].map((b) => b.toString(16).padStart(2, "0")).join("");
+    });
+    check(memorySha === native(path.resolve(workDir, first)).sha256, `${first} in memory: the same SHA-256`);
+    check(await fallback.$eval("#storage-note", (e) => /held in memory/.test(e.textContent)),
+          "without the storage the page says results are held in memory");
   } finally {
     await chromium.close();
     server.close();

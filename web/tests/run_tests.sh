@@ -18,9 +18,20 @@ zips=$(make_roundtrip_fixtures "$build/tools/pakgen")
 "$build/tools/pakgen" zip zip.wad >/dev/null
 "$build/tools/pakgen" pack pack.wad >/dev/null
 "$build/tools/pakgen" spak spak.wad >/dev/null
+# Every image fixture of the unit tests (every format the converters read, damaged ones too, and
+# the PFM files whose scale's sign gives their byte order), as a ZIP named .wad.
+python3 - "$root/tests/fixtures/imaging" images.wad <<'PYEOF'
+import os, sys, zipfile
+src, out = sys.argv[1:]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
+    for root, _, files in sorted(os.walk(src)):
+        for f in sorted(files):
+            if not f.endswith((".md", ".f32", ".ref")):
+                zf.write(os.path.join(root, f), os.path.relpath(os.path.join(root, f), src))
+PYEOF
 # A damaged archive: the sample cut short in its data.
 head -c "$(($(stat -c %s sample.wad) * 2 / 3))" sample.wad >damaged.wad
-inputs="sample.wad zip.wad pack.wad spak.wad damaged.wad"
+inputs="sample.wad zip.wad pack.wad spak.wad images.wad damaged.wad"
 for z in $zips; do inputs="$inputs $z"; done
 
 echo "== the module in node"
