@@ -198,6 +198,7 @@ class TPipeline {
       }
     }
     s.size = r.size;
+    s.sourceSize = r.size;  // no converter touched the content: its size in is its size out
     s.deflated = r.deflated;
     s.crc = r.crc;
     s.output = r.output;
