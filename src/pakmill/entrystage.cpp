@@ -180,6 +180,8 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::
     TConvertedEntry conv = ConvertStage(settings, job, std::move(st), &console, imaging);
     TFileInfo record = ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName, NameForm(settings));
     record.converted = conv.mark != nullptr;
+    record.mark = conv.mark;
+    record.sourceSize = conv.size;
     console.Out(ProgressDone(record));
     return record;
   } catch (...) {

@@ -20,6 +20,7 @@
 #include "pakmill/verify.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
+#include "shared/compat.h"
 #include "shared/membudget.h"
 #include "shared/safenames.h"
 #include "shared/utils.h"
@@ -293,7 +294,7 @@ void PrintListing(std::span<const TConvertedEntry> entries, TConsole& console) {
 // size, data past the end of the file) runs as in the conversion.
 void ReadAsPacked(TStream& st) {
   constexpr int64_t kPiece = int64_t{1} << 20;
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPiece));
+  const auto buf = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPiece));
   st.SetPosition(0);
   const int64_t size = st.Size();
   int64_t total = 0;
@@ -374,6 +375,9 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
   try {
     const std::vector<TEntryJob> entries = NamedEntries(*input.list, input.volumeName);
     internal::CheckEntryCount(static_cast<int64_t>(entries.size()));
+    if (settings.observer != nullptr) {
+      settings.observer->Started(input.list->Count(), static_cast<int64_t>(entries.size()));
+    }
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());

@@ -68,6 +68,8 @@ struct TSlot {
   std::string finalName;
   std::string unicodeName;
   bool converted = false;
+  const char* mark = nullptr;  // the converter's, for the record
+  int64_t sourceSize = 0;      // the entry's size in the input, for the record
   int64_t size = 0;
   bool deflated = false;
   uint32_t crc = 0;
@@ -196,6 +198,7 @@ class TPipeline {
       }
     }
     s.size = r.size;
+    s.sourceSize = r.size;  // no converter touched the content: its size in is its size out
     s.deflated = r.deflated;
     s.crc = r.crc;
     s.output = r.output;
@@ -232,7 +235,7 @@ class TPipeline {
       }
       s.load = FSource.Locate(job, FConfig.entryMemory);
       if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
-        FFiles.push_back(Stream(job));
+        Keep(job, Stream(job));
       } else {
         WriteSlot(s, job, i);
       }
@@ -498,6 +501,8 @@ class TPipeline {
     s.converted = conv.mark != nullptr;
     s.detectedName = std::move(conv.detectedName);
     s.reusable = !conv.convertersTried;
+    s.mark = conv.mark;
+    s.sourceSize = conv.size;
     s.size = conv.stream->Size();
     if (s.size > 0) {
       // The packer itself: the same zlib calls and so the same bytes, and the same decision to
@@ -549,7 +554,7 @@ class TPipeline {
         }
         if (s.state == TSlotState::Written) {
           if (s.error) std::rethrow_exception(s.error);
-          FFiles.push_back(std::move(s.record));
+          Keep(FJobs[i].job, std::move(s.record));
         } else {
           WriteSlot(s, FJobs[i].job, i);
         }
@@ -582,13 +587,21 @@ class TPipeline {
         record = ZipOne(FOut, s.finalName, *data, s.size <= 0, FConsole, s.unicodeName, NameForm(FSettings));
       }
       record.converted = s.converted;
+      record.mark = s.mark;
+      record.sourceSize = s.sourceSize;
       FConsole.Out(ProgressDone(record));
       FConsole.Flush();
-      FFiles.push_back(std::move(record));
+      Keep(job, std::move(record));
     } catch (...) {
       RethrowForEntry(job);
     }
     KeepShared(i, s);
+  }
+
+  // A written entry's record kept for the central directory, and the run's observer told.
+  void Keep(const TEntryJob& job, TFileInfo record) {
+    FFiles.push_back(std::move(record));
+    if (FSettings.observer != nullptr) FSettings.observer->EntryWritten(job.index, FFiles.back());
   }
 
   const TRunSettings& FSettings;

@@ -15,6 +15,7 @@ void ConvertEachByName(const TEntryBatch& b) {
       RethrowForEntry(e);
     }
     b.files.push_back(ConvertEntry(b.settings, e, std::move(st), b.out, b.console, b.imaging));
+    if (b.settings.observer != nullptr) b.settings.observer->EntryWritten(e.index, b.files.back());
   }
 }
 

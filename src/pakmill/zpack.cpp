@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shared/checksum.h"
+#include "shared/compat.h"
 
 namespace pakmill {
 
@@ -32,8 +33,8 @@ class TDeflater {
 uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted) {
   aborted = false;
   uint32_t crc = 0;
-  const auto inBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
-  const auto outBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  const auto inBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  const auto outBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   ss.SetPosition(0);
   const int64_t srcSize = ss.Size();
   int64_t written = 0;  // output position minus the start position

@@ -407,9 +407,14 @@ void TuneAllocatorForLargeBuffers() {
 }
 
 void NameThisThread(const char* name) {
+#if defined(__EMSCRIPTEN__)
+  // The browser build has no thread names (and converts on one thread).
+  (void)name;
+#else
   char shortName[16] = {};
   std::strncpy(shortName, name, sizeof shortName - 1);
   ::pthread_setname_np(::pthread_self(), shortName);
+#endif
 }
 
 int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }
