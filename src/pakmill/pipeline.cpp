@@ -38,10 +38,10 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
   }
 }
 
-TPipelineConfig DefaultPipelineConfig(int threads) {
+TPipelineConfig DefaultPipelineConfig(int threads, int64_t memoryBudget) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
+  const int64_t share = std::clamp<int64_t>(memoryBudget / 64, int64_t{8} << 20, int64_t{64} << 20);
   c.budget = share;
   c.earlyBudget = share;
   c.waitMemory = share / 2;
@@ -105,7 +105,9 @@ class TPipeline {
         FImaging(imaging),
         FReaderImaging(imaging),
         FFiles(files),
-        FSlots(jobs.size()) {}
+        FSlots(jobs.size()),
+        FMemory(settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget()),
+        FReaderMemory(FMemory, TMemoryWait::Wait) {}
 
   void Run() {
     FindSharedContent();
@@ -231,7 +233,9 @@ class TPipeline {
         continue;
       }
       s.load = FSource.Locate(job, FConfig.entryMemory);
-      if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
+      const TPrepared done = Prepare(s, job, FReaderImaging);
+      FReaderMemory.Release();
+      if (done == TPrepared::TooLarge) {
         FFiles.push_back(Stream(job));
       } else {
         WriteSlot(s, job, i);
@@ -248,7 +252,14 @@ class TPipeline {
     } catch (...) {
       RethrowForEntry(job);
     }
-    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    TFileInfo record;
+    try {
+      record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    } catch (...) {
+      FReaderMemory.Release();
+      throw;
+    }
+    FReaderMemory.Release();
     FConsole.Flush();
     return record;
   }
@@ -308,6 +319,7 @@ class TPipeline {
         }
       }
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      FReaderMemory.Release();  // what a located entry holds counts against the read-ahead budget
       std::lock_guard lock(FMutex);
       Enqueue(i, std::move(load), false);
       ++i;
@@ -329,6 +341,7 @@ class TPipeline {
       if (planned + expected > FConfig.earlyBudget) continue;
       planned += expected;
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      FReaderMemory.Release();
       std::lock_guard lock(FMutex);
       if (FStop) return;
       Enqueue(i, std::move(load), true);
@@ -360,6 +373,7 @@ class TPipeline {
       const TEntryJob& job = FJobs[i].job;
       s.load = FSource.Locate(job, FConfig.entryMemory);
       const TPrepared done = Prepare(s, job, FReaderImaging);
+      FReaderMemory.Release();
       lock.lock();
       if (done == TPrepared::TooLarge) {
         (s.early ? FEarlyAhead : FAhead) -= s.charge;
@@ -393,6 +407,7 @@ class TPipeline {
   void Work() {
     platform::NameThisThread("pakmill-work");
     try {
+      TMemoryHolder memory(FMemory, TMemoryWait::HandBack);
       TImagingState imaging = FImaging;
       for (;;) {
         size_t i;
@@ -405,7 +420,9 @@ class TPipeline {
           FSlots[i].state = TSlotState::Running;
         }
         TSlot& s = FSlots[i];
-        if (Prepare(s, FJobs[i].job, imaging) == TPrepared::TooLarge) {
+        const TPrepared done = Prepare(s, FJobs[i].job, imaging);
+        memory.Release();
+        if (done == TPrepared::TooLarge) {
           std::lock_guard lock(FMutex);
           s.state = TSlotState::Handback;
           FHandbacks.push_back(i);
@@ -530,6 +547,7 @@ class TPipeline {
   void Write() {
     platform::NameThisThread("pakmill-write");
     try {
+      TMemoryHolder memory(FMemory, TMemoryWait::CheckOnly);
       for (size_t i = 0; i < FJobs.size(); ++i) {
         TSlot& s = FSlots[i];
         if (s.state == TSlotState::Shared && !TakeShared(i)) {
@@ -628,6 +646,10 @@ class TPipeline {
   bool FWriterDone = false;
   bool FStop = false;
   std::exception_ptr FError;
+  // What the conversions hold at once, across every thread; the reading thread's share, made on
+  // the thread that runs the pipeline.
+  TMemoryAccount FMemory;
+  TMemoryHolder FReaderMemory;
 };
 
 }  // namespace
