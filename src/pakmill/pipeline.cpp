@@ -119,6 +119,9 @@ class TPipeline {
       ReadAll();
       ServeUntilWritten();
     } catch (...) {  // no memory, or the input cannot be read: stop what runs, report it
+      // What the reading thread held when it failed goes back first: a worker may be waiting
+      // for it.
+      FReaderMemory.Release();
       Fail(std::current_exception());
     }
     {
