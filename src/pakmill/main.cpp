@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
     pakmill::SetUpRegistry(registry);
     pakmill::TImagingState imaging;
     const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
-    pakmill::TLaunch launch{OwnsConsole(), pakmill::platform::WaitForKey};
+    pakmill::TLaunch launch;
+    launch.ownConsole = OwnsConsole();
+    launch.waitForKey = pakmill::platform::WaitForKey;
+    // Read once, here: every run of the process is given the same setting.
     launch.settings.memoryBudgetSetting = pakmill::platform::EnvironmentVariable(pakmill::kMemoryBudgetVariable);
     const int status = pakmill::RunFrontEnd(args, {registry, imaging, console}, launch);
     console.Flush();
