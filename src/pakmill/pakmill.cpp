@@ -182,7 +182,8 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
 }
 
 TPipelineConfig RunConfig(const TRunSettings& settings) {
-  TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
+  TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs),
+                                                 settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget());
   if (settings.pipelineBudget > 0) {
     config.budget = settings.pipelineBudget;
     config.waitMemory = settings.pipelineBudget;
@@ -423,11 +424,15 @@ int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSe
   ResetImaging(ctx.imaging);
   if (const std::optional<int> status = ParseCommandLine(args, settings, ctx.console, ctx.imaging)) return *status;
   try {
-    CheckMemoryBudgetSetting();
+    if (settings.memoryBudgetSetting) settings.memoryBudget = ParseMemoryBudget(settings.memoryBudgetSetting);
   } catch (const std::exception& e) {
     ctx.console.Diag(e.what());
     return kExitFailure;
   }
+  // Mounting and listing hold one entry at a time on this thread: their sizes are checked
+  // against the run's budget; the conversions keep their own account (the pipeline's).
+  TMemoryAccount memory(settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget());
+  const TMemoryHolder check(memory, TMemoryWait::CheckOnly);
   const std::optional<TMountedInput> input = MountInput(settings, ctx.registry, ctx.console);
   if (!input) return kExitFailure;
   return settings.optList ? ListAll(settings, ctx, *input) : WriteArchive(settings, ctx, *input);

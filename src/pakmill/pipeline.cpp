@@ -38,10 +38,10 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
   }
 }
 
-TPipelineConfig DefaultPipelineConfig(int threads) {
+TPipelineConfig DefaultPipelineConfig(int threads, int64_t memoryBudget) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
+  const int64_t share = std::clamp<int64_t>(memoryBudget / 64, int64_t{8} << 20, int64_t{64} << 20);
   c.budget = share;
   c.earlyBudget = share;
   c.waitMemory = share / 2;
@@ -107,7 +107,9 @@ class TPipeline {
         FImaging(imaging),
         FReaderImaging(imaging),
         FFiles(files),
-        FSlots(jobs.size()) {}
+        FSlots(jobs.size()),
+        FMemory(settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget()),
+        FReaderMemory(FMemory, TMemoryWait::Wait) {}
 
   void Run() {
     FindSharedContent();
@@ -119,6 +121,9 @@ class TPipeline {
       ReadAll();
       ServeUntilWritten();
     } catch (...) {  // no memory, or the input cannot be read: stop what runs, report it
+      // What the reading thread held when it failed goes back first: a worker may be waiting
+      // for it.
+      FReaderMemory.Release();
       Fail(std::current_exception());
     }
     {
@@ -234,7 +239,9 @@ class TPipeline {
         continue;
       }
       s.load = FSource.Locate(job, FConfig.entryMemory);
-      if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
+      const TPrepared done = Prepare(s, job, FReaderImaging);
+      FReaderMemory.Release();
+      if (done == TPrepared::TooLarge) {
         Keep(job, Stream(job));
       } else {
         WriteSlot(s, job, i);
@@ -251,7 +258,14 @@ class TPipeline {
     } catch (...) {
       RethrowForEntry(job);
     }
-    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    TFileInfo record;
+    try {
+      record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging);
+    } catch (...) {
+      FReaderMemory.Release();
+      throw;
+    }
+    FReaderMemory.Release();
     FConsole.Flush();
     return record;
   }
@@ -311,6 +325,7 @@ class TPipeline {
         }
       }
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      FReaderMemory.Release();  // what a located entry holds counts against the read-ahead budget
       std::lock_guard lock(FMutex);
       Enqueue(i, std::move(load), false);
       ++i;
@@ -332,6 +347,7 @@ class TPipeline {
       if (planned + expected > FConfig.earlyBudget) continue;
       planned += expected;
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      FReaderMemory.Release();
       std::lock_guard lock(FMutex);
       if (FStop) return;
       Enqueue(i, std::move(load), true);
@@ -363,6 +379,7 @@ class TPipeline {
       const TEntryJob& job = FJobs[i].job;
       s.load = FSource.Locate(job, FConfig.entryMemory);
       const TPrepared done = Prepare(s, job, FReaderImaging);
+      FReaderMemory.Release();
       lock.lock();
       if (done == TPrepared::TooLarge) {
         (s.early ? FEarlyAhead : FAhead) -= s.charge;
@@ -396,6 +413,7 @@ class TPipeline {
   void Work() {
     platform::NameThisThread("pakmill-work");
     try {
+      TMemoryHolder memory(FMemory, TMemoryWait::HandBack);
       TImagingState imaging = FImaging;
       for (;;) {
         size_t i;
@@ -408,7 +426,9 @@ class TPipeline {
           FSlots[i].state = TSlotState::Running;
         }
         TSlot& s = FSlots[i];
-        if (Prepare(s, FJobs[i].job, imaging) == TPrepared::TooLarge) {
+        const TPrepared done = Prepare(s, FJobs[i].job, imaging);
+        memory.Release();
+        if (done == TPrepared::TooLarge) {
           std::lock_guard lock(FMutex);
           s.state = TSlotState::Handback;
           FHandbacks.push_back(i);
@@ -535,6 +555,7 @@ class TPipeline {
   void Write() {
     platform::NameThisThread("pakmill-write");
     try {
+      TMemoryHolder memory(FMemory, TMemoryWait::CheckOnly);
       for (size_t i = 0; i < FJobs.size(); ++i) {
         TSlot& s = FSlots[i];
         if (s.state == TSlotState::Shared && !TakeShared(i)) {
@@ -641,6 +662,10 @@ class TPipeline {
   bool FWriterDone = false;
   bool FStop = false;
   std::exception_ptr FError;
+  // What the conversions hold at once, across every thread; the reading thread's share, made on
+  // the thread that runs the pipeline.
+  TMemoryAccount FMemory;
+  TMemoryHolder FReaderMemory;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pakmill {
@@ -40,6 +41,10 @@ struct TRunSettings {
   std::string outfname;
   // Not on the command line; set by tests before the arguments are read.
   int64_t pipelineBudget = 0;  // the pipeline's memory bounds (a quarter of it per entry); 0 = the defaults
+  // PAKMILL_MEMORY_BUDGET_MB as the program read it at its start; nothing: not set. The run
+  // checks it before anything is written and turns it into memoryBudget.
+  std::optional<std::string> memoryBudgetSetting;
+  int64_t memoryBudget = 0;  // bytes the conversions may hold at once; 0 = the default
   // Not on the command line; set by a front end. Not owned.
   TRunObserver* observer = nullptr;
 };

@@ -165,6 +165,8 @@ void TuneAllocatorForLargeBuffers();
 std::optional<std::string> EnvironmentVariable(const char* name);
 
 int OnlineCpuCount();  // at least 1
+// The machine's physical memory in bytes; 0 when the system does not say.
+int64_t PhysicalMemoryBytes();
 // Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
 void NameThisThread(const char* name);
 // The folder of the running executable, and the current folder, each ending in a separator.

@@ -417,6 +417,13 @@ void NameThisThread(const char* name) {
 #endif
 }
 
+int64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0 || pages > INT64_MAX / pageSize) return 0;
+  return static_cast<int64_t>(pages) * pageSize;
+}
+
 int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }
 
 std::string CurrentDir() {
