@@ -71,6 +71,7 @@ TResult Run(const std::vector<std::string>& options, const std::string& input, b
   args.push_back(out);
   TRunSettings settings;
   settings.pipelineBudget = budget;
+  settings.memoryBudget = fuzz::kFuzzMemoryBudget;
   // A registry of its own per run: the input is mounted afresh and closed with it.
   TSFSRegistry registry;
   SetUpRegistry(registry);

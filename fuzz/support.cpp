@@ -1,15 +1,13 @@
 #include "support.h"
 
-#include <cstdlib>
+#include "shared/membudget.h"
 
 namespace pakmill::fuzz {
 
 void FuzzInit() {
-  static const bool done = [] {
-    setenv("PAKMILL_MEMORY_BUDGET_MB", "256", 0);
-    return true;
-  }();
-  (void)done;
+  // The budget the calling thread's checks use outside a run, for the whole process.
+  static TMemoryAccount account(kFuzzMemoryBudget);
+  static const TMemoryHolder holder(account, TMemoryWait::CheckOnly);
 }
 
 }  // namespace pakmill::fuzz

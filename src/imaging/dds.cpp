@@ -352,7 +352,7 @@ bool LoadDds(TBytes data, TImagingState&, bool all, std::vector<TImageData>& ima
   const int levelsWanted = all ? s.Levels : 1;
   if (all) {
     if (static_cast<int64_t>(data.size() - offset) < faceBytes * faces) return false;
-    CheckMemoryBudget(decodedBytes * faces);
+    CheckMemoryTotal(decodedBytes * faces);
   } else if (static_cast<int64_t>(data.size() - offset) < LevelBytes(s, 0)) {
     return false;
   }

@@ -189,7 +189,8 @@ class TGifDecoder {
       SwitchToColour();
     }
     const uint64_t frameBytes = FScreen * (FIndexed ? 2 : 4);
-    CheckMemoryBudget(static_cast<int64_t>(frameBytes * (FFrames.size() + 2)));
+    CheckMemoryTotal(static_cast<int64_t>(frameBytes * (FFrames.size() + 2)));
+    CheckMemoryBudget(static_cast<int64_t>(frameBytes));  // the copy this frame keeps
 
     // Disposal of the previous frame happens now, just before this one is drawn.
     ApplyPendingDisposal();

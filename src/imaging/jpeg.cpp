@@ -5,6 +5,8 @@
 // libjpeg reports fatal errors through a callback that must not return. We leave it with
 // longjmp back into DecodeJpeg, which therefore holds no object with a destructor between
 // setjmp and the libjpeg calls: everything C++ lives in the caller.
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <optional>
@@ -134,7 +136,7 @@ struct TJpegBuffer {
   bool OverBudget = false;
 
   uint8_t* Prepare(size_t bytes) noexcept {
-    if (static_cast<int64_t>(bytes) > MemoryBudget()) {
+    if (static_cast<int64_t>(bytes) > CurrentMemoryBudget()) {
       OverBudget = true;
       return nullptr;
     }
@@ -158,7 +160,7 @@ bool DecodeJpeg(jpeg_decompress_struct& cinfo, TJpegError& err, jpeg_progress_mg
   cinfo.progress = progress;
   // The decoder's own working memory (progressive coefficient buffers above all) is held to
   // the same budget; beyond it libjpeg fails cleanly since no backing store is configured.
-  cinfo.mem->max_memory_to_use = static_cast<long>(MemoryBudget());
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<int64_t>(CurrentMemoryBudget(), LONG_MAX));
   jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
@@ -240,7 +242,7 @@ bool LoadJpeg(TBytes data, TImagingState& state, bool /*all*/, std::vector<TImag
   TJpegBuffer buffer;
   const bool ok = DecodeJpeg(cinfo, err, &progress, data, result, buffer);
   jpeg_destroy_decompress(&cinfo);
-  if (buffer.OverBudget) CheckMemoryBudget(static_cast<int64_t>(result.Width) * result.Height * 4);
+  if (buffer.OverBudget) CheckMemoryTotal(static_cast<int64_t>(result.Width) * result.Height * 4);
   if (!ok) return false;
 
   TImageData image;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "imaging/codec.h"
+#include "shared/compat.h"
 
 namespace pakmill::imaging {
 
@@ -44,7 +45,7 @@ bool ParseHeader(TBytes d, size_t& pos, TPfmHeader& h) {
   if (!NextToken(d, pos, w) || !NextToken(d, pos, ht) || !NextToken(d, pos, s)) return false;
   if (!ParseDimension(w, h.Width) || !ParseDimension(ht, h.Height)) return false;
   double scale = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), scale);
+  const auto [end, ec] = FromChars(s.data(), s.data() + s.size(), scale);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(scale)) return false;
   h.LittleEndian = std::signbit(scale);
   ++pos;  // the single whitespace byte that ends the header

@@ -728,7 +728,8 @@ bool ComposeFrames(const TPngFile& file, TImagingState& state, bool all, std::ve
     if (dispose == 2) saved = canvas;
     Blit(canvas, sub, f);
     total += frameBytes;
-    CheckMemoryBudget(total);
+    CheckMemoryTotal(total);
+    CheckMemoryBudget(frameBytes);  // the copy kept
     out.push_back(canvas);
     state.Metadata().SetMetaItem(kMetaFrameDelay, DelayMs(f), static_cast<int>(out.size() - 1));
     if (!all) break;

@@ -130,7 +130,7 @@ std::vector<TImageData> CutFrames(const TImageData& sheet, const TAnimDesc& desc
   // Every frame is in memory at once. The description alone decides their size (up to 1024
   // frames of 16383 x 16383), so ask the budget for the whole set before taking any of it.
   const int64_t frameBytes = static_cast<int64_t>(desc.frameWidth) * desc.frameHeight * 4;
-  CheckMemoryBudget(frameBytes * desc.frameCount);
+  CheckMemoryTotal(frameBytes * desc.frameCount);
 
   const double delayMs = static_cast<double>(static_cast<int64_t>(desc.waitCount) * kTickMs);
   const double loops = desc.backAnimation ? 1 : 0;

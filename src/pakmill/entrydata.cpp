@@ -6,6 +6,7 @@
 #include "pakmill/extension.h"
 #include "platform/platform.h"
 #include "shared/checksum.h"
+#include "shared/compat.h"
 #include "shared/errors.h"
 #include "shared/utils.h"
 #include "shared/xstreams.h"
@@ -221,7 +222,7 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
     if (d->FFile == nullptr && size < 0 && d->FSize + std::min(want, kFirstBlock) > memoryLimit) d->MoveToFile();
     uint8_t* at;
     if (d->FFile != nullptr) {
-      if (!piece) piece = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
+      if (!piece) piece = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
       want = std::min(want, kReadPiece);
       at = piece.get();
     } else {
@@ -248,7 +249,7 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
 void TEntryData::WriteTo(TStream& out) const {
   for (const TBlock& b : FBlocks) out.WriteBuffer(b.bytes.get(), b.used);
   if (FFile == nullptr) return;
-  const auto piece = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
+  const auto piece = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
   FFile->SetPosition(0);
   for (int64_t done = 0; done < FSize;) {
     const int64_t n = std::min(FSize - done, kReadPiece);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pakmill/entrystage.h"
@@ -201,7 +202,13 @@ class TEntrySource {
     uint8_t method = 0;
     bool crcKnown = false;
     std::string ext;
-    auto operator<=>(const TShareKey&) const = default;
+    // Spelt out rather than a defaulted <=>, which the WebAssembly build's standard library
+    // cannot make for strings; the same order, member by member.
+    bool operator<(const TShareKey& o) const {
+      return std::tie(offset, storedSize, size, crc, method, crcKnown, ext) <
+             std::tie(o.offset, o.storedSize, o.size, o.crc, o.method, o.crcKnown, o.ext);
+    }
+    bool operator==(const TShareKey&) const = default;
   };
   std::optional<TShareKey> ShareKey(const TEntryJob& job) const;
 

@@ -182,6 +182,8 @@ TFileInfo ConvertEntry(const TRunSettings& settings, const TEntryJob& job, std::
     TFileInfo record =
         ZipOne(out, conv.finalName, *conv.stream, true, console, conv.unicodeName, NameForm(settings), packing);
     record.converted = conv.mark != nullptr;
+    record.mark = conv.mark;
+    record.sourceSize = conv.size;
     console.Out(ProgressDone(record));
     return record;
   } catch (...) {

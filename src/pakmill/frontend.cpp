@@ -37,7 +37,8 @@ bool AnySameFile(const std::vector<std::string>& names, const std::string& name)
 
 }  // namespace
 
-int DropSession(std::span<const std::string> args, const TRunContext& ctx, const std::function<void()>& waitForKey) {
+int DropSession(std::span<const std::string> args, const TRunContext& ctx, const std::function<void()>& waitForKey,
+                const TRunSettings& settings) {
   TConsole& console = ctx.console;
   std::vector<std::string> options;
   std::vector<std::string> files;
@@ -78,7 +79,7 @@ int DropSession(std::span<const std::string> args, const TRunContext& ctx, const
       std::vector<std::string> run = options;
       run.push_back("--");
       run.push_back(file);
-      status = RunPakmill(run, ctx);
+      status = RunPakmill(run, ctx, settings);
     }
     console.Flush();
     if (status == kExitOk) {
@@ -98,8 +99,8 @@ int DropSession(std::span<const std::string> args, const TRunContext& ctx, const
 }
 
 int RunFrontEnd(std::span<const std::string> args, const TRunContext& ctx, const TLaunch& launch) {
-  if (launch.ownConsole) return DropSession(args, ctx, launch.waitForKey);
-  return RunPakmill(args, ctx);
+  if (launch.ownConsole) return DropSession(args, ctx, launch.waitForKey, launch.settings);
+  return RunPakmill(args, ctx, launch.settings);
 }
 
 }  // namespace pakmill

@@ -19,6 +19,7 @@ namespace pakmill {
 struct TLaunch {
   bool ownConsole = false;           // platform::OwnsConsoleAlone()
   std::function<void()> waitForKey;  // platform::WaitForKey
+  TRunSettings settings;             // what every run starts from (what main read of the environment)
 };
 
 // The line that ends every drop-and-double-click session, before the wait.
@@ -32,6 +33,7 @@ int RunFrontEnd(std::span<const std::string> args, const TRunContext& ctx, const
 // options for every file): each archive converted to NAME.pk3 beside it, with a result line, or
 // with no file, a few lines on what to do; then kPressAnyKey and the wait. Exit status 0 when
 // every file converted, 1 otherwise (and for no file).
-int DropSession(std::span<const std::string> args, const TRunContext& ctx, const std::function<void()>& waitForKey);
+int DropSession(std::span<const std::string> args, const TRunContext& ctx, const std::function<void()>& waitForKey,
+                const TRunSettings& settings = {});
 
 }  // namespace pakmill

@@ -8,6 +8,7 @@
 #include "pakmill/frontend.h"
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
+#include "shared/membudget.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
     pakmill::SetUpRegistry(registry);
     pakmill::TImagingState imaging;
     const std::vector<std::string> args = pakmill::platform::Arguments(argc, argv);
-    const pakmill::TLaunch launch{OwnsConsole(), pakmill::platform::WaitForKey};
+    pakmill::TLaunch launch;
+    launch.ownConsole = OwnsConsole();
+    launch.waitForKey = pakmill::platform::WaitForKey;
+    // Read once, here: every run of the process is given the same setting.
+    launch.settings.memoryBudgetSetting = pakmill::platform::EnvironmentVariable(pakmill::kMemoryBudgetVariable);
     const int status = pakmill::RunFrontEnd(args, {registry, imaging, console}, launch);
     console.Flush();
     // Lost progress lines or listing are a failure too, told like any other.

@@ -20,6 +20,7 @@
 #include "pakmill/verify.h"
 #include "platform/platform.h"
 #include "sfs/sfs.h"
+#include "shared/compat.h"
 #include "shared/membudget.h"
 #include "shared/safenames.h"
 #include "shared/utils.h"
@@ -189,7 +190,8 @@ std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volum
 }
 
 TPipelineConfig RunConfig(const TRunSettings& settings, const TPackOptions& packing) {
-  TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs));
+  TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs),
+                                                 settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget());
   config.packing = packing;
   if (settings.pipelineBudget > 0) {
     config.budget = settings.pipelineBudget;
@@ -302,7 +304,7 @@ void PrintListing(std::span<const TConvertedEntry> entries, TConsole& console) {
 // size, data past the end of the file) runs as in the conversion.
 void ReadAsPacked(TStream& st) {
   constexpr int64_t kPiece = int64_t{1} << 20;
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPiece));
+  const auto buf = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kPiece));
   st.SetPosition(0);
   const int64_t size = st.Size();
   int64_t total = 0;
@@ -383,6 +385,9 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
   try {
     const std::vector<TEntryJob> entries = NamedEntries(*input.list, input.volumeName);
     internal::CheckEntryCount(static_cast<int64_t>(entries.size()));
+    if (settings.observer != nullptr) {
+      settings.observer->Started(input.list->Count(), static_cast<int64_t>(entries.size()));
+    }
 
     std::vector<TFileInfo> files;
     files.reserve(entries.size());
@@ -434,11 +439,15 @@ int RunPakmill(std::span<const std::string> args, const TRunContext& ctx, TRunSe
   ResetImaging(ctx.imaging);
   if (const std::optional<int> status = ParseCommandLine(args, settings, ctx.console, ctx.imaging)) return *status;
   try {
-    CheckMemoryBudgetSetting();
+    if (settings.memoryBudgetSetting) settings.memoryBudget = ParseMemoryBudget(settings.memoryBudgetSetting);
   } catch (const std::exception& e) {
     ctx.console.Diag(e.what());
     return kExitFailure;
   }
+  // Mounting and listing hold one entry at a time on this thread: their sizes are checked
+  // against the run's budget; the conversions keep their own account (the pipeline's).
+  TMemoryAccount memory(settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget());
+  const TMemoryHolder check(memory, TMemoryWait::CheckOnly);
   const std::optional<TMountedInput> input = MountInput(settings, ctx.registry, ctx.console);
   if (!input) return kExitFailure;
   return settings.optList ? ListAll(settings, ctx, *input) : WriteArchive(settings, ctx, *input);

@@ -38,10 +38,10 @@ void TBufferConsole::ReplayTo(TConsole& target) const {
   }
 }
 
-TPipelineConfig DefaultPipelineConfig(int threads) {
+TPipelineConfig DefaultPipelineConfig(int threads, int64_t memoryBudget) {
   TPipelineConfig c;
   c.threads = threads;
-  const int64_t share = std::clamp<int64_t>(MemoryBudget() / 64, int64_t{8} << 20, int64_t{64} << 20);
+  const int64_t share = std::clamp<int64_t>(memoryBudget / 64, int64_t{8} << 20, int64_t{64} << 20);
   c.budget = share;
   c.earlyBudget = share;
   c.waitMemory = share / 2;
@@ -68,6 +68,8 @@ struct TSlot {
   std::string finalName;
   std::string unicodeName;
   bool converted = false;
+  const char* mark = nullptr;  // the converter's, for the record
+  int64_t sourceSize = 0;      // the entry's size in the input, for the record
   int64_t size = 0;
   bool deflated = false;
   uint32_t crc = 0;
@@ -105,7 +107,9 @@ class TPipeline {
         FImaging(imaging),
         FReaderImaging(imaging),
         FFiles(files),
-        FSlots(jobs.size()) {}
+        FSlots(jobs.size()),
+        FMemory(settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget()),
+        FReaderMemory(FMemory, TMemoryWait::Wait) {}
 
   void Run() {
     FindSharedContent();
@@ -117,6 +121,9 @@ class TPipeline {
       ReadAll();
       ServeUntilWritten();
     } catch (...) {  // no memory, or the input cannot be read: stop what runs, report it
+      // What the reading thread held when it failed goes back first: a worker may be waiting
+      // for it.
+      FReaderMemory.Release();
       Fail(std::current_exception());
     }
     {
@@ -196,6 +203,7 @@ class TPipeline {
       }
     }
     s.size = r.size;
+    s.sourceSize = r.size;  // no converter touched the content: its size in is its size out
     s.deflated = r.deflated;
     s.crc = r.crc;
     s.output = r.output;
@@ -231,8 +239,10 @@ class TPipeline {
         continue;
       }
       s.load = FSource.Locate(job, FConfig.entryMemory);
-      if (Prepare(s, job, FReaderImaging) == TPrepared::TooLarge) {
-        FFiles.push_back(Stream(job));
+      const TPrepared done = Prepare(s, job, FReaderImaging);
+      FReaderMemory.Release();
+      if (done == TPrepared::TooLarge) {
+        Keep(job, Stream(job));
       } else {
         WriteSlot(s, job, i);
       }
@@ -248,7 +258,14 @@ class TPipeline {
     } catch (...) {
       RethrowForEntry(job);
     }
-    TFileInfo record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging, FConfig.packing);
+    TFileInfo record;
+    try {
+      record = ConvertEntry(FSettings, job, std::move(st), FOut, FConsole, FReaderImaging, FConfig.packing);
+    } catch (...) {
+      FReaderMemory.Release();
+      throw;
+    }
+    FReaderMemory.Release();
     FConsole.Flush();
     return record;
   }
@@ -308,6 +325,7 @@ class TPipeline {
         }
       }
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      FReaderMemory.Release();  // what a located entry holds counts against the read-ahead budget
       std::lock_guard lock(FMutex);
       Enqueue(i, std::move(load), false);
       ++i;
@@ -329,6 +347,7 @@ class TPipeline {
       if (planned + expected > FConfig.earlyBudget) continue;
       planned += expected;
       TEntryLoad load = FSource.Locate(FJobs[i].job, FConfig.entryMemory);
+      FReaderMemory.Release();
       std::lock_guard lock(FMutex);
       if (FStop) return;
       Enqueue(i, std::move(load), true);
@@ -360,6 +379,7 @@ class TPipeline {
       const TEntryJob& job = FJobs[i].job;
       s.load = FSource.Locate(job, FConfig.entryMemory);
       const TPrepared done = Prepare(s, job, FReaderImaging);
+      FReaderMemory.Release();
       lock.lock();
       if (done == TPrepared::TooLarge) {
         (s.early ? FEarlyAhead : FAhead) -= s.charge;
@@ -393,6 +413,7 @@ class TPipeline {
   void Work() {
     platform::NameThisThread("pakmill-work");
     try {
+      TMemoryHolder memory(FMemory, TMemoryWait::HandBack);
       TImagingState imaging = FImaging;
       for (;;) {
         size_t i;
@@ -405,7 +426,9 @@ class TPipeline {
           FSlots[i].state = TSlotState::Running;
         }
         TSlot& s = FSlots[i];
-        if (Prepare(s, FJobs[i].job, imaging) == TPrepared::TooLarge) {
+        const TPrepared done = Prepare(s, FJobs[i].job, imaging);
+        memory.Release();
+        if (done == TPrepared::TooLarge) {
           std::lock_guard lock(FMutex);
           s.state = TSlotState::Handback;
           FHandbacks.push_back(i);
@@ -498,6 +521,8 @@ class TPipeline {
     s.converted = conv.mark != nullptr;
     s.detectedName = std::move(conv.detectedName);
     s.reusable = !conv.convertersTried;
+    s.mark = conv.mark;
+    s.sourceSize = conv.size;
     s.size = conv.stream->Size();
     if (s.size > 0) {
       // The packer itself: the same deflater calls and so the same bytes, and the same decision
@@ -530,6 +555,7 @@ class TPipeline {
   void Write() {
     platform::NameThisThread("pakmill-write");
     try {
+      TMemoryHolder memory(FMemory, TMemoryWait::CheckOnly);
       for (size_t i = 0; i < FJobs.size(); ++i) {
         TSlot& s = FSlots[i];
         if (s.state == TSlotState::Shared && !TakeShared(i)) {
@@ -549,7 +575,7 @@ class TPipeline {
         }
         if (s.state == TSlotState::Written) {
           if (s.error) std::rethrow_exception(s.error);
-          FFiles.push_back(std::move(s.record));
+          Keep(FJobs[i].job, std::move(s.record));
         } else {
           WriteSlot(s, FJobs[i].job, i);
         }
@@ -583,13 +609,21 @@ class TPipeline {
                         FConfig.packing);
       }
       record.converted = s.converted;
+      record.mark = s.mark;
+      record.sourceSize = s.sourceSize;
       FConsole.Out(ProgressDone(record));
       FConsole.Flush();
-      FFiles.push_back(std::move(record));
+      Keep(job, std::move(record));
     } catch (...) {
       RethrowForEntry(job);
     }
     KeepShared(i, s);
+  }
+
+  // A written entry's record kept for the central directory, and the run's observer told.
+  void Keep(const TEntryJob& job, TFileInfo record) {
+    FFiles.push_back(std::move(record));
+    if (FSettings.observer != nullptr) FSettings.observer->EntryWritten(job.index, FFiles.back());
   }
 
   const TRunSettings& FSettings;
@@ -629,6 +663,10 @@ class TPipeline {
   bool FWriterDone = false;
   bool FStop = false;
   std::exception_ptr FError;
+  // What the conversions hold at once, across every thread; the reading thread's share, made on
+  // the thread that runs the pipeline.
+  TMemoryAccount FMemory;
+  TMemoryHolder FReaderMemory;
 };
 
 }  // namespace

@@ -17,7 +17,11 @@
 //
 // Memory: entries located ahead of their turn are limited by a budget (their expected sizes);
 // an entry's content or packed data beyond a limit goes to a temporary file; entries finished
-// before their turn are held in memory up to a bound, and go to temporary files beyond it.
+// before their turn are held in memory up to a bound, and go to temporary files beyond it. The
+// large allocations of the conversions (decoded images, frames, entries read whole) are charged
+// to one account for the run (shared/membudget.h), so that together they stay within the memory
+// budget: a worker whose charge does not fit beside the others' waits while it holds nothing,
+// and otherwise hands its entry back to the reading thread, which waits until it fits.
 //
 // Thread safety: RunPipeline is called on the thread that owns the registry, and returns when
 // every thread it started has ended.
@@ -71,7 +75,7 @@ struct TPipelineConfig {
 };
 
 // The configuration of a run on `threads` threads, within a share of the memory budget.
-TPipelineConfig DefaultPipelineConfig(int threads);
+TPipelineConfig DefaultPipelineConfig(int threads, int64_t memoryBudget);
 
 // Converts every job, writes it to `out` and appends its record to `files`, in order. A
 // failure is rethrown after the failing entry's output so far has been replayed on `console`.

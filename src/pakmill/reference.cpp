@@ -14,7 +14,8 @@ void ConvertEachByName(const TEntryBatch& b) {
     } catch (...) {
       RethrowForEntry(e);
     }
-    b.files.push_back(ConvertEntry(b.settings, e, std::move(st), b.out, b.console, b.imaging, b.packing));
+    b.files.push_back(ConvertEntry(b.settings, e, std::move(st), b.out, b.console, b.imaging));
+    if (b.settings.observer != nullptr) b.settings.observer->EntryWritten(e.index, b.files.back());
   }
 }
 

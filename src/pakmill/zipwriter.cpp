@@ -6,6 +6,7 @@
 
 #include "pakmill/zpack.h"
 #include "shared/checksum.h"
+#include "shared/compat.h"
 #include "shared/utils.h"
 
 namespace pakmill {
@@ -104,7 +105,7 @@ namespace {
 
 // Copies `size` bytes of `src` to `out` through a buffer of bounded size; returns their CRC-32.
 uint32_t CopyData(TStream& out, TStream& src, int64_t size) {
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
+  const auto buf = make_unique_for_overwrite<uint8_t[]>(kStoreBufferSize);
   uint32_t crc = 0;
   for (int64_t done = 0; done < size;) {
     const int64_t n = std::min(size - done, kStoreBufferSize);

@@ -39,6 +39,10 @@ struct TFileInfo {
   uint16_t method = 0;  // 0 stored, 8 deflated
   bool utf8 = false;    // the headers hold the UTF-8 name, flagged by bit 11 (see HeaderName)
   bool converted = false;  // the driver's own: a converter made the data (for the totals)
+  // The driver's own, for its observer: the converter's mark ("APNG", "PNG") and the entry's
+  // size in the input.
+  const char* mark = nullptr;
+  int64_t sourceSize = 0;
 };
 
 // An archive that would need ZIP64 (sizes or offsets of 4 GiB, more than 65,535 entries, names

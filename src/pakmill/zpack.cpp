@@ -11,6 +11,7 @@
 
 #include "shared/checksum.h"
 #include "platform/platform.h"
+#include "shared/compat.h"
 #include "shared/deflaters.h"
 
 namespace pakmill {
@@ -37,8 +38,8 @@ class TDeflater {
 uint32_t ZPackReference(TStream& ds, TStream& ss, bool& aborted) {
   aborted = false;
   uint32_t crc = 0;
-  const auto inBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
-  const auto outBuf = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  const auto inBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  const auto outBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   ss.SetPosition(0);
   const int64_t srcSize = ss.Size();
   int64_t written = 0;  // output position minus the start position
@@ -280,7 +281,7 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
 void MakeJoinable(std::vector<uint8_t>& piece) {
   TInflater inflater;
   z_stream& strm = *inflater;
-  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  const auto scratch = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   strm.next_in = piece.data();
   strm.avail_in = static_cast<uInt>(piece.size());
   uint64_t finalHeader = 0;  // bit offset of the last block's header; the first block's is 0

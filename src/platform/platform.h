@@ -168,6 +168,8 @@ int OnlineCpuCount();  // at least 1
 // The CPUs this process may run on (its affinity mask: `taskset`, `start /affinity`, a
 // container's cpuset), at least 1; the online count when the mask cannot be read.
 int UsableCpuCount();
+// The machine's physical memory in bytes; 0 when the system does not say.
+int64_t PhysicalMemoryBytes();
 // Names the calling thread as process lists and debuggers show it (at most 15 bytes are kept).
 void NameThisThread(const char* name);
 // The folder of the running executable, and the current folder, each ending in a separator.

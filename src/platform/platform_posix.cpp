@@ -408,9 +408,21 @@ void TuneAllocatorForLargeBuffers() {
 }
 
 void NameThisThread(const char* name) {
+#if defined(__EMSCRIPTEN__)
+  // The browser build has no thread names (and converts on one thread).
+  (void)name;
+#else
   char shortName[16] = {};
   std::strncpy(shortName, name, sizeof shortName - 1);
   ::pthread_setname_np(::pthread_self(), shortName);
+#endif
+}
+
+int64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0 || pages > INT64_MAX / pageSize) return 0;
+  return static_cast<int64_t>(pages) * pageSize;
 }
 
 int OnlineCpuCount() { return static_cast<int>(std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, INT_MAX)); }

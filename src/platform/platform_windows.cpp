@@ -461,6 +461,13 @@ void OccupyClosedStandardStreams() {}
 // The tuning is glibc's; the Windows heap has no such settings.
 void TuneAllocatorForLargeBuffers() {}
 
+int64_t PhysicalMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  if (!GlobalMemoryStatusEx(&status) || status.ullTotalPhys > static_cast<DWORDLONG>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(status.ullTotalPhys);
+}
+
 int OnlineCpuCount() { return std::max<int>(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
 
 int UsableCpuCount() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,54 +12,112 @@ namespace pakmill {
 
 namespace {
 
-constexpr const char kVariable[] = "PAKMILL_MEMORY_BUDGET_MB";
 constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kDefaultMiB = 4096;
 
-// The variable's value in MiB; nullopt when it is malformed. Figures too large for 64 bits of
-// bytes mean "no limit" and are capped.
-std::optional<int64_t> ParseMiB(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int64_t mb = 0;
-  for (const char c : text) {
-    mb = std::min(INT64_MAX / kMiB, mb * 10 + (c - '0'));
-  }
-  if (mb == 0) return std::nullopt;
-  return mb;
-}
+// The thread's current holder: set only by TMemoryHolder, for as long as it lives, so that the
+// readers and the imaging code, which know nothing of runs, charge the run that called them.
+thread_local TMemoryHolder* tCurrentHolder = nullptr;
 
-// The variable's text; nothing when it is not set or empty.
-std::optional<std::string> Setting() {
-  std::optional<std::string> value = platform::EnvironmentVariable(kVariable);
-  if (value && value->empty()) value.reset();
-  return value;
+[[noreturn]] void ThrowOverBudget(int64_t bytes, int64_t budget) {
+  throw EMemoryBudgetError("memory budget exceeded: " + std::to_string(bytes) + " bytes needed, budget " +
+                           std::to_string(budget) + " bytes (set " + kMemoryBudgetVariable + ")");
 }
 
 }  // namespace
 
-int64_t MemoryBudget() {
-  static const int64_t budget = [] {
-    const std::optional<std::string> env = Setting();
-    return (env ? ParseMiB(*env).value_or(kDefaultMiB) : kDefaultMiB) * kMiB;
-  }();
-  return budget;
+int64_t DefaultMemoryBudget() {
+  const int64_t physical = platform::PhysicalMemoryBytes();
+  if (physical <= 0) return 4096 * kMiB;
+  return std::clamp<int64_t>(physical / 4, 512 * kMiB, 4096 * kMiB);
 }
 
-void CheckMemoryBudgetSetting() {
-  const std::optional<std::string> env = Setting();
-  if (env && !ParseMiB(*env)) {
-    throw EPakmillError(std::string(kVariable) + " must be a whole number of mebibytes from 1 up (digits only), not \"" +
-                        *env + "\"");
+int64_t ParseMemoryBudget(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty()) return DefaultMemoryBudget();
+  const std::string_view text = *setting;
+  int64_t mb = 0;
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    for (const char c : text) mb = std::min(INT64_MAX / kMiB, mb * 10 + (c - '0'));
   }
+  if (!digits || mb == 0) {
+    throw EPakmillError(std::string(kMemoryBudgetVariable) +
+                        " must be a whole number of mebibytes from 1 up (digits only), not \"" + *setting + "\"");
+  }
+  return mb * kMiB;
+}
+
+int64_t TMemoryAccount::Held() const {
+  std::lock_guard lock(FMutex);
+  return FHeld;
+}
+
+int64_t TMemoryAccount::Peak() const {
+  std::lock_guard lock(FMutex);
+  return FPeak;
+}
+
+TMemoryHolder::TMemoryHolder(TMemoryAccount& account, TMemoryWait mode)
+    : FAccount(account), FMode(mode), FPrevious(tCurrentHolder) {
+  tCurrentHolder = this;
+}
+
+TMemoryHolder::~TMemoryHolder() {
+  Release();
+  tCurrentHolder = FPrevious;
+}
+
+void TMemoryHolder::Charge(int64_t bytes) {
+  TMemoryAccount& a = FAccount;
+  if (bytes < 0 || bytes > a.FBudget) ThrowOverBudget(bytes, a.FBudget);
+  if (FMode == TMemoryWait::CheckOnly || bytes == 0) return;
+  std::unique_lock lock(a.FMutex);
+  const auto fits = [&] { return a.FHeld + bytes <= a.FBudget; };
+  if (FMode == TMemoryWait::HandBack) {
+    if (FHeld > 0) {
+      // Waiting while holding could wait for another holder that waits for this one; alone,
+      // there is no one to wait for.
+      if (!fits() && (a.FHeld > FHeld || a.FLastResortWaiting > 0)) throw EMemoryShortage();
+    } else {
+      // Holding nothing, this thread delays no one; a last resort waiting goes first.
+      a.FReleased.wait(lock, [&] { return a.FLastResortWaiting == 0 && fits(); });
+    }
+  } else if (!fits() && a.FHeld > FHeld) {
+    // Every other holder either holds nothing or never waits while holding, so what they hold
+    // comes back; no worker starts taking more meanwhile.
+    ++a.FLastResortWaiting;
+    a.FReleased.wait(lock, [&] { return fits() || a.FHeld == FHeld; });
+    --a.FLastResortWaiting;
+    a.FReleased.notify_all();
+  }
+  a.FHeld += bytes;
+  FHeld += bytes;
+  a.FPeak = std::max(a.FPeak, a.FHeld);
+}
+
+void TMemoryHolder::Release() {
+  if (FHeld == 0) return;
+  {
+    std::lock_guard lock(FAccount.FMutex);
+    FAccount.FHeld -= FHeld;
+    FHeld = 0;
+  }
+  FAccount.FReleased.notify_all();
+}
+
+int64_t CurrentMemoryBudget() { return tCurrentHolder != nullptr ? tCurrentHolder->Budget() : DefaultMemoryBudget(); }
+
+void CheckMemoryTotal(int64_t bytes) {
+  const int64_t budget = CurrentMemoryBudget();
+  if (bytes < 0 || bytes > budget) ThrowOverBudget(bytes, budget);
 }
 
 void CheckMemoryBudget(int64_t bytes) {
-  if (bytes < 0 || bytes > MemoryBudget()) {
-    throw EMemoryBudgetError("memory budget exceeded: " + std::to_string(bytes) + " bytes needed, budget " +
-                             std::to_string(MemoryBudget()) + " bytes (set " + kVariable + ")");
+  if (tCurrentHolder != nullptr) {
+    tCurrentHolder->Charge(bytes);
+    return;
   }
+  const int64_t budget = DefaultMemoryBudget();
+  if (bytes < 0 || bytes > budget) ThrowOverBudget(bytes, budget);
 }
 
 }  // namespace pakmill

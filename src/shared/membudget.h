@@ -1,24 +1,114 @@
-// The memory budget: the largest single allocation whose size comes from the input (an entry
-// read whole, a decoded image, a set of animation frames). Sizes from a damaged or hostile
-// header must meet a clear error, not the operating system's out-of-memory killer.
+// The memory budget: what the conversions of a run may hold at once in allocations whose size
+// comes from the input (an entry read whole, a decoded image, a set of animation frames). Sizes
+// from a damaged or hostile header meet a clear error, not the operating system's out-of-memory
+// killer, and several workers each holding a large image do not add up past the budget.
 //
-// Thread safety: the functions may be called on any thread, many at once; they read the
-// environment, which nothing changes while a run goes on.
+// A run owns one TMemoryAccount; each thread that converts entries for it holds a TMemoryHolder
+// on that account, which makes it the thread's current holder. CheckMemoryBudget, called just
+// before such an allocation deep in the readers and the imaging code, charges the current holder;
+// the charges stay until the holder is released, at the end of the entry. What the holder does
+// when a charge does not fit beside the others' depends on its role (TMemoryWait).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace pakmill {
 
-// In bytes: 4 GiB, or PAKMILL_MEMORY_BUDGET_MB mebibytes when that is set (and not empty).
-int64_t MemoryBudget();
+inline constexpr char kMemoryBudgetVariable[] = "PAKMILL_MEMORY_BUDGET_MB";
 
-// Throws EPakmillError when PAKMILL_MEMORY_BUDGET_MB is set to anything but a whole number of
-// mebibytes from 1 up, written in decimal digits only; a run checks this before it writes
-// anything, so that a mistyped setting is not taken silently.
-void CheckMemoryBudgetSetting();
+// The budget when the setting is absent: a quarter of the physical memory, from 512 MiB up to
+// 4 GiB (4 GiB when the system does not say).
+int64_t DefaultMemoryBudget();
 
-// Throws EMemoryBudgetError when `bytes` is negative (an overflowed size) or above the budget.
+// The budget in bytes for the setting's text (`setting` as read from PAKMILL_MEMORY_BUDGET_MB;
+// nothing or empty: the default). Throws EPakmillError for anything but a whole number of
+// mebibytes from 1 up, written in decimal digits only, so that a mistyped setting is not taken
+// silently. Figures too large for 64 bits of bytes are capped.
+int64_t ParseMemoryBudget(const std::optional<std::string>& setting);
+
+// The run-wide account. Thread safety: every member may be called from any thread.
+class TMemoryAccount {
+ public:
+  explicit TMemoryAccount(int64_t budget) : FBudget(budget) {}
+  TMemoryAccount(const TMemoryAccount&) = delete;
+  TMemoryAccount& operator=(const TMemoryAccount&) = delete;
+
+  int64_t Budget() const { return FBudget; }
+  int64_t Held() const;  // by all holders together
+  int64_t Peak() const;  // the most they held at once
+
+ private:
+  friend class TMemoryHolder;
+  int64_t FBudget;
+  mutable std::mutex FMutex;
+  std::condition_variable FReleased;
+  int64_t FHeld = 0;
+  int64_t FPeak = 0;
+  int FLastResortWaiting = 0;  // Wait holders that hold something and wait for the rest
+};
+
+// What a holder does with a charge that fits in the budget but not beside what the others hold.
+enum class TMemoryWait {
+  // A worker: while it holds nothing it waits for the others to release; once it holds
+  // something it throws EMemoryShortage instead (the caller hands the entry to the reading
+  // thread), so that no two holders ever wait for each other.
+  HandBack,
+  // The reading thread, the last resort for entries given back: it waits, holding what it
+  // holds, until the charge fits or no one else holds anything; meanwhile no worker takes more.
+  // At most one holder of an account may wait so.
+  Wait,
+  // A thread that only checks sizes against the budget and holds nothing (the writer).
+  CheckOnly,
+};
+
+// A charge that must wait for an entry that holds something: its entry goes back to the reading
+// thread. It is an allocation failure, so that every path that lets the allocator's own failure
+// through hands the entry back unchanged.
+class EMemoryShortage final : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "memory budget in use by other entries"; }
+};
+
+// One thread's charges on an account. Thread safety: made, used and destroyed on one thread;
+// while it lives it is that thread's current holder (the one before it is restored after).
+class TMemoryHolder {
+ public:
+  TMemoryHolder(TMemoryAccount& account, TMemoryWait mode);
+  ~TMemoryHolder();
+  TMemoryHolder(const TMemoryHolder&) = delete;
+  TMemoryHolder& operator=(const TMemoryHolder&) = delete;
+
+  // Throws EMemoryBudgetError for a negative size (an overflowed one) or one above the whole
+  // budget; otherwise charges `bytes`, waiting or throwing EMemoryShortage as the mode says. A
+  // holder alone may pass the budget with the sum of its charges (what an entry holds is
+  // counted until its end, though some of it is freed earlier); the others then wait.
+  void Charge(int64_t bytes);
+  void Release();  // everything charged so far (the entry is done)
+  int64_t Held() const { return FHeld; }
+  int64_t Budget() const { return FAccount.Budget(); }
+
+ private:
+  TMemoryAccount& FAccount;
+  TMemoryWait FMode;
+  int64_t FHeld = 0;
+  TMemoryHolder* FPrevious;
+};
+
+// The budget the calling thread's allocations are held to: its current holder's, or the
+// default outside any run.
+int64_t CurrentMemoryBudget();
+
+// Called before an allocation of `bytes` whose size comes from the input: charges the calling
+// thread's current holder; outside any run, only compares with the default budget. Throws
+// EMemoryBudgetError when `bytes` is negative or above the budget.
 void CheckMemoryBudget(int64_t bytes);
+
+// Compares a total that the caller is about to allocate piece by piece (each piece charged
+// where it is allocated) with the budget, charging nothing; throws like CheckMemoryBudget.
+void CheckMemoryTotal(int64_t bytes);
 
 }  // namespace pakmill

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "shared/compat.h"
+
 namespace pakmill {
 
 namespace {
@@ -76,7 +78,7 @@ TSFSMemoryStreamRO::~TSFSMemoryStreamRO() {
 
 TUnZStream::TUnZStream(TStreamRef source, int64_t size, bool skipHeader, bool exactSize)
     : FSrcSt(std::move(source)),
-      FBuffer(std::make_unique_for_overwrite<uint8_t[]>(kUnZBufferSize)),
+      FBuffer(make_unique_for_overwrite<uint8_t[]>(kUnZBufferSize)),
       FSkipHeader(skipHeader),
       FSize(size < 0 ? -1 : size),
       FExactSize(exactSize && size >= 0) {

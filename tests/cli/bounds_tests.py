@@ -203,9 +203,59 @@ def test_inflate_bound():
         check(rc == 0 and text.count(b"\t67108864\t-\n") == n and err == "", "%s --list: %r %r" % (what, rc, err))
 
 
+# ---- The memory budget bounds what all workers hold together ----
+
+def png(width, height):
+    """An RGBA PNG of one grey, a few KB that decode to width x height x 4 bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\0" + b"\x80" * (width * 4)
+    z = zlib.compressobj(9)
+    idat = b"".join(z.compress(row) for _ in range(height)) + z.flush()
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+
+
+def zip_archive(name, members):
+    with zipfile.ZipFile(name, "w") as z:
+        for member, data in members:
+            z.writestr(member, data)
+
+
+def test_run_wide_budget():
+    # Six images of 67 MiB decoded each (above the allocator's mapping threshold, so that what
+    # is freed leaves the process): any two fit in 160 MiB, six at once would not.
+    image = png(4200, 4200)
+    zip_archive("images.wad", [("tex%d.png" % i, image) for i in range(6)])
+    env = {"PAKMILL_MEMORY_BUDGET_MB": "160"}
+    results = []
+    for jobs in ["-j1", "-j6"]:
+        out = "images%s.pk3" % jobs
+        rc, text, err, peak = peak_run([jobs, "--recompress", "images.wad", out], env)
+        check(rc == 0 and err == "", "six images %s: %r %r" % (jobs, rc, err))
+        results.append((read(out) if rc == 0 else None, text))
+        if not SANITIZED:
+            check(peak < 160 + 48, "six images %s: peak %.0f MiB with a budget of 160 MiB" % (jobs, peak))
+    check(results[0] == results[1], "six images: -j1 and -j6 differ")
+    check(not leftovers(), "six images: temporary files left: %s" % leftovers())
+
+    # An image that alone needs more than the budget fails as it always did, naming the entry,
+    # at any thread count; one that fits only alone waits for the others.
+    zip_archive("mixed.wad", [("small%d.png" % i, png(2000, 2000)) for i in range(4)] + [("big.png", image)])
+    for jobs in ["-j1", "-j6"]:
+        write("old.pk3", b"old")
+        rc, text, err = run([jobs, "--recompress", "mixed.wad", "old.pk3"], {"PAKMILL_MEMORY_BUDGET_MB": "60"})
+        check(rc == 1 and err == "pakmill: big.png: memory budget exceeded: 70560000 bytes needed, budget 62914560 "
+              "bytes (set PAKMILL_MEMORY_BUDGET_MB)\n", "over the budget %s: %r %r" % (jobs, rc, err))
+        check(read("old.pk3") == b"old", "over the budget %s: the old output was changed" % jobs)
+        check(not leftovers(), "over the budget %s: temporary files left: %s" % (jobs, leftovers()))
+    same_at_every_thread_count("fits_alone", ["--recompress", "mixed.wad"], {"PAKMILL_MEMORY_BUDGET_MB": "72"})
+
+
 def main():
     os.chdir(tempfile.mkdtemp(prefix="pakmill-bounds-"))
-    for test in [test_detection_window, test_detection_memory, test_shared_records, test_inflate_bound]:
+    for test in [test_detection_window, test_detection_memory, test_shared_records, test_inflate_bound,
+                 test_run_wide_budget]:
         test()
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0

@@ -226,6 +226,34 @@ TEST_F(Run, ASecondRunDoesNotInheritTheFirstRunsOptions) {
   EXPECT_EQ(Read(Path("second.pk3")), Read(Path("fresh.pk3")));
 }
 
+// The memory budget is the run's own, given in its settings: an earlier run's does not stick.
+TEST_F(Run, EachRunKeepsTheMemoryBudgetItIsGiven) {
+  const std::string in = Put("budget.wad", BuildKvwad({KvwadSection("pics"), KvwadEntry("grad.tga", GradientTarga())}));
+  const std::vector<std::string> args = {"--tga", in, Path("budget.pk3")};
+  TSFSRegistry registry;
+  SetUpRegistry(registry);
+  for (const int jobs : {1, 3}) {
+    TRunSettings tight;
+    tight.jobs = jobs;
+    tight.memoryBudget = 64;  // bytes: less than the decoded image
+    TStringConsole console;
+    EXPECT_EQ(RunPakmill(args, {registry, FImaging, console}, tight), 1);
+    EXPECT_NE(console.FErr.find("memory budget exceeded: "), std::string::npos) << console.FErr;
+    EXPECT_NE(console.FErr.find(" bytes needed, budget 64 bytes (set PAKMILL_MEMORY_BUDGET_MB)"), std::string::npos)
+        << console.FErr;
+    TRunSettings roomy;
+    roomy.jobs = jobs;
+    roomy.memoryBudgetSetting = "8192";
+    console = TStringConsole();
+    EXPECT_EQ(RunPakmill(args, {registry, FImaging, console}, roomy), 0) << console.FErr;
+    roomy.memoryBudgetSetting = "8192 MiB";
+    console = TStringConsole();
+    EXPECT_EQ(RunPakmill(args, {registry, FImaging, console}, roomy), 1);
+    EXPECT_EQ(console.FErr, "pakmill: PAKMILL_MEMORY_BUDGET_MB must be a whole number of mebibytes from 1 up (digits "
+                            "only), not \"8192 MiB\"\n");
+  }
+}
+
 // A second run on an input of the same name reads the file as it is now, not as the first run
 // found it.
 TEST_F(Run, ASecondRunReadsItsInputAfresh) {

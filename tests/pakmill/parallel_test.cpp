@@ -171,11 +171,26 @@ TBytes AsPak(const std::vector<TItem>& items) {
 
 // ---- Runs ----
 
+// What a run tells its observer, one line per call.
+class TRecordingObserver final : public TRunObserver {
+ public:
+  void Started(int64_t listed, int64_t entries) override {
+    FLog += "started " + std::to_string(listed) + " " + std::to_string(entries) + "\n";
+  }
+  void EntryWritten(int64_t index, const TFileInfo& r) override {
+    FLog += std::to_string(index) + " " + r.name + " in " + std::to_string(r.sourceSize) + " out " +
+            std::to_string(r.size) + " packed " + std::to_string(r.pksize) + " at " + std::to_string(r.pkofs) +
+            " method " + std::to_string(r.method) + " " + (r.mark != nullptr ? r.mark : "-") + "\n";
+  }
+  std::string FLog;
+};
+
 struct TResult {
   int status = 0;
   std::string out, err;
   bool written = false;
   TBytes archive;
+  std::string observed;  // what the observer was told
   bool operator==(const TResult&) const = default;
 };
 
@@ -195,9 +210,12 @@ class ParallelRun : public ::testing::Test {
     TImagingState imaging;
     TSFSRegistry registry;  // as the program makes its own
     SetUpRegistry(registry);
+    TRecordingObserver observer;
+    settings.observer = &observer;
     TResult r;
     const TConvertEntries step = mode == "reference" ? ConvertEachByName : nullptr;
     r.status = RunPakmill(args, {registry, imaging, console, step}, settings);
+    r.observed = observer.FLog;
     r.out = console.FOut;
     // The output name differs from run to run; so do the names of the temporary files.
     for (size_t at; (at = r.out.find(out)) != std::string::npos;) r.out.replace(at, out.size(), "OUT");
@@ -223,6 +241,7 @@ class ParallelRun : public ::testing::Test {
       EXPECT_EQ(got.out, ref.out);
       EXPECT_EQ(got.err, ref.err);
       EXPECT_EQ(got.written, ref.written);
+      EXPECT_EQ(got.observed, ref.observed);
       EXPECT_TRUE(got.archive == ref.archive) << "the archives differ";
     }
     FLast = ref;
@@ -254,7 +273,19 @@ TEST_P(ParallelRunOfEveryKind, SameBytesAndText) {
   ExpectSameEverywhere(FDir.WriteFile(kind + ".wad", data), options);
   EXPECT_EQ(FLast.status, 0) << FLast.err;
   EXPECT_NE(FLast.out.find(" files processed."), std::string::npos);
-  if (options.empty()) return;
+  // The observer heard of the start and then of every entry, in order; an APNG only when asked.
+  const std::string& seen = FLast.observed;
+  ASSERT_EQ(seen.rfind("started ", 0), 0u) << seen;
+  const int64_t entries = std::stoll(seen.substr(seen.find(' ', 8) + 1));
+  EXPECT_GE(entries, static_cast<int64_t>(items.size()));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), entries + 1) << seen;
+  EXPECT_NE(seen.find("\n0 "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" at 0 method "), std::string::npos) << seen;
+  if (options.empty()) {
+    EXPECT_EQ(seen.find(" APNG\n"), std::string::npos) << seen;
+    return;
+  }
+  EXPECT_NE(seen.find(" APNG\n"), std::string::npos) << seen;
   // The options did something: the animated texture became an APNG, the broken package's
   // rejection is inside its line.
   EXPECT_NE(FLast.out.find("ANIM/FIRE.wad  "), std::string::npos);

@@ -1,0 +1,137 @@
+#!/bin/sh
+# Installs what the browser build needs (Debian's emscripten, and for the page's tests Debian's
+# Chromium and npm), then builds the libraries pakmill links — zlib, libdeflate, libjpeg-turbo
+# (without its SIMD code, which has no WebAssembly form) and giflib — from Debian's source
+# packages, as static WebAssembly libraries, into a cache outside the source tree:
+#   ${PAKMILL_WEB_CACHE:-$HOME/.cache/pakmill-web}/prefix
+# emscripten's own ports would download their sources at build time; these come from the same
+# Debian mirror as everything else. A library is rebuilt only when its Debian version changes.
+# Prints the prefix that holds them.
+set -eu
+cd "$(dirname "$0")/.."
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+# emscripten's tools are node programs whose modules are Debian's, outside node's own path.
+export NODE_PATH=/usr/share/nodejs
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+apt_updated=""
+apt_update() {
+  [ -n "$apt_updated" ] && return 0
+  $SUDO apt-get update -q >&2
+  apt_updated=1
+}
+
+PACKAGES="emscripten cmake ninja-build make dpkg-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev zip"
+[ "${PAKMILL_WEB_NO_BROWSER:-0}" = 1 ] || PACKAGES="$PACKAGES chromium"
+missing=""
+for p in $PACKAGES; do installed "$p" || missing="$missing $p"; done
+# npm comes with some node packages and is a Debian package of its own with others.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+if [ -n "$missing" ]; then
+  echo "pakmill web setup: installing$missing" >&2
+  apt_update
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing >&2
+fi
+
+cache=${PAKMILL_WEB_CACHE:-${HOME:-/root}/.cache/pakmill-web}
+mkdir -p "$cache"
+prefix="$cache/prefix"
+jobs=${PAKMILL_JOBS:-$(nproc)}
+
+# The version of a library's source is the version of its installed Linux development package.
+version() { dpkg-query -W -f='${Version}' "$1"; }
+
+# Adds deb-src entries made from the machine's own apt sources, once, when none exist.
+enable_sources() {
+  if ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      sed -n '/./{H;$!d};x;/\nTypes:[^\n]*\bdeb\b/p' "$f" | sed 's/^Types:.*/Types: deb-src/' \
+        | $SUDO tee "/etc/apt/sources.list.d/pakmill-src-$(basename "$f")" >/dev/null
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $SUDO tee /etc/apt/sources.list.d/pakmill-src.list >/dev/null
+    fi
+    apt_updated=""
+  fi
+  apt_update
+}
+
+# fetch SOURCE VERSION: unpacks Debian's source package (with Debian's patches) and sets $src.
+fetch() {
+  work=$(mktemp -d "$cache/build.XXXXXX")
+  # The exact version first; an index that has moved on since still has the package.
+  (cd "$work" && { apt-get source -q "$1=$2" >&2 || apt-get source -q "$1" >&2; })
+  for d in "$work"/*/; do src=${d%/}; done
+}
+
+# Each library goes into its own stamped folder, then into the common prefix.
+build_lib() {  # NAME SOURCE-PACKAGE DEV-PACKAGE
+  ver=$(version "$3")
+  stamp="$cache/$1-$(echo "$ver" | tr ':~' '__').done"
+  [ -f "$stamp" ] && return 0
+  echo "pakmill web setup: building $1 $ver for WebAssembly" >&2
+  enable_sources
+  fetch "$2" "$ver"
+  "build_$1"
+  rm -rf "$work"
+  rm -f "$cache/$1"-*.done
+  touch "$stamp"
+}
+
+CFLAGS_WASM="-O2"
+
+build_zlib() {
+  # zlib's own configure script makes the static library only when told the compiler is not gcc.
+  (cd "$src" && CC=emcc AR=emar RANLIB=emranlib CFLAGS="$CFLAGS_WASM" ./configure --static --prefix="$prefix" >&2 \
+    && make -j"$jobs" libz.a >&2)
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/zlib"
+  cp "$src/libz.a" "$prefix/lib/"
+  cp "$src/zlib.h" "$src/zconf.h" "$prefix/include/"
+  sed -n '/Copyright/,$p' "$src/README" >"$prefix/licenses/zlib/README"
+}
+
+build_libjpeg() {
+  # The type sizes are given: CMake's probe of them runs a test program, which here reports
+  # nonsense.
+  emcmake cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF \
+    -DHAVE_SIZE_T=TRUE -DSIZE_T=4 -DHAVE_UNSIGNED_LONG=TRUE -DUNSIGNED_LONG=4 >&2
+  ninja -C "$work/build" -j"$jobs" jpeg-static >&2
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/libjpeg-turbo"
+  cp "$work/build/libjpeg.a" "$prefix/lib/"
+  cp "$src/jpeglib.h" "$src/jmorecfg.h" "$src/jerror.h" "$work/build/jconfig.h" "$prefix/include/"
+  cp "$src/LICENSE.md" "$src/README.ijg" "$prefix/licenses/libjpeg-turbo/"
+}
+
+build_giflib() {
+  # giflib builds with a Makefile that also wants to make tools and documentation; the library
+  # is its few C files.
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/giflib" "$work/obj"
+  for f in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray quantize; do
+    [ -f "$src/$f.c" ] || continue
+    emcc $CFLAGS_WASM -c "$src/$f.c" -I"$src" -o "$work/obj/$f.o"
+  done
+  rm -f "$prefix/lib/libgif.a"
+  emar rcs "$prefix/lib/libgif.a" "$work"/obj/*.o
+  cp "$src/gif_lib.h" "$prefix/include/"
+  cp "$src/COPYING" "$prefix/licenses/giflib/"
+}
+
+build_libdeflate() {
+  make -C "$src" -j"$jobs" CC=emcc AR=emar CFLAGS="$CFLAGS_WASM" libdeflate.a >&2
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/libdeflate"
+  cp "$src/libdeflate.a" "$prefix/lib/"
+  cp "$src/libdeflate.h" "$prefix/include/"
+  cp "$src/COPYING" "$prefix/licenses/libdeflate/"
+}
+
+build_lib zlib zlib zlib1g-dev
+build_lib libjpeg libjpeg-turbo libjpeg62-turbo-dev
+build_lib giflib giflib libgif-dev
+build_lib libdeflate libdeflate libdeflate-dev
+echo "$prefix"
