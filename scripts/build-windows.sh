@@ -43,4 +43,6 @@ wineserver=/usr/lib/wine/wineserver
 $wineserver -p </dev/null >/dev/null 2>&1 || true  # "already running" is fine
 trap '$wineserver -k 2>/dev/null || true' EXIT
 LC_ALL=C.UTF-8 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
-ctest --test-dir build-win -j"$jobs" --output-on-failure
+# Under heavy load a run under Wine has now and then ended with status 1 and printed nothing,
+# then passed when repeated; a test that fails twice fails for real.
+ctest --test-dir build-win -j"$jobs" --output-on-failure --repeat until-pass:2

@@ -41,8 +41,11 @@ TSFSRegistry::~TSFSRegistry() {
 void TSFSRegistry::RegisterVolumeFactory(std::unique_ptr<TSFSVolumeFactory> factory) {
   if (!factory) return;
   // Ownership passes in, so "the same factory again" is another instance of the same class.
+  const TSFSVolumeFactory& incoming = *factory;
   for (const auto& f : FFactories) {
-    if (f && typeid(*f) == typeid(*factory)) throw ESFSError("duplicate factories are not allowed");
+    if (!f) continue;
+    const TSFSVolumeFactory& held = *f;
+    if (typeid(held) == typeid(incoming)) throw ESFSError("duplicate factories are not allowed");
   }
   const auto empty = std::find(FFactories.begin(), FFactories.end(), nullptr);
   if (empty != FFactories.end()) {
