@@ -606,6 +606,26 @@ bool DeflateCandidate(const TPngCandidate& c, int strategy, bool strongest, TLib
 
 bool SavePngReference(TStream& st, const std::vector<TImageData>& images, TImagingState& state);
 
+// What follows the header chunks: the animation control when there is more than one frame, then
+// each frame's control and data chunks in sequence order (IDAT for the first, fdAT after), and
+// the end chunk. `data` holds each frame's compressed rows.
+void WriteFramesAndEnd(TStream& st, const std::vector<const TImageData*>& frames,
+                       const std::vector<std::vector<uint8_t>>& data, const TMetadata& meta) {
+  const bool animated = frames.size() > 1;
+  if (animated) WriteAnimationControl(st, frames.size(), meta);
+  uint32_t sequence = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (animated) WriteFrameControl(st, *frames[i], i, sequence++, meta);
+    if (i == 0) {
+      WriteChunk(st, "IDAT", data[i]);
+    } else {
+      ++sequence;
+      WriteChunk(st, "fdAT", data[i]);
+    }
+  }
+  WriteChunk(st, "IEND", {});
+}
+
 // Every lossless form of the frames at every filter strategy, deflated by libdeflate's
 // strongest level; the smallest file (palette and transparency chunks counted) is deflated once
 // more with zopfli too, and keeps what is smaller. The reference encoding is made as well, and
@@ -668,19 +688,9 @@ bool SavePngSmallest(TStream& out, const std::vector<TImageData>& images, TImagi
   st.WriteBuffer(kSignature, 8);
   WriteHeaderChunks(st, best.frames[0], best.format, layout, true, best.paletteUsed);
   WritePhysicalResolution(st, meta);
-  const bool animated = best.frames.size() > 1;
-  if (animated) WriteAnimationControl(st, best.frames.size(), meta);
-  uint32_t sequence = 0;
-  for (size_t i = 0; i < best.frames.size(); ++i) {
-    if (animated) WriteFrameControl(st, best.frames[i], i, sequence++, meta);
-    if (i == 0) {
-      WriteChunk(st, "IDAT", data[i]);
-    } else {
-      ++sequence;
-      WriteChunk(st, "fdAT", data[i]);
-    }
-  }
-  WriteChunk(st, "IEND", {});
+  std::vector<const TImageData*> bestFrames;
+  for (const TImageData& frame : best.frames) bestFrames.push_back(&frame);
+  WriteFramesAndEnd(st, bestFrames, data, meta);
   TMemoryStream reference;
   const bool haveReference = SavePngReference(reference, images, state);
   const std::vector<uint8_t>& smaller =
@@ -716,19 +726,7 @@ bool SavePngReference(TStream& st, const std::vector<TImageData>& images, TImagi
   st.WriteBuffer(kSignature, 8);
   WriteHeaderChunks(st, *frames[0], stored, layout);
   WritePhysicalResolution(st, meta);
-  const bool animated = frames.size() > 1;
-  if (animated) WriteAnimationControl(st, frames.size(), meta);
-  uint32_t sequence = 0;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (animated) WriteFrameControl(st, *frames[i], i, sequence++, meta);
-    if (i == 0) {
-      WriteChunk(st, "IDAT", data[i]);
-    } else {
-      ++sequence;
-      WriteChunk(st, "fdAT", data[i]);
-    }
-  }
-  WriteChunk(st, "IEND", {});
+  WriteFramesAndEnd(st, frames, data, meta);
   return true;
 }
 
