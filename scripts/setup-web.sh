@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what the browser build needs (Debian's emscripten, and for the page's tests Debian's
 # Chromium and npm), then builds the libraries pakmill links — zlib, libdeflate, libjpeg-turbo
-# (without its SIMD code, which has no WebAssembly form) and giflib — from Debian's source
+# (without its SIMD code, which has no WebAssembly form), giflib and zopfli — from Debian's source
 # packages, as static WebAssembly libraries, into a cache outside the source tree:
 #   ${PAKMILL_WEB_CACHE:-$HOME/.cache/pakmill-web}/prefix
 # emscripten's own ports would download their sources at build time; these come from the same
@@ -24,7 +24,7 @@ apt_update() {
   apt_updated=1
 }
 
-PACKAGES="emscripten cmake ninja-build make dpkg-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev zip"
+PACKAGES="emscripten cmake ninja-build make dpkg-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev libzopfli-dev zip"
 [ "${PAKMILL_WEB_NO_BROWSER:-0}" = 1 ] || PACKAGES="$PACKAGES chromium"
 missing=""
 for p in $PACKAGES; do installed "$p" || missing="$missing $p"; done
@@ -130,8 +130,23 @@ build_libdeflate() {
   cp "$src/COPYING" "$prefix/licenses/libdeflate/"
 }
 
+build_zopfli() {
+  # The library is the C files of src/zopfli without the command-line tool; with it, --best
+  # writes the same small PNG images as the Linux build.
+  mkdir -p "$prefix/include/zopfli" "$prefix/lib" "$prefix/licenses/zopfli" "$work/obj"
+  for f in "$src"/src/zopfli/*.c; do
+    case $(basename "$f") in zopfli_bin.c) continue ;; esac
+    emcc $CFLAGS_WASM -c "$f" -o "$work/obj/$(basename "$f" .c).o"
+  done
+  rm -f "$prefix/lib/libzopfli.a"
+  emar rcs "$prefix/lib/libzopfli.a" "$work"/obj/*.o
+  cp "$src"/src/zopfli/*.h "$prefix/include/zopfli/"
+  cp "$src/COPYING" "$prefix/licenses/zopfli/"
+}
+
 build_lib zlib zlib zlib1g-dev
 build_lib libjpeg libjpeg-turbo libjpeg62-turbo-dev
 build_lib giflib giflib libgif-dev
 build_lib libdeflate libdeflate libdeflate-dev
+build_lib zopfli zopfli libzopfli-dev
 echo "$prefix"

@@ -14,7 +14,9 @@
 #include "pakmill/pakmill.h"
 #include "pakmill/startup.h"
 #include "pakmill/zipwriter.h"
+#include "platform/platform.h"
 #include "sfs/sfs.h"
+#include "shared/membudget.h"
 
 // The script's side (web/pakmill-module.js sets Module.pakmill to an object with these).
 // Sizes and offsets go as doubles: they are below 2^53, and need no 64-bit integers in the page.
@@ -85,6 +87,9 @@ extern "C" EMSCRIPTEN_KEEPALIVE int pakmill_web_run(const char* args) {
     TPageObserver observer;
     pakmill::TRunSettings settings;
     settings.observer = &observer;
+    // The module's environment (Module.ENV, set by the script before the run) has the same
+    // memory budget setting as the command line's.
+    settings.memoryBudgetSetting = pakmill::platform::EnvironmentVariable(pakmill::kMemoryBudgetVariable);
     const int status = pakmill::RunPakmill(argv, {registry, imaging, console}, settings);
     console.Flush();
     return status;
