@@ -490,14 +490,14 @@ TImageFormat NarrowOf(TImageFormat f) {
 
 // 16-bit samples whose two bytes are equal are 8-bit values scaled by 257: the 8-bit frames,
 // or nothing when any sample is not.
-std::optional<std::vector<TImageData>> NarrowedLosslessly(const std::vector<const TImageData*>& frames) {
+std::optional<std::vector<TImageData>> NarrowedLosslessly(const std::vector<TImageData>& frames) {
   std::vector<TImageData> out;
-  for (const TImageData* f : frames) {
-    const size_t samples = f->Bits.size() / 2;
+  for (const TImageData& f : frames) {
+    const size_t samples = f.Bits.size() / 2;
     TImageData n;
-    if (!NewImage(f->Width, f->Height, NarrowOf(f->Format), n)) return std::nullopt;
+    if (!NewImage(f.Width, f.Height, NarrowOf(f.Format), n)) return std::nullopt;
     for (size_t i = 0; i < samples; ++i) {
-      const uint16_t v = static_cast<uint16_t>(f->Bits[2 * i] | (f->Bits[2 * i + 1] << 8));
+      const uint16_t v = static_cast<uint16_t>(f.Bits[2 * i] | (f.Bits[2 * i + 1] << 8));
       if (v % 257 != 0) return std::nullopt;
       n.Bits[i] = static_cast<uint8_t>(v / 257);
     }
@@ -641,9 +641,12 @@ bool SavePngSmallest(TStream& out, const std::vector<TImageData>& images, TImagi
   std::vector<TPngCandidate> candidates(1);
   candidates[0].format = stored;
   for (const TImageData* f : frames) candidates[0].frames.push_back(*f);
+  // The frames converted for storing are copied into the first candidate: from here on, only
+  // the candidates are read.
   owned.clear();
+  frames.clear();
   if (IsWide(stored)) {
-    if (std::optional<std::vector<TImageData>> narrow = NarrowedLosslessly(frames)) {
+    if (std::optional<std::vector<TImageData>> narrow = NarrowedLosslessly(candidates[0].frames)) {
       TPngCandidate c;
       c.format = NarrowOf(stored);
       c.frames = std::move(*narrow);

@@ -58,6 +58,20 @@ TImageData Wide(int32_t w, int32_t h, bool exact) {
   return image;
 }
 
+// Float RGB, which is stored as 16-bit: its samples k / 255 become 8-bit values times 257 (or
+// not, with `exact` false). The encoder converts it before it looks for reductions.
+TImageData FloatRgb(int32_t w, int32_t h, bool exact) {
+  TImageData image;
+  EXPECT_TRUE(NewImage(w, h, ifR32G32B32F, image));
+  uint32_t s = 9;
+  for (size_t i = 0; i + 3 < image.Bits.size(); i += 4) {
+    float v = static_cast<float>(Next(s) & 0xFF) / 255.0f;
+    if (!exact && i == 40) v = 0.3f;
+    std::memcpy(&image.Bits[i], &v, 4);
+  }
+  return image;
+}
+
 std::vector<uint8_t> Encode(const std::vector<TImageData>& images, bool smallest) {
   TImagingState state;
   state.SetOption(ImagingPNGCompressLevel, 9);
@@ -94,6 +108,8 @@ std::vector<TReductionCase> Cases() {
       {"GreyWithAlphaBecomesGreyAlpha", {FromColours(40, 30, RandomColours(3000, false, true, 7), 8)}, 4, 8},
       {"SixteenBitsOfEightBecomeEight", {Wide(40, 30, true)}, 2, 8},
       {"SixteenBitsStayWhenTheyAreUsed", {Wide(40, 30, false)}, 2, 16},
+      {"FloatOfEightBitsBecomesEight", {FloatRgb(40, 30, true)}, 2, 8},
+      {"FloatStaysSixteenBits", {FloatRgb(40, 30, false)}, 2, 16},
       {"PaletteAnimationStaysPalette",
        {FromColours(24, 16, RandomColours(40, false, false, 9), 1), FromColours(24, 16, RandomColours(40, false, false, 9), 2),
         FromColours(24, 16, RandomColours(40, false, false, 9), 3)},
