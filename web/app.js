@@ -2,11 +2,23 @@
 // a queue of archives, and per archive its progress bar, table, totals, thumbnails and download.
 "use strict";
 
-const kOptions = ["apng", "tga", "recompress", "aggressive", "locase"];
+// The checkboxes, each the command line's option of its name (utf8names: --utf8-names), and the
+// pack mode: "default" (the reference bytes, zlib's level 9), "fast" or "best".
+const kOptions = ["apng", "tga", "recompress", "aggressive", "locase", "utf8names"];
+const kOptionFlags = { utf8names: "--utf8-names" };
+const kModes = ["default", "fast", "best"];
 const kSettingsKey = "pakmill.options";
-// Without the private file storage everything is held in memory, several times over.
-const kMemoryLimitNote = "This browser has no private file storage for pages, so each archive and its result are " +
-  "held in memory: archives of a few hundred megabytes convert; larger ones may run out of memory.";
+// Each page load keeps its results in a folder of the private storage named after a Web Lock it
+// holds while it is open; a folder of this prefix whose lock nobody holds is a closed page's.
+const kStoragePrefix = "pakmill-";
+// Without the private file storage the result of an archive is held in memory about this many
+// times over at its peak: as the module writes it (with room to grow), the copy read out of the
+// module, and the download made of that copy.
+const kMemoryCopies = 4;
+// A WebAssembly module's memory can grow to 4 GiB at most, and the archive being written lives there.
+const kModuleMemory = 4 * 1024 ** 3;
+// The memory assumed when the browser reports none.
+const kDefaultMemory = 4 * 1024 ** 3;
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const statusLine = $("#status");
@@ -18,6 +30,9 @@ let wasmModule = null;
 const jobs = new Map();
 let nextId = 1;
 let storage = false;
+let storageFolder = null;
+// Storage files a conversion opens: raised to the most that one conversion needed at once.
+let storageFiles = 8;
 
 function formatSize(n) {
   return n.toLocaleString("en-US");
@@ -36,9 +51,18 @@ function loadOptions() {
     box.checked = !!saved[name];
     box.addEventListener("change", saveOptions);
   }
+  const mode = kModes.includes(saved.mode) ? saved.mode : "default";
+  for (const radio of document.querySelectorAll('input[name="mode"]')) {
+    radio.checked = radio.value === mode;
+    radio.addEventListener("change", saveOptions);
+  }
+}
+function chosenMode() {
+  const radio = $('input[name="mode"]:checked');
+  return radio && kModes.includes(radio.value) ? radio.value : "default";
 }
 function saveOptions() {
-  const saved = {};
+  const saved = { mode: chosenMode() };
   for (const name of kOptions) saved[name] = $(`input[name="${name}"]`).checked;
   try {
     localStorage.setItem(kSettingsKey, JSON.stringify(saved));
@@ -47,7 +71,9 @@ function saveOptions() {
   }
 }
 function chosenOptions() {
-  return kOptions.filter((name) => $(`input[name="${name}"]`).checked).map((name) => "--" + name);
+  const mode = chosenMode();
+  const flags = kOptions.filter((name) => $(`input[name="${name}"]`).checked).map((name) => kOptionFlags[name] || "--" + name);
+  return mode === "default" ? flags : ["--" + mode, ...flags];
 }
 
 // ---- archives ----
@@ -86,7 +112,7 @@ function dispatch() {
     };
     $(".state", job.view).textContent = "Converting…";
     worker.postMessage({ id: job.id, wasmModule, file: job.file, inputName: job.inputName, outputName: job.outputName,
-                         options: job.options, useStorage: storage });
+                         options: job.options, useStorage: storage, storageFolder, storageFiles });
   }
 }
 
@@ -117,7 +143,8 @@ function addRows(job, entries) {
     const tr = document.createElement("tr");
     const done = e.mark || (e.method === 8 ? "deflated" : "stored");
     const warnings = [];
-    if (e.unicodeName.length) warnings.push("name beyond Windows-1251");
+    // With --utf8-names the whole name is in the headers: nothing to warn of.
+    if (e.unicodeName.length && !job.options.includes("--utf8-names")) warnings.push("name beyond Windows-1251");
     const key = e.text.toUpperCase();
     const same = job.names.get(key);
     if (same) {
@@ -191,6 +218,18 @@ function finish(job, msg) {
                                   : stderr.trim() || "pakmill: the conversion failed";
   }
   const warnings = stderr.split("\n").filter((l) => l.startsWith("pakmill: warning: "));
+  const use = msg.storageUse;
+  if (use) {
+    // Later conversions open as many storage files as this one needed at once.
+    storageFiles = Math.max(storageFiles, use.peak);
+    if (use.inMemory && msg.status === 0) {
+      const note = $(".storage-use", view);
+      note.hidden = false;
+      note.textContent = `This conversion had ${use.peak} files open at once, more than the ${use.files} it had opened ` +
+        `in the private storage: ${use.inMemory} of them were held in memory (the archive is the same). Later ` +
+        `archives open ${storageFiles}.`;
+    }
+  }
   if (warnings.length && msg.status === 0) {
     const box = $(".messages", view);
     box.hidden = false;
@@ -263,13 +302,13 @@ async function start() {
   });
   // "?memory" keeps results in memory even where the private storage exists (for comparison).
   if (new URLSearchParams(location.search).has("memory")) storage = false;
-  if (storage) await clearStorage();
+  if (storage) storageFolder = await claimStorage();
   const note = $("#storage-note");
   note.hidden = false;
   note.textContent = storage
     ? "Results are kept in this browser's private file storage while the page is open, so large archives " +
       "convert without filling memory."
-    : kMemoryLimitNote;
+    : memoryNote();
   input.disabled = false;
   input.addEventListener("change", () => {
     addFiles([...input.files]);
@@ -290,16 +329,56 @@ async function start() {
   document.documentElement.dataset.ready = "1";
 }
 
-// Results of an earlier visit are left in the private storage only until the page loads again.
-async function clearStorage() {
+// The page's own folder in the private storage, named after a Web Lock held until the page
+// closes (the browser lets go of a closed or crashed page's locks); then the folders of pages
+// that are gone, whose locks nobody holds, are removed. Another open page's folder, and the
+// downloads made from it, stay. Without Web Locks nothing is removed: no page could tell
+// another's folder from a leftover.
+async function claimStorage() {
+  const name = kStoragePrefix + "page-" + crypto.randomUUID();
+  if (!navigator.locks) return name;
+  await new Promise((resolve) => {
+    navigator.locks.request(name, () => {
+      resolve();
+      return new Promise(() => {});
+    });
+  });
   try {
     const root = await navigator.storage.getDirectory();
-    for await (const [name] of root.entries()) {
-      if (name.startsWith("pakmill-")) await root.removeEntry(name, { recursive: true }).catch(() => {});
+    for await (const [entry] of root.entries()) {
+      if (!entry.startsWith(kStoragePrefix) || entry === name) continue;
+      await navigator.locks.request(entry, { ifAvailable: true }, async (lock) => {
+        if (lock) await root.removeEntry(entry, { recursive: true }).catch(() => {});
+      });
     }
   } catch (e) {
     // Nothing to clear, or the browser does not list it.
   }
+  return name;
+}
+
+// How large an archive the memory fallback takes, from the memory the browser reports.
+function memoryLimit() {
+  let memory = kDefaultMemory;
+  let source = `no memory figure from this browser: ${formatSize(kDefaultMemory / 1024 ** 3)} GiB assumed`;
+  if (navigator.deviceMemory > 0) {
+    memory = navigator.deviceMemory * 1024 ** 3;
+    source = `this device reports ${navigator.deviceMemory} GiB of memory (navigator.deviceMemory)`;
+  } else if (performance.memory && performance.memory.jsHeapSizeLimit > 0) {
+    memory = performance.memory.jsHeapSizeLimit;
+    source = `this browser allows a page ${formatSize(Math.round(memory / 1024 ** 2))} MiB of script memory ` +
+      "(performance.memory)";
+  }
+  // A page can count on about half of it, the module on 4 GiB at most.
+  const bytes = Math.min(memory / 2, kModuleMemory) / kMemoryCopies;
+  return { mib: Math.floor(bytes / 1024 ** 2), source };
+}
+
+function memoryNote() {
+  const { mib, source } = memoryLimit();
+  return `This browser has no private file storage for pages, so each archive's result is held in memory, about ` +
+    `${kMemoryCopies} times over at its peak. Archives up to about ${formatSize(mib)} MiB convert; larger ones may run ` +
+    `out of memory. The figure is an estimate: ${source}, of which a page can count on about half.`;
 }
 
 start().catch((err) => {

@@ -7,6 +7,8 @@
 //   factory      the module factory (createPakmill from pakmill-core.js)
 //   wasmModule   a compiled WebAssembly.Module of pakmill-core.wasm
 //   args         the command line's arguments after the program name
+//   environment  the run's environment variables ({ NAME: "value" }): the module reads them
+//                once, when it starts, before prepare() is called
 //   prepare(FS)  mounts the input and the output folder, and changes to the folder to run in
 //   onText(stream, bytes)         standard output (1) or error (2), as the core writes it
 //   onStarted(listed, entries)    the input is mounted: entries to be written
@@ -16,6 +18,7 @@ async function pakmillConvert(options) {
   const noop = () => {};
   const instance = await options.factory({
     noInitialRun: true,
+    preRun: [(m) => Object.assign(m.ENV, options.environment || {})],
     print: noop,
     printErr: noop,
     instantiateWasm(imports, receive) {

@@ -3,23 +3,87 @@
 // (the archive, its temporary name, spill files) takes one of a set of storage files opened
 // beforehand with synchronous access handles, which only a Worker can have. A file given back
 // (removed and closed) is emptied and can be taken again.
+//
+// The set cannot grow while the core runs: opening a storage file takes a promise, and the run
+// is one synchronous call. A file created when every storage file is taken is held in memory
+// instead, so the run goes on with the same bytes; `usage` tells how many files were open at
+// once and how many went to memory, so that the caller can say so and open more next time.
 "use strict";
 
+// A growable buffer with the calls of a FileSystemSyncAccessHandle that the file system makes.
+function createMemoryAccess() {
+  let data = new Uint8Array(0);
+  let size = 0;
+  function reserve(n) {
+    if (n <= data.length) return;
+    const grown = new Uint8Array(Math.max(n, Math.min(data.length * 2, data.length + (256 << 20)), 64 << 10));
+    grown.set(data.subarray(0, size));
+    data = grown;
+  }
+  return {
+    read(buffer, { at }) {
+      const n = Math.max(0, Math.min(buffer.length, size - at));
+      buffer.set(data.subarray(at, at + n));
+      return n;
+    },
+    write(buffer, { at }) {
+      reserve(at + buffer.length);
+      data.set(buffer, at);
+      size = Math.max(size, at + buffer.length);
+      return buffer.length;
+    },
+    truncate(n) {
+      reserve(n);
+      // Bytes beyond the end read as zeros when the file grows again.
+      if (n < size) data.fill(0, n, size);
+      size = n;
+    },
+    getSize() {
+      return size;
+    },
+    flush() {},
+    close() {},
+    bytes() {
+      return data.subarray(0, size);
+    },
+  };
+}
+
 // handles: [{ file: FileSystemFileHandle, access: FileSystemSyncAccessHandle }], all free.
+// Returns the file system; its `usage` is { files, open, peak, inMemory }: the storage files it
+// was given, the files open now, the most open at once, and how many were held in memory. A file in memory has a handle
+// { file: null, access } whose access also has bytes().
 function createOpfsFS(FS, handles) {
   const DIR_MODE = 0o040000 | 0o777;
-  const ENOENT = 44, ENOSPC = 51, ENOTEMPTY = 55, EINVAL = 28;
+  const ENOENT = 44, ENOTEMPTY = 55, EINVAL = 28;
   const free = handles.slice();
+  const usage = { files: handles.length, open: 0, peak: 0, inMemory: 0 };
+
+  function take() {
+    usage.open++;
+    usage.peak = Math.max(usage.peak, usage.open);
+    const handle = free.pop();
+    if (handle) {
+      handle.access.truncate(0);
+      return handle;
+    }
+    usage.inMemory++;
+    return { file: null, access: createMemoryAccess() };
+  }
 
   function release(node) {
     if (node.handle && node.links === 0 && node.opens === 0) {
-      node.handle.access.truncate(0);
-      free.push(node.handle);
+      usage.open--;
+      if (node.handle.file) {
+        node.handle.access.truncate(0);
+        free.push(node.handle);
+      }
       node.handle = null;
     }
   }
 
   const opfs = {
+    usage,
     mount() {
       return opfs.createNode(null, "/", DIR_MODE, 0);
     },
@@ -31,10 +95,7 @@ function createOpfsFS(FS, handles) {
       if (FS.isDir(mode)) {
         node.contents = {};
       } else {
-        const handle = free.pop();
-        if (!handle) throw new FS.ErrnoError(ENOSPC);
-        handle.access.truncate(0);
-        node.handle = handle;
+        node.handle = take();
         node.links = 1;
         node.opens = 0;
       }
@@ -113,3 +174,5 @@ function createOpfsFS(FS, handles) {
   };
   return opfs;
 }
+
+if (typeof module !== "undefined") module.exports = { createOpfsFS, createMemoryAccess };

@@ -9,8 +9,8 @@ let wasmModule = null;
 // Reads of the input go to the File in blocks of this size: each read of a File costs the same
 // however small it is, and the core reads entries one by one.
 const kInputBlock = 4 << 20;
-// Storage files per conversion: the archive under its temporary and its final name, and the
-// spill files of entries too large for memory.
+// Storage files opened per conversion unless the page asks for more: the archive under its
+// temporary and its final name, and the spill files of entries too large for memory.
 const kStorageFiles = 8;
 const kThumbnails = 200;
 const kThumbnailMaxBytes = 4 << 20;
@@ -21,16 +21,34 @@ function opfsAvailable() {
          typeof FileSystemFileHandle !== "undefined" && FileSystemFileHandle.prototype.createSyncAccessHandle;
 }
 
-// The storage files of one conversion, in a folder of its own.
-async function openStorage(id) {
+// The storage files of one conversion, in a folder of its own inside the page's folder (which
+// the page holds a lock on for as long as it is open).
+async function openStorage(job) {
   const root = await navigator.storage.getDirectory();
-  const dir = await root.getDirectoryHandle(`pakmill-${id}-${crypto.randomUUID()}`, { create: true });
+  const tab = await root.getDirectoryHandle(job.storageFolder, { create: true });
+  const name = `conversion-${job.id}`;
+  const dir = await tab.getDirectoryHandle(name, { create: true });
   const handles = [];
-  for (let i = 0; i < kStorageFiles; i++) {
-    const file = await dir.getFileHandle("f" + i, { create: true });
-    handles.push({ file, access: await file.createSyncAccessHandle() });
+  const count = Math.max(kStorageFiles, job.storageFiles || 0);
+  try {
+    for (let i = 0; i < count; i++) {
+      const file = await dir.getFileHandle("f" + i, { create: true });
+      handles.push({ file, access: await file.createSyncAccessHandle() });
+    }
+  } catch (err) {
+    for (const h of handles) h.access.close();
+    await tab.removeEntry(name, { recursive: true }).catch(() => {});
+    throw err;
   }
-  return { root, dir, handles };
+  const close = () => {
+    for (const h of handles) h.access.close();
+  };
+  // A failed conversion leaves nothing behind.
+  const remove = async () => {
+    close();
+    await tab.removeEntry(name, { recursive: true }).catch(() => {});
+  };
+  return { handles, close, remove };
 }
 
 // Reads of WORKERFS files through a block cache (one block per file).
@@ -55,6 +73,7 @@ function readInBlocks(FS) {
   };
 }
 
+// Names come as Windows-1251 bytes, and in UTF-8 as well where Windows-1251 cannot hold them.
 function decodeName(bytes, unicode) {
   if (unicode.length) return new TextDecoder("utf-8").decode(unicode);
   return new TextDecoder("windows-1251").decode(bytes);
@@ -73,7 +92,8 @@ async function entryData(read, e) {
 
 async function convert(job) {
   const post = (msg, transfer) => self.postMessage({ id: job.id, ...msg }, transfer || []);
-  const storage = job.useStorage && opfsAvailable() ? await openStorage(job.id).catch(() => null) : null;
+  const storage = job.useStorage && opfsAvailable() ? await openStorage(job).catch(() => null) : null;
+  let fs = null;
   const entries = [];
   const pending = [];
   let lastProgress = 0;
@@ -84,14 +104,17 @@ async function convert(job) {
     wasmModule,
     // --quiet: the page shows progress from the observer, not from the progress lines.
     args: ["--jobs=1", "--quiet", "--stats", ...job.options, job.inputName, "/out/" + outName],
-    prepare(FS, instance) {
+    // Spill files go beside the archive: into the storage too.
+    environment: { TMPDIR: "/out" },
+    prepare(FS) {
       readInBlocks(FS);
       FS.mkdir("/in");
       FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: job.inputName, data: job.file }] }, "/in");
       FS.mkdir("/out");
-      if (storage) FS.mount(createOpfsFS(FS, storage.handles), {}, "/out");
-      // Spill files go beside the archive: into the storage too.
-      instance.ENV.TMPDIR = "/out";
+      if (storage) {
+        fs = createOpfsFS(FS, storage.handles);
+        FS.mount(fs, {}, "/out");
+      }
       FS.chdir("/in");
     },
     onText(stream, bytes) {
@@ -119,8 +142,7 @@ async function convert(job) {
   let read = null;
   if (r.status === 0) {
     if (storage) {
-      const node = r.FS.lookupPath("/out/" + outName).node;
-      const access = node.handle.access;
+      const access = r.FS.lookupPath("/out/" + outName).node.handle.access;
       read = (at, n) => {
         const b = new Uint8Array(n);
         access.read(b, { at });
@@ -144,17 +166,18 @@ async function convert(job) {
       }
     }
     if (storage) {
-      const node = r.FS.lookupPath("/out/" + outName).node;
-      const handle = node.handle;
+      const handle = r.FS.lookupPath("/out/" + outName).node.handle;
       handle.access.flush();
-      for (const h of storage.handles) h.access.close();
-      file = await handle.file.getFile();
+      // The archive itself in memory only when the storage had no file left even for it.
+      file = handle.file ? null : new Blob([handle.access.bytes()], { type: "application/zip" });
+      storage.close();
+      if (!file) file = await handle.file.getFile();
     }
     const timing = { convert: (t1 - t0) / 1000, results: (performance.now() - t1) / 1000 };
-    post({ type: "done", status: r.status, file, thumbs, storage: !!storage, timing });
+    post({ type: "done", status: r.status, file, thumbs, storage: !!storage, timing, storageUse: fs && fs.usage });
   } else {
-    if (storage) for (const h of storage.handles) h.access.close();
-    post({ type: "done", status: r.status, file: null, thumbs: [], storage: !!storage });
+    if (storage) await storage.remove();
+    post({ type: "done", status: r.status, file: null, thumbs: [], storage: !!storage, storageUse: fs && fs.usage });
   }
 }
 

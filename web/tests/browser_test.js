@@ -1,24 +1,30 @@
 // The page in Debian's headless Chromium, served from 127.0.0.1: archives chosen with the
 // options --apng and --tga, against the Linux build's outputs.
-//   node browser_test.js SITE-DIR NATIVE-PAKMILL WORK-DIR ARTIFACT-DIR INPUT...
+//   node browser_test.js SITE-DIR NATIVE-PAKMILL WORK-DIR ARTIFACT-DIR SPILL-ARCHIVE INPUT...
 // Checks: each download's SHA-256 is the native archive's, every finished bar is at its maximum,
 // the table has a row per entry, a thumbnail decoded, the damaged archive shows the native
-// message while the others finish, and nothing was requested after the page had loaded.
+// message while the others finish, and nothing was requested after the page had loaded. Then:
+// a second page of the same origin leaves the first page's results (its downloads still read)
+// and clears a closed page's leftovers; the mode and --utf8-names are remembered and make the
+// native bytes (--best); SPILL-ARCHIVE, which keeps more spill files open than a conversion
+// opens storage files for, converts to the native bytes and says so, and the next archive gets
+// enough; without the private storage the page gives its limit from the memory the browser
+// reports.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const crypto = require("crypto");
 const { spawnSync } = require("child_process");
-const { serve, launchChromium, waitForArchives } = require("./harness.js");
+const { serve, launchChromium, openPage, waitForArchives } = require("./harness.js");
 
-const [siteDir, nativeBin, workDir, artifactDir, ...inputs] = process.argv.slice(2);
+const [siteDir, nativeBin, workDir, artifactDir, spillArchive, ...inputs] = process.argv.slice(2);
 const options = ["--apng", "--tga"];
 
-function native(input) {
+function native(input, opts = options) {
   const name = /\.(wad|kvwad)$/i.test(input) ? path.basename(input) : path.basename(input) + ".wad";
   const dir = fs.mkdtempSync(path.join(workDir, "ref-"));
   fs.copyFileSync(input, path.join(dir, name));
-  const r = spawnSync(nativeBin, ["--jobs=1", ...options, name], { cwd: dir });
+  const r = spawnSync(nativeBin, ["--jobs=1", ...opts, name], { cwd: dir });
   const out = path.join(dir, name.replace(/\.(wad|kvwad)$/i, "") + ".pk3");
   const archive = fs.existsSync(out) ? fs.readFileSync(out) : null;
   return {
@@ -51,6 +57,44 @@ let failures = 0;
 function check(ok, what) {
   console.log((ok ? "ok   " : "FAIL ") + what);
   if (!ok) failures++;
+}
+
+// The SHA-256 of an archive's download on the page, read through its link (null without one).
+function downloadSha(page, name) {
+  return page.evaluate(async (name) => {
+    const a = document.querySelector(`[data-archive="${CSS.escape(name)}"] a[download]`);
+    if (!a) return null;
+    const data = await (await fetch(a.href)).arrayBuffer();
+    return [...new Uint8Array(await crypto.subtle.digest("SHA-256", data))].map((b) => b.toString(16).padStart(2, "0")).join("");
+  }, name);
+}
+
+// Sets the mode and the checkboxes as given (every checkbox not named is cleared).
+async function setOptions(page, mode, boxes) {
+  await page.click(`input[type=radio][name='mode'][value='${mode}']`);
+  for (const box of await page.$$("input[type=checkbox]")) {
+    const name = await box.evaluate((e) => e.name);
+    if ((await box.evaluate((e) => e.checked)) !== boxes.includes(name)) await box.click();
+  }
+}
+
+// The page's chosen options as the command line's arguments would say them.
+function flagsOf(mode, boxes) {
+  return [...(mode === "default" ? [] : ["--" + mode]), ...boxes.map((b) => (b === "utf8names" ? "--utf8-names" : "--" + b))];
+}
+
+// The folders at the top of the origin's private storage.
+function storageFolders(page) {
+  return page.evaluate(async () => {
+    const names = [];
+    for await (const [name] of (await navigator.storage.getDirectory()).entries()) names.push(name);
+    return names.sort();
+  });
+}
+
+async function convertOn(page, file) {
+  await (await page.$("input[type=file]")).uploadFile(file);
+  await waitForArchives(page, [path.basename(file)], 180000);
 }
 
 (async () => {
@@ -135,21 +179,100 @@ function check(ok, what) {
           `no request after the page loaded (${[...requests, ...late].join(", ") || "none"})`);
     check(pageErrors.length === 0, `no script errors (${pageErrors.join("; ") || "none"})`);
 
+    // A second page of the same origin: the first page's results stay, and so do its
+    // downloads; a folder no open page holds (a closed page's) is removed.
+    const firstFolders = await storageFolders(page);
+    check(firstFolders.length === 1 && firstFolders[0].startsWith("pakmill-page-"),
+          `the first page keeps its results in a folder of its own (${firstFolders.join(", ")})`);
+    await page.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const stale = await root.getDirectoryHandle("pakmill-page-closed", { create: true });
+      await stale.getFileHandle("f0", { create: true });
+    });
+    const second = await openPage(chromium.browser, url);
+    second.on("pageerror", (e) => pageErrors.push(String(e)));
+    const left = await storageFolders(page);
+    check(left.includes(firstFolders[0]) && !left.includes("pakmill-page-closed"),
+          `after a second page loads: the first page's folder stays, the closed page's is gone (${left.join(", ")})`);
+    for (const input of inputs) {
+      const want = native(path.resolve(workDir, input));
+      if (want.status !== 0) continue;
+      check(await downloadSha(page, path.basename(input)) === want.sha256,
+            `${path.basename(input)}: the first page's download still reads, the native SHA-256`);
+    }
+
+    // The checkboxes were remembered from the first page; the mode and --utf8-names are too.
+    check(await second.$eval("input[name='apng']", (e) => e.checked) &&
+          await second.$eval("input[name='mode'][value='default']", (e) => e.checked),
+          "the second page has the first page's options and the default mode");
+    const modeBoxes = ["apng", "tga", "utf8names"];
+    await setOptions(second, "best", modeBoxes);
+    const sample = path.resolve(workDir, inputs[0]);
+    await convertOn(second, sample);
+    const best = native(sample, flagsOf("best", modeBoxes));
+    check(await downloadSha(second, path.basename(sample)) === best.sha256,
+          `${inputs[0]} with best and utf8names: the SHA-256 of the native --best --apng --tga --utf8-names`);
+    check(best.sha256 !== native(sample).sha256, "the native --best archive is not the default's");
+    const third = await openPage(chromium.browser, url);
+    check(await third.$eval("input[name='mode'][value='best']", (e) => e.checked) &&
+          await third.$eval("input[name='utf8names']", (e) => e.checked),
+          "a page loaded later has best and utf8names chosen");
+    await third.close();
+
+    // More spill files open at once than the conversion opened storage files for: the rest in
+    // memory, the same bytes, a note; the next archive opens as many as that one needed.
+    await setOptions(second, "default", []);
+    const spillWant = native(spillArchive, []);
+    await convertOn(second, spillArchive);
+    check(await downloadSha(second, path.basename(spillArchive)) === spillWant.sha256,
+          `${path.basename(spillArchive)}: the native SHA-256 with spill files beyond the storage files`);
+    const note = await second.$eval(`[data-archive="${path.basename(spillArchive)}"] .storage-use`,
+                                    (e) => (e.hidden ? "" : e.textContent));
+    const said = /(\d+) files open at once, more than the 8 .*: (\d+) of them were held in memory.* open (\d+)\./.exec(note);
+    check(said && Number(said[1]) > 8 && Number(said[2]) >= Number(said[1]) - 8 && Number(said[2]) > 0 && said[3] === said[1],
+          `its note says how many files were held in memory: ${JSON.stringify(note)}`);
+    const again = path.join(workDir, "again-" + path.basename(spillArchive));
+    fs.copyFileSync(spillArchive, again);
+    await convertOn(second, again);
+    check(await downloadSha(second, path.basename(again)) === spillWant.sha256, "the next one: the same SHA-256");
+    check(await second.$eval(`[data-archive="${path.basename(again)}"] .storage-use`, (e) => e.hidden),
+          "the next one opens enough storage files: no note");
+    await second.close();
+
     // Without the private storage (as "?memory" pretends) the results are made in memory, the
     // same bytes, and the page says what it can take.
     const fallback = await chromium.browser.newPage();
     await fallback.goto(url + "?memory", { waitUntil: "load" });
     await fallback.waitForSelector("html[data-ready='1']", { timeout: 60000 });
+    await setOptions(fallback, "default", options.map((o) => o.slice(2)));
     const first = inputs[0];
-    await (await fallback.$("input[type=file]")).uploadFile(path.resolve(workDir, first));
-    await waitForArchives(fallback, [path.basename(first)], 120000);
-    const memorySha = await fallback.evaluate(async () => {
-      const data = await (await fetch(document.querySelector("a[download]").href)).arrayBuffer();
-      return [...new Uint8Array(await crypto.subtle.digest("SHA-256", data))].map((b) => b.toString(16).padStart(2, "0")).join("");
-    });
-    check(memorySha === native(path.resolve(workDir, first)).sha256, `${first} in memory: the same SHA-256`);
+    await convertOn(fallback, path.resolve(workDir, first));
+    check(await downloadSha(fallback, path.basename(first)) === native(path.resolve(workDir, first)).sha256,
+          `${first} in memory: the same SHA-256`);
     check(await fallback.$eval("#storage-note", (e) => /held in memory/.test(e.textContent)),
           "without the storage the page says results are held in memory");
+    await fallback.close();
+    // Its limit comes from the memory the browser reports: half of it for the page, the result
+    // held four times over; a stated default where nothing is reported.
+    const memoryCases = [
+      { deviceMemory: 2, heap: 8 * 2 ** 30, mib: "256", source: /2 GiB of memory \(navigator\.deviceMemory\)/ },
+      { deviceMemory: 16, heap: undefined, mib: "1,024", source: /navigator\.deviceMemory/ },
+      { deviceMemory: undefined, heap: 2 * 2 ** 30, mib: "256", source: /2,048 MiB .*\(performance\.memory\)/ },
+      { deviceMemory: undefined, heap: undefined, mib: "512", source: /4 GiB assumed/ },
+    ];
+    for (const c of memoryCases) {
+      const p = await chromium.browser.newPage();
+      await p.evaluateOnNewDocument((c) => {
+        Object.defineProperty(navigator, "deviceMemory", { get: () => c.deviceMemory });
+        Object.defineProperty(performance, "memory", { get: () => (c.heap ? { jsHeapSizeLimit: c.heap } : undefined) });
+      }, { deviceMemory: c.deviceMemory, heap: c.heap });
+      await p.goto(url + "?memory", { waitUntil: "load" });
+      await p.waitForSelector("html[data-ready='1']", { timeout: 60000 });
+      const text = await p.$eval("#storage-note", (e) => e.textContent);
+      check(text.includes(`up to about ${c.mib} MiB`) && c.source.test(text),
+            `deviceMemory ${c.deviceMemory}, heap limit ${c.heap}: ${JSON.stringify(text)}`);
+      await p.close();
+    }
   } finally {
     await chromium.close();
     server.close();

@@ -12,6 +12,11 @@ const factory = require(path.resolve(siteDir, "pakmill-core.js"));
 const wasmModule = new WebAssembly.Module(fs.readFileSync(path.join(siteDir, "pakmill-core.wasm")));
 
 const optionSets = [[], ["--apng", "--tga", "--recompress", "--aggressive", "--locase"]];
+// The other pack modes (other deflaters, and with --best the smallest PNG images, zopfli's among
+// them) and UTF-8 names, on the sample and on the archive of every image fixture.
+const modeSets = [["--fast"], ["--best"], ["--fast", "--apng", "--tga", "--utf8-names"],
+                  ["--best", "--apng", "--tga", "--recompress", "--locase", "--utf8-names"]];
+const modeInputs = ["sample.wad", "images.wad"];
 
 // The native run in a folder of its own holding a copy of the input, named as in the module.
 function nativeRun(input, name, args) {
@@ -69,7 +74,7 @@ function check(ok, what) {
   for (const input of inputs) {
     // Inputs of every kind go under a name the command line takes.
     const name = /\.(wad|kvwad)$/i.test(input) ? path.basename(input) : path.basename(input) + ".wad";
-    for (const options of optionSets) {
+    for (const options of modeInputs.includes(path.basename(input)) ? [...optionSets, ...modeSets] : optionSets) {
       const what = `${path.basename(input)} ${options.join(" ") || "(no options)"}`;
       const args = ["--jobs=1", ...options];
       const want = nativeRun(input, name, args);
@@ -82,11 +87,16 @@ function check(ok, what) {
       if (want.status === 0) {
         check(got.started !== null && got.entries.length === got.started.count,
               `${what}: ${got.entries.length} entries observed of ${got.started && got.started.count}`);
-        // Each observed record is where the archive has it: a local header with that name.
+        // Each observed record is where the archive has it: a local header with that name (in
+        // UTF-8 with --utf8-names: the Unicode name where there is one, else the name's).
+        const utf8 = options.includes("--utf8-names");
+        const cp1251 = new TextDecoder("windows-1251");
         for (const e of got.entries) {
           const a = got.archive;
-          const ok = a.readUInt32LE(e.offset) === 0x04034b50 && a.readUInt16LE(e.offset + 26) === e.name.length &&
-                     Buffer.from(e.name).equals(a.subarray(e.offset + 30, e.offset + 30 + e.name.length));
+          const name = !utf8 ? Buffer.from(e.name)
+                             : e.unicodeName.length ? Buffer.from(e.unicodeName) : Buffer.from(cp1251.decode(e.name), "utf8");
+          const ok = a.readUInt32LE(e.offset) === 0x04034b50 && a.readUInt16LE(e.offset + 26) === name.length &&
+                     name.equals(a.subarray(e.offset + 30, e.offset + 30 + name.length));
           if (!ok) {
             check(false, `${what}: entry ${e.index} is not at ${e.offset}`);
             break;
