@@ -15,6 +15,7 @@ const fs = require("fs");
 const path = require("path");
 const crypto = require("crypto");
 const { spawnSync } = require("child_process");
+const { check, runChecks } = require("./checks.js");
 const { serve, launchChromium, openPage, waitForArchives } = require("./harness.js");
 
 const [siteDir, nativeBin, workDir, artifactDir, spillArchive, ...inputs] = process.argv.slice(2);
@@ -51,12 +52,6 @@ function decodeLines(bytes) {
     start = i + 1;
   }
   return lines.join("\n");
-}
-
-let failures = 0;
-function check(ok, what) {
-  console.log((ok ? "ok   " : "FAIL ") + what);
-  if (!ok) failures++;
 }
 
 // The SHA-256 of an archive's download on the page, read through its link (null without one).
@@ -97,7 +92,7 @@ async function convertOn(page, file) {
   await waitForArchives(page, [path.basename(file)], 180000);
 }
 
-(async () => {
+runChecks(async () => {
   fs.mkdirSync(artifactDir, { recursive: true });
   const { server, served, url } = await serve(siteDir);
   const chromium = await launchChromium();
@@ -277,11 +272,4 @@ async function convertOn(page, file) {
     await chromium.close();
     server.close();
   }
-  if (failures) {
-    console.log(`${failures} check(s) failed`);
-    process.exit(1);
-  }
-})().catch((e) => {
-  console.log(e.stack || String(e));
-  process.exit(1);
 });

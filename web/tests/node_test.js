@@ -5,6 +5,9 @@
 const fs = require("fs");
 const path = require("path");
 const { execFileSync, spawnSync } = require("child_process");
+const { check: checkAndSay, failed, runChecks } = require("./checks.js");
+// Only failures are printed; a line a case says how it went.
+const check = (ok, what) => checkAndSay(ok, what, true);
 
 const [siteDir, nativeBin, workDir, ...inputs] = process.argv.slice(2);
 const { pakmillConvert } = require(path.resolve(siteDir, "convert.js"));
@@ -62,15 +65,7 @@ async function moduleRun(input, name, args) {
   return { status: r.status, stderr: Buffer.concat(err), archive, started, entries };
 }
 
-let failures = 0;
-function check(ok, what) {
-  if (!ok) {
-    failures++;
-    console.log("FAIL: " + what);
-  }
-}
-
-(async () => {
+runChecks(async () => {
   for (const input of inputs) {
     // Inputs of every kind go under a name the command line takes.
     const name = /\.(wad|kvwad)$/i.test(input) ? path.basename(input) : path.basename(input) + ".wad";
@@ -106,14 +101,7 @@ function check(ok, what) {
         check(got.stderr.length > 0 && got.stderr.toString().startsWith("pakmill: "),
               `${what}: failure without a message`);
       }
-      console.log(`${failures ? "...." : "ok  "} ${what}: status ${got.status}, ${got.entries.length} entries`);
+      console.log(`${failed() ? "...." : "ok  "} ${what}: status ${got.status}, ${got.entries.length} entries`);
     }
   }
-  if (failures) {
-    console.log(`${failures} check(s) failed`);
-    process.exit(1);
-  }
-})().catch((e) => {
-  console.log(e.stack || String(e));
-  process.exit(1);
 });

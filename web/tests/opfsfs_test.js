@@ -10,18 +10,13 @@
 const fs = require("fs");
 const path = require("path");
 const { spawnSync } = require("child_process");
+const { check, runChecks } = require("./checks.js");
 
 const [siteDir, nativeBin, workDir, archive] = process.argv.slice(2);
 const { pakmillConvert } = require(path.resolve(siteDir, "convert.js"));
 const { createOpfsFS, createMemoryAccess } = require(path.resolve(siteDir, "opfsfs.js"));
 const factory = require(path.resolve(siteDir, "pakmill-core.js"));
 const wasmModule = new WebAssembly.Module(fs.readFileSync(path.join(siteDir, "pakmill-core.wasm")));
-
-let failures = 0;
-function check(ok, what) {
-  console.log((ok ? "ok   " : "FAIL ") + what);
-  if (!ok) failures++;
-}
 
 // Storage files as the worker opens them: { file, access }.
 function storageFiles(n) {
@@ -61,7 +56,7 @@ function readAll(access) {
   return b;
 }
 
-(async () => {
+runChecks(async () => {
   const dir = fs.mkdtempSync(path.join(workDir, "opfsfs-"));
   fs.copyFileSync(archive, path.join(dir, "in.wad"));
   const native = spawnSync(nativeBin, ["--jobs=1", "--quiet", "in.wad"], { cwd: dir });
@@ -109,12 +104,4 @@ function readAll(access) {
   const back = new Uint8Array(4);
   m.read(back, { at: (4 << 20) - 2 });
   check(m.getSize() === 4 << 20 && back.join() === "7,7,0,0", "it grows by megabytes and keeps what was written");
-
-  if (failures) {
-    console.log(`${failures} check(s) failed`);
-    process.exit(1);
-  }
-})().catch((e) => {
-  console.log(e.stack || String(e));
-  process.exit(1);
 });
