@@ -23,6 +23,11 @@
 // budget: a worker whose charge does not fit beside the others' waits while it holds nothing,
 // and otherwise hands its entry back to the reading thread, which waits until it fits.
 //
+// Each role has its own unit under pipeline/: board.h (the slots and their states, the queues,
+// the budgets and the lock the roles meet on), reader.h, workers.h, prepare.h (what a worker
+// does to one entry), writer.h, and onethread.h (the caller as all three). Each states which
+// thread calls what and what it touches without the lock.
+//
 // Thread safety: RunPipeline is called on the thread that owns the registry, and returns when
 // every thread it started has ended.
 #pragma once

@@ -1,0 +1,201 @@
+#include "pakmill/pipeline/board.h"
+
+#include <algorithm>
+#include <map>
+
+namespace pakmill {
+
+TPipelineBoard::TPipelineBoard(std::span<const TPipelineJob> jobs, const TEntrySource& source,
+                               const TPipelineConfig& config, int64_t memoryBudget)
+    : FJobs(jobs), FConfig(config), FSlots(jobs.size()), FMemory(memoryBudget) {
+  FLeader.resize(FJobs.size());
+  FLastUse.assign(FJobs.size(), 0);
+  std::map<TEntrySource::TShareKey, size_t> first;
+  for (size_t i = 0; i < FJobs.size(); ++i) {
+    FLeader[i] = i;
+    std::optional<TEntrySource::TShareKey> key = source.ShareKey(FJobs[i].job);
+    if (!key) continue;
+    const auto [at, added] = first.try_emplace(std::move(*key), i);
+    if (added) continue;
+    FLeader[i] = at->second;
+    FLastUse[at->second] = i;
+    FSlots[i].state = TSlotState::Shared;
+  }
+}
+
+int64_t TPipelineBoard::Expected(size_t i, const TEntryLoad& load) const {
+  return std::max(load.MemoryBytes(), std::min(FJobs[i].sizeHint, FConfig.entryMemory));
+}
+
+// ---- the reading thread ----
+
+bool TPipelineBoard::HasReaderWork() const {
+  return !FHandbacks.empty() || (!FStreams.empty() && *FStreams.begin() == FWriterNext);
+}
+
+TReaderStep TPipelineBoard::TakeReaderWork() {
+  if (!FHandbacks.empty()) {
+    const size_t i = FHandbacks.back();
+    FHandbacks.pop_back();
+    return {TReaderStep::Handback, i};
+  }
+  // Everything before it is written, and the writer waits for it: the output is the reading
+  // thread's until the entry is done.
+  const size_t i = *FStreams.begin();
+  FStreams.erase(FStreams.begin());
+  return {TReaderStep::Stream, i};
+}
+
+TReaderStep TPipelineBoard::NextInOrder(size_t i) {
+  std::unique_lock lock(FMutex);
+  if (FSlots[i].state != TSlotState::Unread) return {TReaderStep::Skip, i};  // located early, or shared
+  FReaderCv.wait(lock, [&] { return FStop || HasReaderWork() || FAhead < FConfig.budget || FAhead == 0; });
+  if (FStop) return {TReaderStep::Stop, i};
+  if (HasReaderWork()) return TakeReaderWork();
+  return {TReaderStep::Locate, i};
+}
+
+TReaderStep TPipelineBoard::NextAfterReading() {
+  std::unique_lock lock(FMutex);
+  FReaderCv.wait(lock, [&] { return FStop || FWriterDone || HasReaderWork(); });
+  if (FStop || FWriterDone) return {};
+  return TakeReaderWork();
+}
+
+bool TPipelineBoard::Enqueue(size_t i, TEntryLoad load, bool early) {
+  std::lock_guard lock(FMutex);
+  if (FStop) return false;
+  TSlot& s = FSlots[i];
+  s.charge = Expected(i, load);
+  s.load = std::move(load);
+  s.early = early;
+  s.state = TSlotState::Ready;
+  (early ? FEarlyAhead : FAhead) += s.charge;
+  FReady.push({FJobs[i].sizeHint, i});
+  FWorkCv.notify_one();
+  return true;
+}
+
+void TPipelineBoard::HandbackPrepared(size_t i, bool tooLarge) {
+  std::lock_guard lock(FMutex);
+  if (!tooLarge) {
+    Finish(i);
+    return;
+  }
+  TSlot& s = FSlots[i];
+  (s.early ? FEarlyAhead : FAhead) -= s.charge;
+  s.charge = 0;
+  s.state = TSlotState::Streaming;
+  FStreams.insert(i);
+  FReaderCv.notify_all();
+}
+
+void TPipelineBoard::StreamWritten(size_t i) {
+  std::lock_guard lock(FMutex);
+  FSlots[i].state = TSlotState::Written;
+  FSlotCv.notify_all();
+}
+
+void TPipelineBoard::ReaderDone() {
+  {
+    std::lock_guard lock(FMutex);
+    FReaderDone = true;
+  }
+  FWorkCv.notify_all();
+}
+
+// ---- the workers ----
+
+std::optional<size_t> TPipelineBoard::NextReady() {
+  std::unique_lock lock(FMutex);
+  FWorkCv.wait(lock, [&] { return FStop || !FReady.empty() || FReaderDone; });
+  if (FStop || FReady.empty()) return std::nullopt;
+  const size_t i = FReady.top().second;
+  FReady.pop();
+  FSlots[i].state = TSlotState::Running;
+  return i;
+}
+
+bool TPipelineBoard::MayWaitInMemory(size_t i, int64_t bytes) {
+  std::lock_guard lock(FMutex);
+  return i == FWriterNext || FWaiting + bytes <= FConfig.waitMemory;
+}
+
+void TPipelineBoard::Finished(size_t i) {
+  std::lock_guard lock(FMutex);
+  Finish(i);
+}
+
+void TPipelineBoard::Finish(size_t i) {
+  TSlot& s = FSlots[i];
+  (s.early ? FEarlyAhead : FAhead) -= s.charge;
+  s.charge = s.output ? s.output->MemoryBytes() : 0;
+  FWaiting += s.charge;
+  s.state = TSlotState::Done;
+  FSlotCv.notify_all();
+  FReaderCv.notify_all();
+}
+
+void TPipelineBoard::HandBack(size_t i) {
+  std::lock_guard lock(FMutex);
+  FSlots[i].state = TSlotState::Handback;
+  FHandbacks.push_back(i);
+  FReaderCv.notify_all();
+}
+
+// ---- the writer ----
+
+void TPipelineBoard::SharedTaken(size_t i) {
+  std::lock_guard lock(FMutex);
+  FSlots[i].state = TSlotState::Done;
+}
+
+bool TPipelineBoard::WaitForTurn(size_t i) {
+  std::unique_lock lock(FMutex);
+  const TSlot& s = FSlots[i];
+  FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done || s.state == TSlotState::Written; });
+  return !FStop;
+}
+
+void TPipelineBoard::Written(size_t i) {
+  std::lock_guard lock(FMutex);
+  TSlot& s = FSlots[i];
+  FWaiting -= s.charge;
+  s = TSlot();
+  s.state = TSlotState::Done;
+  FWriterNext = i + 1;
+  FReaderCv.notify_all();
+}
+
+void TPipelineBoard::WriterDone() {
+  std::lock_guard lock(FMutex);
+  FWriterDone = true;
+  FReaderCv.notify_all();
+}
+
+// ---- any thread ----
+
+void TPipelineBoard::Stop() {
+  {
+    std::lock_guard lock(FMutex);
+    FStop = true;
+  }
+  FWorkCv.notify_all();
+  FSlotCv.notify_all();
+  FReaderCv.notify_all();
+}
+
+void TPipelineBoard::Fail(std::exception_ptr e) {
+  {
+    std::lock_guard lock(FMutex);
+    if (!FError) FError = std::move(e);
+  }
+  Stop();
+}
+
+std::exception_ptr TPipelineBoard::Error() {
+  std::lock_guard lock(FMutex);
+  return FError;
+}
+
+}  // namespace pakmill
