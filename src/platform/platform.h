@@ -5,9 +5,10 @@
 // platform_windows.cpp implement it; nothing else in the tree calls the system directly.
 //
 // Thread safety: every function may be called on any thread. A TFile is used by one thread at
-// a time, except ReadAt, which many threads may call at once on one file. The interrupt cleanup
-// is armed and disarmed by one thread (the one that writes the output); the standard streams
-// are written by one thread at a time.
+// a time, except ReadAt, which many threads may call at once on one file. A TTempBeside is used
+// by one thread at a time; any number of them may be live at once, on any threads, each arming
+// and disarming the interrupt cleanup for its own file. The standard streams are written by one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -100,10 +101,14 @@ void RemoveFile(const std::string& name);
 // While the file exists, an interrupt (Ctrl-C, kill, a closed terminal or console, a reader of
 // standard output that went away, a timer, a CPU limit, the user signals) removes it before
 // the process ends as it would have; on Windows the process then ends with status
-// STATUS_CONTROL_C_EXIT. One such file at a time. A signal that was ignored when the process
-// started (`nohup`, a background job) stays ignored, and one the process already handles
-// keeps its handler. A file-size limit (`ulimit -f`) fails the write that passes it instead of
-// ending the process.
+// STATUS_CONTROL_C_EXIT. That holds for every such file of the process at once (several runs
+// in one process each have theirs), up to kMaxLiveTempFiles; one beyond them is written and
+// renamed as the others, but an interrupt leaves it behind. A signal that was ignored when the
+// process started (`nohup`, a background job) stays ignored, and one the process already
+// handles keeps its handler. A file-size limit (`ulimit -f`) fails the write that passes it
+// instead of ending the process.
+inline constexpr int kMaxLiveTempFiles = 64;
+
 enum class TReplaceOutcome {
   Done,
   Failed,          // a system call failed (`err`); the output was left as it was
@@ -144,7 +149,17 @@ class TTempBeside {
   uint64_t FVolume = 0;     // the file's identity: device (volume) and inode (file index)
   uint64_t FIndex = 0;
   bool FExists = false;     // created, not yet renamed or removed
+  int FCleanup = -1;        // the file's entry in the interrupt cleanup, -1 when it has none
 };
+
+namespace internal {
+// What an interrupt does before the process ends, without ending it (the tests call it): removes
+// the file of every TTempBeside that is live, each only while its name still is that file. The
+// TTempBeside objects stay as they are: Replace then reports TempReplaced, and Abandon finds
+// nothing left to remove.
+// Async-signal-safe on POSIX, where the signal handlers call it.
+void RemoveLiveTempFiles();
+}  // namespace internal
 
 // An empty read-write file in the temporary folder that disappears when it is closed, or when
 // the process ends however it ends; it has no name (or has one only until it is opened), so no

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -171,16 +172,32 @@ void RemoveFile(const std::string& name) { ::unlink(name.c_str()); }
 
 namespace {
 
-// The temporary file of the run in progress, removed when a signal ends the process: Ctrl-C,
+// The temporary files of the runs in progress, removed when a signal ends the process: Ctrl-C,
 // kill, a closed terminal, a reader of standard output that went away (`pakmill x.wad | head`),
 // a timer or CPU limit, and the user signals, whose default action also ends the process.
-// Only async-signal-safe calls are used in the handler, on a name copied in advance: the file
-// is removed relative to its folder's descriptor, and only while the name still is that file.
-char gCleanupLeaf[NAME_MAX + 1];
-int gCleanupFolder = -1;
-dev_t gCleanupDev = 0;
-ino_t gCleanupIno = 0;
-volatile sig_atomic_t gCleanupArmed = 0;
+//
+// Each live file has a slot in a fixed table, claimed and released with atomics, so that the
+// handler (on whichever thread the signal lands) reads the table without a lock and uses only
+// async-signal-safe calls: each file is removed relative to its folder's descriptor, by a name
+// copied in advance, and only while the name still is that file. A slot's state passes
+// Free -> Filling -> Armed (its owner) -> Free (its owner, when the file is renamed or removed), or
+// Armed -> Removing -> Removed (the cleanup) -> Free (its owner): a slot the cleanup has taken is
+// never claimed again before its owner lets it go. The handlers are installed while at least one
+// file is live, under a lock that the handler never takes.
+enum TLiveState : int { kFree, kFilling, kArmed, kRemoving, kRemoved };
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the states without a lock");
+
+struct TLiveTemp {
+  std::atomic<int> state{kFree};
+  int folder = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char leaf[NAME_MAX + 1] = {};
+};
+TLiveTemp gLiveTemps[kMaxLiveTempFiles];
+
+std::mutex gHandlersLock;  // installing and restoring the handlers; never taken by them
+int gHandlersUsers = 0;    // live files that the handlers are installed for
 constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
                                    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
 struct sigaction gOldActions[std::size(kCleanupSignals)];
@@ -193,21 +210,13 @@ bool IsNode(int folder, const char* leaf, dev_t dev, ino_t ino) {
 }
 
 extern "C" void OnTerminate(int sig) {
-  if (gCleanupArmed && IsNode(gCleanupFolder, gCleanupLeaf, gCleanupDev, gCleanupIno)) {
-    ::unlinkat(gCleanupFolder, gCleanupLeaf, 0);
-  }
-  gCleanupArmed = 0;
+  internal::RemoveLiveTempFiles();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-void ArmInterruptCleanup(int folder, const std::string& leaf, dev_t dev, ino_t ino) {
-  if (leaf.size() >= sizeof gCleanupLeaf) return;
-  std::memcpy(gCleanupLeaf, leaf.c_str(), leaf.size() + 1);
-  gCleanupFolder = folder;
-  gCleanupDev = dev;
-  gCleanupIno = ino;
-  gCleanupArmed = 1;
+// The caller holds gHandlersLock.
+void InstallHandlers() {
   struct sigaction sa {};
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
@@ -225,13 +234,51 @@ void ArmInterruptCleanup(int folder, const std::string& leaf, dev_t dev, ino_t i
   ::sigaction(SIGXFSZ, &ignore, &gOldFileSizeAction);
 }
 
-void DisarmInterruptCleanup() {
-  if (!gCleanupArmed) return;
-  gCleanupArmed = 0;
+// The caller holds gHandlersLock.
+void RestoreHandlers() {
   for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
     if (gReplaced[i]) ::sigaction(kCleanupSignals[i], &gOldActions[i], nullptr);
   }
   ::sigaction(SIGXFSZ, &gOldFileSizeAction, nullptr);
+}
+
+// The file's slot, or -1 when the table is full or the name does not fit (the file is then not
+// removed by an interrupt). Called with every signal blocked on this thread.
+int ArmInterruptCleanup(int folder, const std::string& leaf, dev_t dev, ino_t ino) {
+  if (leaf.size() >= sizeof gLiveTemps[0].leaf) return -1;
+  const std::lock_guard lock(gHandlersLock);
+  for (int i = 0; i < static_cast<int>(std::size(gLiveTemps)); ++i) {
+    TLiveTemp& t = gLiveTemps[i];
+    int expected = kFree;
+    if (!t.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
+    std::memcpy(t.leaf, leaf.c_str(), leaf.size() + 1);
+    t.folder = folder;
+    t.dev = dev;
+    t.ino = ino;
+    // Installed before the slot is armed: a signal in between finds nothing to remove, and the
+    // handler ends the process as the default action would.
+    if (gHandlersUsers++ == 0) InstallHandlers();
+    t.state.store(kArmed, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+// Lets the slot go (its file was renamed or removed) and sets `slot` to -1.
+void DisarmInterruptCleanup(int& slot) {
+  if (slot < 0) return;
+  std::atomic<int>& state = gLiveTemps[slot].state;
+  for (int now = state.load(std::memory_order_acquire);;) {
+    if (now == kRemoving) {  // the cleanup is at it on another thread: a moment
+      sched_yield();
+      now = state.load(std::memory_order_acquire);
+    } else if (state.compare_exchange_weak(now, kFree, std::memory_order_acq_rel)) {
+      break;
+    }
+  }
+  slot = -1;
+  const std::lock_guard lock(gHandlersLock);
+  if (--gHandlersUsers == 0) RestoreHandlers();
 }
 
 // Six characters that make a new name unlikely to be taken (mkostemp's, which has no variant
@@ -250,6 +297,15 @@ std::string RandomSuffix() {
 }
 
 }  // namespace
+
+void internal::RemoveLiveTempFiles() {
+  for (TLiveTemp& t : gLiveTemps) {
+    int expected = kArmed;
+    if (!t.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) continue;
+    if (IsNode(t.folder, t.leaf, t.dev, t.ino)) ::unlinkat(t.folder, t.leaf, 0);
+    t.state.store(kRemoved, std::memory_order_release);
+  }
+}
 
 TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err) : FTarget(target) {
   const size_t start = NameStart(target);
@@ -284,7 +340,7 @@ TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err)
     ::close(fd);
     fd = -1;
   }
-  if (fd >= 0) ArmInterruptCleanup(dir, FLeaf, sb.st_dev, sb.st_ino);
+  if (fd >= 0) FCleanup = ArmInterruptCleanup(dir, FLeaf, sb.st_dev, sb.st_ino);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) return;
   FName = target.substr(0, start) + FLeaf;
@@ -305,7 +361,7 @@ void TTempBeside::Abandon(TFile& file) {
     ::unlinkat(Fd(FFolder.Handle()), FLeaf.c_str(), 0);
   }
   FExists = false;
-  DisarmInterruptCleanup();
+  DisarmInterruptCleanup(FCleanup);
   file.Close();
 }
 
@@ -341,7 +397,7 @@ TReplaceOutcome TTempBeside::Replace(TFile& file, TSysError& err) {
     outcome = TReplaceOutcome::Failed;
   } else {
     FExists = false;
-    DisarmInterruptCleanup();
+    DisarmInterruptCleanup(FCleanup);
     // Between the check and the rename the temporary name may have changed hands once more.
     if (!IsNode(dir, targetLeaf.c_str(), dev, ino)) outcome = TReplaceOutcome::TargetReplaced;
   }

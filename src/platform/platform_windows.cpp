@@ -300,34 +300,45 @@ void RemoveFile(const std::string& name) {
 
 namespace {
 
-// The temporary file of the run in progress, removed when Ctrl-C, Ctrl-Break or closing the
-// console ends the process. The handler runs on a thread of its own; the name is copied in advance.
+// The temporary files of the runs in progress, removed when Ctrl-C, Ctrl-Break or closing the
+// console ends the process. The handler runs on a thread of its own, so a lock is enough: it
+// waits while a file is created and registered, or let go. Each live file has a slot with its
+// name and identity, copied in advance; it is removed only while the name still is that file.
+// A slot the cleanup has emptied stays its owner's until the owner lets it go.
+struct TLiveTemp {
+  bool used = false;     // a TTempBeside holds the slot
+  bool removed = false;  // the cleanup removed its file
+  std::wstring name;
+  uint64_t volume = 0;
+  uint64_t index = 0;
+};
 std::mutex gCleanupLock;
-std::wstring gCleanupPath;
-bool gCleanupArmed = false;
+TLiveTemp gLiveTemps[kMaxLiveTempFiles];
+int gLiveCount = 0;  // slots in use: the console handler is installed while there are any
 
-BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
-  const std::lock_guard<std::mutex> lock(gCleanupLock);
-  if (!gCleanupArmed) return FALSE;  // the default handling follows
-  DeleteFileW(gCleanupPath.c_str());
-  gCleanupArmed = false;
-  // The run did not finish: the status says so, as the default handling does on Windows (Wine's
-  // ends the process with status 0). Nothing else is left to do; no other thread may run on.
-  TerminateProcess(GetCurrentProcess(), CONTROL_C_EXIT);
-  return TRUE;
+BOOL WINAPI OnConsoleEvent(DWORD /*event*/);
+void RemoveLiveLocked();
+
+// The file's slot, or -1 when the table is full (the file is then not removed by an interrupt).
+// The caller holds gCleanupLock.
+int ArmCleanupLocked(const std::wstring& name, uint64_t volume, uint64_t index) {
+  for (int i = 0; i < static_cast<int>(std::size(gLiveTemps)); ++i) {
+    TLiveTemp& t = gLiveTemps[i];
+    if (t.used) continue;
+    t = TLiveTemp{true, false, name, volume, index};
+    if (gLiveCount++ == 0) SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    return i;
+  }
+  return -1;
 }
 
-void ArmCleanupLocked(const std::wstring& name) {
-  gCleanupPath = name;
-  if (!gCleanupArmed) SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  gCleanupArmed = true;
-}
-
-void DisarmInterruptCleanup() {
+// Lets the slot go (its file was renamed or removed) and sets `slot` to -1.
+void DisarmInterruptCleanup(int& slot) {
+  if (slot < 0) return;
   const std::lock_guard<std::mutex> lock(gCleanupLock);
-  if (!gCleanupArmed) return;
-  gCleanupArmed = false;
-  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  gLiveTemps[slot] = TLiveTemp();
+  slot = -1;
+  if (--gLiveCount == 0) SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
 }
 
 // The identity of an open file: its volume and its index there (which, on NTFS, holds a
@@ -359,7 +370,37 @@ bool NameIsIdentity(const std::wstring& name, uint64_t volume, uint64_t index) {
   return true;
 }
 
+void RemoveLiveLocked() {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  for (TLiveTemp& t : gLiveTemps) {
+    if (!t.used || t.removed) continue;
+    // Through a handle to the file compared: nothing else that took the name is removed.
+    const HANDLE h = OpenIfIdentity(t.name, DELETE, t.volume, t.index);
+    if (h != INVALID_HANDLE_VALUE) {
+      SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+      CloseHandle(h);
+    }
+    t.removed = true;
+  }
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
+  const std::lock_guard<std::mutex> lock(gCleanupLock);
+  if (gLiveCount == 0) return FALSE;  // the default handling follows
+  RemoveLiveLocked();
+  // The run did not finish: the status says so, as the default handling does on Windows (Wine's
+  // ends the process with status 0). Nothing else is left to do; no other thread may run on.
+  TerminateProcess(GetCurrentProcess(), CONTROL_C_EXIT);
+  return TRUE;
+}
+
 }  // namespace
+
+void internal::RemoveLiveTempFiles() {
+  const std::lock_guard<std::mutex> lock(gCleanupLock);
+  RemoveLiveLocked();
+}
 
 TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err) : FTarget(target) {
   const size_t start = NameStart(target);
@@ -387,7 +428,7 @@ TTempBeside::TTempBeside(const std::string& target, TFile& file, TSysError& err)
   FLeaf = leafPrefix + Utf8(name.substr(prefix.size()));
   FName = target.substr(0, start) + FLeaf;
   FExists = true;
-  ArmCleanupLocked(name);
+  FCleanup = ArmCleanupLocked(name, FVolume, FIndex);
   file = std::move(created);
 }
 
@@ -413,7 +454,7 @@ void TTempBeside::Abandon(TFile& file) {
     }
   }
   FExists = false;
-  DisarmInterruptCleanup();
+  DisarmInterruptCleanup(FCleanup);
 }
 
 TReplaceOutcome TTempBeside::Replace(TFile& file, TSysError& err) {
@@ -425,7 +466,7 @@ TReplaceOutcome TTempBeside::Replace(TFile& file, TSysError& err) {
   err = Retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
   if (err) return TReplaceOutcome::Failed;
   FExists = false;
-  DisarmInterruptCleanup();
+  DisarmInterruptCleanup(FCleanup);
   // Between the check and the move the temporary name may have changed hands once more.
   return NameIsIdentity(to, FVolume, FIndex) ? TReplaceOutcome::Done : TReplaceOutcome::TargetReplaced;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@
 
 namespace pakmill::platform {
 namespace {
+
+std::string Contents(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 volatile sig_atomic_t gHostSignals = 0;
 extern "C" void CountHostSignal(int) { gHostSignals = gHostSignals + 1; }
@@ -41,6 +47,51 @@ TEST(Platform, TempBesideLeavesAHandledSignalToItsHandler) {
   struct sigaction now {};
   ::sigaction(SIGALRM, &old, &now);
   EXPECT_EQ(now.sa_handler, &CountHostSignal);
+}
+
+// Two runs in one process: the first finishes, the second is interrupted by a signal. The
+// signal still removes the second's temporary file, and the process ends by that signal; the
+// handlers stay installed until the last live file is done with, and are then put back.
+TEST(Platform, TempBesideSignalRemovesTheFileOfEveryLiveRun) {
+  testing::TTempDir dir;
+  const std::string a = dir.WriteFile("a.pk3", "old a"), b = dir.WriteFile("b.pk3", "old b");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TFile fa, fb;
+    TSysError err;
+    TTempBeside ta(a, fa, err);
+    if (err) _exit(100);
+    TTempBeside tb(b, fb, err);
+    if (err || fa.Write("new", 3) != 3 || fb.Write("new", 3) != 3) _exit(101);
+    if (ta.Replace(fa, err) != TReplaceOutcome::Done) _exit(102);
+    ::raise(SIGTERM);
+    _exit(103);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.pk3", "b.pk3"}));
+  EXPECT_EQ(Contents(a), "new");
+  EXPECT_EQ(Contents(b), "old b");
+
+  struct sigaction now {};
+  {
+    TTempBesideOld first;
+    ASSERT_FALSE(first.err) << first.err.Text();
+    {
+      TTempBesideOld second;
+      ASSERT_FALSE(second.err) << second.err.Text();
+    }
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_DFL);  // the first file is still live
+  }
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 // A failed run in a folder renamed meanwhile still removes its file from there (relative to the

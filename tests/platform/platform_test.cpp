@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ std::vector<std::string> Names(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir))) {
     r.push_back(e.path().filename().string());
   }
+  std::sort(r.begin(), r.end());
   return r;
 }
 
@@ -125,6 +129,75 @@ TEST(Platform, TempBesideLeavesASwappedNameAlone) {
     }
     EXPECT_EQ(Contents(target), "old");
     EXPECT_EQ(Contents(name), "theirs");
+  }
+}
+
+// Several runs in one process each write their own temporary file. The one that finishes first
+// (its file renamed, or removed after a failure) takes only its own file out of the interrupt
+// cleanup: the other's is still removed when the cleanup runs, and the finished one's output stays.
+TEST(Platform, InterruptCleanupRemovesEveryLiveTempFile) {
+  struct TCase {
+    const char* what;
+    bool finishFirstCreated;  // which of the two finishes before the interrupt
+    bool replace;             // it finishes by taking its name, or by giving up
+  };
+  for (const TCase& c : {TCase{"first created, replaced", true, true}, TCase{"first created, abandoned", true, false},
+                         TCase{"second created, replaced", false, true},
+                         TCase{"second created, abandoned", false, false}}) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    const std::string targets[] = {dir.WriteFile("a.pk3", "old a"), dir.WriteFile("b.pk3", "old b")};
+    TFile files[2];
+    TSysError errs[2];
+    std::optional<TTempBeside> temps[2];
+    for (int i = 0; i < 2; ++i) {
+      temps[i].emplace(targets[i], files[i], errs[i]);
+      ASSERT_FALSE(errs[i]) << errs[i].Text();
+      ASSERT_EQ(files[i].Write("new", 3), 3);
+    }
+    const int done = c.finishFirstCreated ? 0 : 1, live = 1 - done;
+    const std::string liveName = temps[live]->Name();
+    if (c.replace) {
+      TSysError err;
+      ASSERT_EQ(temps[done]->Replace(files[done], err), TReplaceOutcome::Done) << err.Text();
+    } else {
+      temps[done]->Abandon(files[done]);
+    }
+    internal::RemoveLiveTempFiles();
+    // As the process's end would: Windows keeps a deleted file's name until its last handle closes.
+    files[live].Close();
+    EXPECT_FALSE(Exists(liveName));
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"a.pk3", "b.pk3"}));
+    EXPECT_EQ(Contents(targets[done]), c.replace ? "new" : (done == 0 ? "old a" : "old b"));
+    EXPECT_EQ(Contents(targets[live]), live == 0 ? "old a" : "old b");
+  }
+}
+
+// The cleanup's entries come back when their files are done with: round after round of as many
+// live files as it holds, every one is removed, including those registered after a cleanup ran
+// while an earlier file was still live.
+TEST(Platform, InterruptCleanupEntriesAreReused) {
+  testing::TTempDir dir;
+  const std::string target = dir.WriteFile("out.pk3", "old");
+  TFile keptFile;
+  TSysError err;
+  TTempBeside kept(target, keptFile, err);  // live through every round, removed in the first
+  ASSERT_FALSE(err) << err.Text();
+  internal::RemoveLiveTempFiles();
+  keptFile.Close();  // Windows keeps a deleted file's name until its last handle closes
+  ASSERT_FALSE(Exists(kept.Name()));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TFile> files(kMaxLiveTempFiles - 1);
+    std::vector<std::unique_ptr<TTempBeside>> temps;
+    for (TFile& f : files) {
+      temps.push_back(std::make_unique<TTempBeside>(target, f, err));
+      ASSERT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(Names(dir.Path()).size(), files.size() + 1);
+    internal::RemoveLiveTempFiles();
+    for (TFile& f : files) f.Close();
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"out.pk3"});
   }
 }
 
