@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive_builders.h"
@@ -569,6 +573,78 @@ TEST_F(RunsInOneProcess, EachRunEqualsAFreshProcess) {
   }
 }
 #endif  // _WIN32
+
+// Holds the run at its first written entry until released: its temporary file exists meanwhile.
+class TPausingObserver final : public TRunObserver {
+ public:
+  void Started(int64_t, int64_t) override {}
+  void EntryWritten(int64_t, const TFileInfo&) override {
+    std::unique_lock lock(FMutex);
+    FPaused = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FReleased; });
+  }
+  void WaitUntilPaused() {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [&] { return FPaused; });
+  }
+  void Release() {
+    std::lock_guard lock(FMutex);
+    FReleased = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FPaused = false;
+  bool FReleased = false;
+};
+
+// Two runs at once in one process, the one started first still writing when the other has
+// finished: the interrupt cleanup then removes the unfinished run's temporary file, and leaves
+// the finished run's archive and the unfinished run's old output alone.
+TEST(RunsAtOnce, TheInterruptCleanupRemovesOnlyTheUnfinishedRunsFile) {
+  testing::TTempDir dir;
+  std::vector<TItem> items;
+  for (uint32_t i = 0; i < 24; ++i) items.push_back({"TEXT", "t" + std::to_string(i) + ".txt", Text(20000, i)});
+  const std::string input = dir.WriteFile("in.wad", AsKvwad(items));
+  const std::string finished = dir.Path() + "/finished.pk3";
+  const std::string unfinished = dir.WriteFile("unfinished.pk3", "old");
+  // The status and standard error of a run writing `out`.
+  auto run = [&](const std::string& out, TRunObserver* observer) {
+    TStringConsole console;
+    TImagingState imaging;
+    TSFSRegistry registry;
+    SetUpRegistry(registry);
+    TRunSettings settings;
+    settings.observer = observer;
+    const std::vector<std::string> args = {"-j2", input, out};
+    const int status = RunPakmill(args, {registry, imaging, console}, settings);
+    return std::pair(status, console.FErr);
+  };
+  TPausingObserver pause;
+  std::pair<int, std::string> unfinishedRun;
+  std::thread first([&] { unfinishedRun = run(unfinished, &pause); });
+  pause.WaitUntilPaused();
+  EXPECT_EQ(run(finished, nullptr), std::pair(0, std::string()));
+  platform::internal::RemoveLiveTempFiles();
+  pause.Release();
+  first.join();
+  // Its file gone, the unfinished run cannot put its archive in place: it fails, and the old
+  // output stays. (The names are looked at once it has ended: Windows keeps a deleted file's
+  // name until its last handle closes.)
+  EXPECT_NE(unfinishedRun.first, 0);
+  EXPECT_NE(unfinishedRun.second.find("its temporary file"), std::string::npos) << unfinishedRun.second;
+  std::ifstream old(std::filesystem::u8path(unfinished), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir.Path()))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"finished.pk3", "in.wad", "unfinished.pk3"}));
+}
 
 }  // namespace
 }  // namespace pakmill
