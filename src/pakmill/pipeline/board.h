@@ -7,9 +7,9 @@
 // A slot's state says whose it is: Unread, Handback and Streaming, the reading thread's; Running,
 // the worker's that took it; Ready, the worker's that takes it (the reading thread filled it
 // before); Done and Written, the writer's; Shared, the writer's until it makes it Done or hands
-// it back. Whoever a slot belongs to reads and writes its fields without the lock; a slot passes
-// to another role only through a method here, under the lock, so that what was written before
-// is seen after.
+// it back. Whoever a slot belongs to reads and writes its fields without the lock, all but the
+// state, which changes only under the lock: a slot passes to another role only through a method
+// here, so that what was written before is seen after.
 //
 // Thread safety: Count, Job, Slot, Leader, IsMember, LastUse, Config and Memory may be called on
 // any thread without the lock (the listing, the leaders and the configuration are fixed at
