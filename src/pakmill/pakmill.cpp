@@ -397,9 +397,12 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     // The chunks of large entries go to a crew of their own (started on first use), so that one
     // large entry keeps every core busy; one thread deflates them in turn, to the same bytes.
     const int threads = EffectiveJobs(settings.jobs);
+    // Best's compressors: as many as there are threads to run them (the workers and the crew
+    // together), made when needed. It outlives the crew, whose threads borrow from it.
+    TDeflaterPool strong(kLibDeflateBestLevel, threads);
     TPackCrew crew(threads);
     const TPackOptions packing{settings.packMode,
-                               settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr};
+                               settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr, &strong};
     const TEntryBatch batch{settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress,
                             ctx.imaging, files, packing};
     (ctx.convertEntries != nullptr ? ctx.convertEntries : ConvertThroughPipeline)(batch);

@@ -99,10 +99,10 @@ uint32_t ZPackReference(TStream& ds, TStream& ss, bool& aborted) {
 
 // ---- the other modes: libdeflate (and zopfli) on whole chunks ----
 
-// One compressor per thread and level, kept for the thread's life: a level-12 state is
-// megabytes, and a run deflates thousands of chunks.
+// One compressor per thread and level of --fast, kept for the thread's life: a run deflates
+// thousands of chunks. (Those of --best, megabytes each, come from the run's pool.)
 TLibDeflater& ThreadCompressor(int level) {
-  thread_local std::unique_ptr<TLibDeflater> compressors[kLibDeflateBestLevel + 1];
+  thread_local std::unique_ptr<TLibDeflater> compressors[kFastChunkLevel + 1];
   std::unique_ptr<TLibDeflater>& c = compressors[level];
   if (!c) c = std::make_unique<TLibDeflater>(level);
   return *c;
@@ -125,7 +125,8 @@ class TInflater {
 };
 
 struct TChunk {
-  std::vector<uint8_t> in;
+  std::vector<uint8_t> in;  // the window (Best only), then the chunk's own bytes
+  size_t start = 0;         // where the chunk's own bytes begin in `in`
   std::vector<uint8_t> out;
   bool whole = false;  // the entire entry: the size limit applies
   bool last = false;
@@ -144,15 +145,15 @@ struct TChunk {
   }
 };
 
-void DeflateChunk(TChunk& c, TPackMode mode) {
-  const int level = mode == TPackMode::Best ? kLibDeflateBestLevel : c.whole ? kFastLevel : kFastChunkLevel;
-  TLibDeflater& d = ThreadCompressor(level);
-  if (c.whole) {
-    c.fits = d.Compress(c.in, TDeflateWrap::Raw, c.limit, c.out);
+void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
+  const size_t limit = c.whole ? c.limit : SIZE_MAX;
+  if (mode == TPackMode::Best) {
+    const TDeflaterPool::TLease d = strong.Borrow();
+    c.fits = CompressBest(*d, c.in, c.start, limit, c.out, kBestZopfliIterations);
   } else {
-    d.Compress(c.in, TDeflateWrap::Raw, SIZE_MAX, c.out);
-    if (!c.last) MakeJoinable(c.out);
+    c.fits = ThreadCompressor(c.whole ? kFastLevel : kFastChunkLevel).Compress(c.in, TDeflateWrap::Raw, limit, c.out);
   }
+  if (!c.whole && !c.last) MakeJoinable(c.out, std::span<const uint8_t>(c.in).first(c.start));
   std::vector<uint8_t>().swap(c.in);
 }
 
@@ -165,16 +166,23 @@ struct TChunkSync {
 // The chunk loop shared by ZPack and PackChunked: `read(chunk, n)` fills chunk.in with the next
 // n source bytes, `emit(chunk)` takes the deflated chunks in order and returns false to stop.
 template <typename TRead, typename TEmit>
-void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* crew, TRead&& read, TEmit&& emit) {
+void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* crew, TDeflaterPool& strong,
+                TRead&& read, TEmit&& emit) {
   const auto sync = std::make_shared<TChunkSync>();
   std::deque<std::shared_ptr<TChunk>> pending;  // in order; deflated on the crew
-  // Whatever ends the loop early, the crew's remaining work for it is skipped.
+  // Whatever ends the loop early, the crew's remaining work for it is skipped, and what has
+  // begun is waited for: the chunks borrow from `strong`, which the caller may own.
   struct TCancelGuard {
     std::deque<std::shared_ptr<TChunk>>& p;
+    TChunkSync& sync;
     ~TCancelGuard() {
       for (const auto& c : p) c->cancelled = true;
+      std::unique_lock lock(sync.mutex);
+      for (const auto& c : p) sync.cv.wait(lock, [&] { return c->done; });
     }
-  } guard{pending};
+  } guard{pending, *sync};
+  // Best: the end of the data before each chunk, its window.
+  std::vector<uint8_t> window;
   const size_t ahead = crew ? static_cast<size_t>(crew->Threads()) + 1 : 0;
 
   // Waits for the oldest pending chunk and emits it; false to stop.
@@ -195,6 +203,14 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
     auto c = std::make_shared<TChunk>();
     const int64_t n = std::min(kPackChunkSize, srcSize - offset);
     read(*c, n);
+    if (mode == TPackMode::Best && !whole) {
+      if (!window.empty()) {
+        c->in.insert(c->in.begin(), window.begin(), window.end());
+        c->start = window.size();
+      }
+      const size_t keep = std::min(c->in.size(), kDeflateWindow);
+      window.assign(c->in.end() - static_cast<ptrdiff_t>(keep), c->in.end());
+    }
     offset += n;
     c->whole = whole;
     c->last = offset == srcSize;
@@ -207,9 +223,9 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
     }
     if (crew != nullptr && !whole && crew->TryReserve()) {
       c->reservedOn = crew;
-      queued = crew->Run([c, sync, mode] {
+      queued = crew->Run([c, sync, mode, &strong] {
         try {
-          if (!c->cancelled) DeflateChunk(*c, mode);
+          if (!c->cancelled) DeflateChunk(*c, mode, strong);
         } catch (...) {
           c->error = std::current_exception();
         }
@@ -228,7 +244,7 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
       while (!pending.empty()) {
         if (!emitOldest()) return;
       }
-      DeflateChunk(*c, mode);
+      DeflateChunk(*c, mode, strong);
       if (!emit(*c)) return;
     }
   } while (offset < srcSize);
@@ -266,7 +282,12 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
     written += n;
     return true;
   };
-  PackChunks(srcSize, srcSize - 1, options.mode, options.crew, read, emit);
+  if (options.strong != nullptr) {
+    PackChunks(srcSize, srcSize - 1, options.mode, options.crew, *options.strong, read, emit);
+  } else {
+    TDeflaterPool strong(kLibDeflateBestLevel, 1);
+    PackChunks(srcSize, srcSize - 1, options.mode, options.crew, strong, read, emit);
+  }
   if (aborted) return crc;
   // Nor may it deliver more.
   uint8_t probe;
@@ -278,9 +299,13 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
 
 }  // namespace
 
-void MakeJoinable(std::vector<uint8_t>& piece) {
+void MakeJoinable(std::vector<uint8_t>& piece, std::span<const uint8_t> window) {
   TInflater inflater;
   z_stream& strm = *inflater;
+  if (!window.empty()) {
+    const int rc = inflateSetDictionary(&strm, window.data(), static_cast<uInt>(window.size()));
+    if (rc != Z_OK) throw EZPackError(zError(rc));
+  }
   const auto scratch = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   strm.next_in = piece.data();
   strm.avail_in = static_cast<uInt>(piece.size());
@@ -334,7 +359,8 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
   };
   // No limit: a whole entry may take its libdeflate bound.
   const TPackMode m = mode == TPackMode::Reference ? TPackMode::Fast : mode;
-  PackChunks(static_cast<int64_t>(data.size()), std::numeric_limits<int64_t>::max(), m, crew, read, emit);
+  TDeflaterPool strong(kLibDeflateBestLevel, crew != nullptr ? crew->Threads() + 1 : 1);
+  PackChunks(static_cast<int64_t>(data.size()), std::numeric_limits<int64_t>::max(), m, crew, strong, read, emit);
   return result;
 }
 

@@ -8,21 +8,22 @@
 //   Fast  libdeflate at kFastLevel, the lowest level that stays no larger than zlib's 9 over
 //         a realistic mix, at a third of its CPU time; the chunks of large entries, which lose
 //         a little to their separate windows, at kFastChunkLevel (spread over every core);
-//   Best  libdeflate's strongest level. (Zopfli, measured on a realistic mix, saves 0.65 % of
-//         the entries under 4 KiB over it at 60 ms each, whatever the size: a minute of CPU per
-//         thousand entries for a few bytes each. It deflates the PNG images of --best only,
-//         where it is tried once per image.)
+//   Best  the smaller of libdeflate's strongest level and zopfli's optimal parsing on blocks of
+//         its own choosing (ZopfliDeflateAfter, kBestZopfliIterations), where ZopfliWorthTrying
+//         says it may pay; zopfli's chunks refer back into the chunk before them.
 // In both, an entry larger than kPackChunkSize is cut into chunks of that size at fixed
 // offsets, each deflated on its own (libdeflate keeps no window across calls) and joined into
-// one stream; the chunks are deflated on the crew's threads. The cuts depend on the data only,
-// so the bytes are the same at any thread count.
+// one stream; the chunks are deflated on the crew's threads. The cuts and the choices depend
+// on the data only, so the bytes are the same at any thread count.
 //
 // Thread safety: ZPack keeps no state between calls; threads pack at once into streams of
 // their own. A TPackCrew is shared by every thread of a run.
 //
 // Memory: the reference way uses two 64 KiB buffers and one deflate state whatever the entry
 // size; the others hold one chunk in and out per thread working on it, at most
-// kPackChunksAhead chunks ahead per entry. All of it is released on every exit path.
+// kPackChunksAhead chunks ahead per entry. Best's compressors (9 MB each) come from the run's
+// TDeflaterPool, so that no more are held than deflate at once; zopfli holds some 10 MB more
+// while it works (ZopfliDeflateAfter). All of it is released on every exit path.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/deflaters.h"
 #include "shared/errors.h"
 #include "shared/stream.h"
 
@@ -55,6 +57,10 @@ enum class TPackMode { Reference, Fast, Best };
 inline constexpr int kFastLevel = 6;
 inline constexpr int kFastChunkLevel = 7;
 inline constexpr int64_t kPackChunkSize = int64_t{1} << 20;
+// Rounds of zopfli's cost model for the entries of --best.
+inline constexpr int kBestZopfliIterations = 3;
+// How much of the data before a chunk deflate may refer to.
+inline constexpr size_t kDeflateWindow = 32768;
 
 // Threads that deflate chunks for every entry of a run, started on first use. Tasks run in the
 // order they were given. At most twice as many chunks as threads are held for the crew at once
@@ -88,18 +94,21 @@ class TPackCrew {
   std::vector<std::thread> FThreads;
 };
 
-// How a run deflates: the mode, and the crew for the chunks of large entries (none: one
-// chunk after the other on the packing thread, the same bytes).
+// How a run deflates: the mode, the crew for the chunks of large entries (none: one chunk
+// after the other on the packing thread, the same bytes), and the pool of strong compressors
+// for Best (none: each entry makes its own, for tests).
 struct TPackOptions {
   TPackMode mode = TPackMode::Reference;
   TPackCrew* crew = nullptr;
+  TDeflaterPool* strong = nullptr;
 };
 
 // Joins independently deflated pieces into one raw deflate stream: `piece` (a complete stream
 // whose last block is final) loses its final mark and gets an empty stored block, which ends
-// it on a byte boundary, so that the next piece can follow. Throws EZPackError when `piece` is
-// not a complete raw deflate stream.
-void MakeJoinable(std::vector<uint8_t>& piece);
+// it on a byte boundary, so that the next piece can follow. `window`: the data before the
+// piece's, which it may refer to. Throws EZPackError when `piece` is not a complete raw deflate
+// stream.
+void MakeJoinable(std::vector<uint8_t>& piece, std::span<const uint8_t> window = {});
 
 // Deflates `data` in the chunks ZPack would cut it into, on `crew`'s threads when given, and
 // returns the joined raw deflate stream (for tests and benchmarks; no size limit).

@@ -2,12 +2,15 @@
 // has it, and the smallest of the strong ones. They make other bytes than zlib does, so only
 // the runs that ask for them (--fast, --best) use them; the reference bytes stay zlib's.
 //
-// Thread safety: a TLibDeflater belongs to one thread at a time; the free functions keep no
-// state.
+// Thread safety: a TLibDeflater belongs to one thread at a time; a TDeflaterPool is shared by
+// every thread of a run; the free functions keep no state.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -42,12 +45,76 @@ class TLibDeflater {
   int FLevel;
 };
 
+// At most `most` compressors of one level, made on first need and kept for the pool's life, lent
+// to one thread at a time: a strong compressor is megabytes, so a run holds as many as can work
+// at once rather than one per thread that might. Borrow waits while all are lent out; a lender
+// holds a compressor only while it deflates (never while waiting for anything else), so the
+// waits always end.
+class TDeflaterPool {
+ public:
+  TDeflaterPool(int level, int most) : FLevel(level), FMost(most < 1 ? 1 : most) {}
+  TDeflaterPool(const TDeflaterPool&) = delete;
+  TDeflaterPool& operator=(const TDeflaterPool&) = delete;
+
+  // A compressor on loan, given back when the lease ends.
+  class TLease {
+   public:
+    TLease(TLease&& other) noexcept : FPool(other.FPool), FDeflater(std::move(other.FDeflater)) {}
+    TLease(const TLease&) = delete;
+    TLease& operator=(const TLease&) = delete;
+    TLease& operator=(TLease&&) = delete;
+    ~TLease();
+    TLibDeflater& operator*() const { return *FDeflater; }
+
+   private:
+    friend class TDeflaterPool;
+    TLease(TDeflaterPool& pool, std::unique_ptr<TLibDeflater> deflater) : FPool(pool), FDeflater(std::move(deflater)) {}
+    TDeflaterPool& FPool;
+    std::unique_ptr<TLibDeflater> FDeflater;
+  };
+
+  // Throws std::bad_alloc when a new compressor cannot be made.
+  TLease Borrow();
+  int Level() const { return FLevel; }
+  int Most() const { return FMost; }
+
+ private:
+  int FLevel;
+  int FMost;
+  std::mutex FMutex;
+  std::condition_variable FReturned;
+  int FMade = 0;
+  std::vector<std::unique_ptr<TLibDeflater>> FIdle;
+};
+
 // Whether this build has zopfli.
 bool HaveZopfli();
 
 // Zopfli's deflate of `in` (its default of 15 iterations below 64 KiB, fewer above). Empty when
 // the build has no zopfli.
 std::vector<uint8_t> ZopfliCompress(std::span<const uint8_t> in, TDeflateWrap wrap);
+
+// Raw deflate of data[start, end) by zopfli's optimal parsing, on blocks of its own choosing;
+// the bytes before `start` (up to 32 KiB of them) serve as the window, so that a chunk of a
+// larger entry can refer back into the chunk before it. The stream ends with a final block.
+// The blocks are chosen by a quick first pass (a greedy parse of every 32 KiB, cut where the
+// symbol statistics change), not by zopfli's own splitting, which weighs every cut with full
+// Huffman trees and takes a tenth of a second even on a few kilobytes. `iterations`: rounds of
+// zopfli's cost model per block (1 and up). Empty when the build has no zopfli or there is no
+// data after `start`.
+std::vector<uint8_t> ZopfliDeflateAfter(std::span<const uint8_t> data, size_t start, int iterations);
+
+// Whether zopfli is worth its time after libdeflate's strongest level made `deflated` bytes of
+// `size`: not when that is more than 98 % (little to gain: data deflated already), nor under
+// 30 % (text and the like, where both come within a few tenths of a percent of each other and
+// zopfli's time, which grows with the input, buys little output).
+bool ZopfliWorthTrying(size_t deflated, size_t size);
+
+// The smaller of libdeflate's strongest level (`strong`) and ZopfliDeflateAfter for
+// data[start, end), when ZopfliWorthTrying says so: false, with `out` empty, when libdeflate's
+// does not fit in `limit` bytes (zopfli is then not tried). Of equal sizes libdeflate's stays.
+bool CompressBest(TLibDeflater& strong, std::span<const uint8_t> data, size_t start, size_t limit,
+                  std::vector<uint8_t>& out, int iterations);
 
 // The smallest of libdeflate's strongest level and, for inputs up to kZopfliMaxSize, zopfli:
 // false, with `out` empty, when neither fits in `limit` bytes. `strong` is a compressor of
