@@ -149,6 +149,24 @@ TEST(PackChunked, InflatesBackAndIsTheSameOnAnyCrew) {
   }
 }
 
+TEST(PackChunked, BestChunksReferBackIntoTheChunkBefore) {
+  // Every 20000 bytes: the same 10000 random bytes, then 10000 new ones. Each chunk after the
+  // first begins with bytes the chunk before ends with, which only a chunk deflated with that
+  // window can refer to: the joined stream must still be one valid stream of the data, and
+  // the same on any crew.
+  const std::vector<uint8_t> repeated = RandomBytes(10000, 11);
+  std::vector<uint8_t> data;
+  for (uint32_t seed = 12; data.size() < static_cast<size_t>(kPackChunkSize) + 150000; ++seed) {
+    data.insert(data.end(), repeated.begin(), repeated.end());
+    const std::vector<uint8_t> fresh = RandomBytes(10000, seed);
+    data.insert(data.end(), fresh.begin(), fresh.end());
+  }
+  const std::vector<uint8_t> best = PackChunked(data, TPackMode::Best, nullptr);
+  EXPECT_EQ(InflateRaw(best, data.size()), data);
+  TPackCrew crew(3);
+  EXPECT_EQ(PackChunked(data, TPackMode::Best, &crew), best);
+}
+
 TEST(PackChunked, MakeJoinableJoinsEveryEndingBitOffset) {
   // The empty stored block must be placed right whatever bit the last block ends at: pieces of
   // many lengths end at every offset within their last byte.
