@@ -574,10 +574,10 @@ void AddReductions(const std::vector<TImageData>& frames, std::vector<TPngCandid
   }
 }
 
-// Zopfli costs about 60 ms a call even on a few bytes, and deflates some 100 KB a second
-// beyond that; on the textures of a realistic mix it saves 0.1 % over libdeflate's strongest
-// level. It is tried on small images only (filtered data up to this size), where a call
-// costs a fraction of a second at most.
+// Zopfli with its own choice of blocks costs 0.1 s or more a call once the data is a few
+// kilobytes, and deflates some 100 KB a second beyond that; on the textures of a realistic mix
+// it saves 0.1 % over libdeflate's strongest level. It is tried on small images only (filtered
+// data up to this size), where a call costs a fraction of a second at most.
 constexpr size_t kPngZopfliMaxSize = 16384;
 
 // The image data of every frame of a candidate at one filter strategy, deflated by `d`; an
