@@ -397,9 +397,12 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     // The chunks of large entries go to a crew of their own (started on first use), so that one
     // large entry keeps every core busy; one thread deflates them in turn, to the same bytes.
     const int threads = EffectiveJobs(settings.jobs);
-    // Best's compressors: as many as there are threads to run them (the workers and the crew
-    // together), made when needed. It outlives the crew, whose threads borrow from it.
-    TDeflaterPool strong(kLibDeflateBestLevel, threads);
+    // Best's compressors and zopfli's turns. A thread holds a compressor only for libdeflate's
+    // call, a small part of what --best spends on an entry (zopfli's parse is most of it), so
+    // half as many compressors as threads keep them all busy; zopfli runs on as many threads
+    // as the run has (the workers and the crew together have twice that). It outlives the
+    // crew, whose threads use it.
+    TDeflaterPool strong(kLibDeflateBestLevel, (threads + 1) / 2, threads);
     TPackCrew crew(threads);
     const TPackOptions packing{settings.packMode,
                                settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr, &strong};

@@ -148,8 +148,7 @@ struct TChunk {
 void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
   const size_t limit = c.whole ? c.limit : SIZE_MAX;
   if (mode == TPackMode::Best) {
-    const TDeflaterPool::TLease d = strong.Borrow();
-    c.fits = CompressBest(*d, c.in, c.start, limit, c.out, kBestZopfliIterations);
+    c.fits = CompressBest(strong, c.in, c.start, limit, c.out, kBestZopfliIterations);
   } else {
     c.fits = ThreadCompressor(c.whole ? kFastLevel : kFastChunkLevel).Compress(c.in, TDeflateWrap::Raw, limit, c.out);
   }
@@ -285,7 +284,7 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
   if (options.strong != nullptr) {
     PackChunks(srcSize, srcSize - 1, options.mode, options.crew, *options.strong, read, emit);
   } else {
-    TDeflaterPool strong(kLibDeflateBestLevel, 1);
+    TDeflaterPool strong(kLibDeflateBestLevel, 1, 1);
     PackChunks(srcSize, srcSize - 1, options.mode, options.crew, strong, read, emit);
   }
   if (aborted) return crc;
@@ -359,7 +358,8 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
   };
   // No limit: a whole entry may take its libdeflate bound.
   const TPackMode m = mode == TPackMode::Reference ? TPackMode::Fast : mode;
-  TDeflaterPool strong(kLibDeflateBestLevel, crew != nullptr ? crew->Threads() + 1 : 1);
+  const int threads = crew != nullptr ? crew->Threads() + 1 : 1;
+  TDeflaterPool strong(kLibDeflateBestLevel, threads, threads);
   PackChunks(static_cast<int64_t>(data.size()), std::numeric_limits<int64_t>::max(), m, crew, strong, read, emit);
   return result;
 }

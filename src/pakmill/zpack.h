@@ -22,8 +22,8 @@
 // Memory: the reference way uses two 64 KiB buffers and one deflate state whatever the entry
 // size; the others hold one chunk in and out per thread working on it, at most
 // kPackChunksAhead chunks ahead per entry. Best's compressors (9 MB each) come from the run's
-// TDeflaterPool, so that no more are held than deflate at once; zopfli holds some 10 MB more
-// while it works (ZopfliDeflateAfter). All of it is released on every exit path.
+// TDeflaterPool, which also bounds how many zopfli parses (some 5 MB each while they work) run
+// at once. All of it is released on every exit path.
 #pragma once
 
 #include <algorithm>

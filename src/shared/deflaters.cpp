@@ -45,7 +45,7 @@ TDeflaterPool::TLease::~TLease() {
     std::lock_guard lock(FPool.FMutex);
     FPool.FIdle.push_back(std::move(FDeflater));
   }
-  FPool.FReturned.notify_one();
+  FPool.FReturned.notify_all();
 }
 
 TDeflaterPool::TLease TDeflaterPool::Borrow() {
@@ -64,9 +64,24 @@ TDeflaterPool::TLease TDeflaterPool::Borrow() {
     lock.lock();
     --FMade;
     lock.unlock();
-    FReturned.notify_one();
+    FReturned.notify_all();
     throw;
   }
+}
+
+TDeflaterPool::TTurn::~TTurn() {
+  {
+    std::lock_guard lock(FPool.FMutex);
+    --FPool.FParsing;
+  }
+  FPool.FReturned.notify_all();
+}
+
+TDeflaterPool::TTurn TDeflaterPool::TakeTurn() {
+  std::unique_lock lock(FMutex);
+  FReturned.wait(lock, [&] { return FParsing < FParsers; });
+  ++FParsing;
+  return TTurn(*this);
 }
 
 bool ZopfliWorthTrying(size_t deflated, size_t size) {
@@ -306,11 +321,12 @@ std::vector<uint8_t> ZopfliDeflateAfter(std::span<const uint8_t>, size_t, int) {
 
 #endif
 
-bool CompressBest(TLibDeflater& strong, std::span<const uint8_t> data, size_t start, size_t limit,
+bool CompressBest(TDeflaterPool& strong, std::span<const uint8_t> data, size_t start, size_t limit,
                   std::vector<uint8_t>& out, int iterations) {
   const std::span<const uint8_t> own = data.subspan(std::min(start, data.size()));
-  if (!strong.Compress(own, TDeflateWrap::Raw, limit, out)) return false;
+  if (!(*strong.Borrow()).Compress(own, TDeflateWrap::Raw, limit, out)) return false;
   if (HaveZopfli() && !own.empty() && ZopfliWorthTrying(out.size(), own.size())) {
+    const TDeflaterPool::TTurn turn = strong.TakeTurn();
     std::vector<uint8_t> z = ZopfliDeflateAfter(data, start, iterations);
     if (!z.empty() && z.size() < out.size()) out = std::move(z);
   }

@@ -47,12 +47,14 @@ class TLibDeflater {
 
 // At most `most` compressors of one level, made on first need and kept for the pool's life, lent
 // to one thread at a time: a strong compressor is megabytes, so a run holds as many as can work
-// at once rather than one per thread that might. Borrow waits while all are lent out; a lender
-// holds a compressor only while it deflates (never while waiting for anything else), so the
-// waits always end.
+// at once rather than one per thread that might. The pool also gives turns to run zopfli, at
+// most `parsers` at once, for the megabytes a parse holds while it works. Borrow and TakeTurn
+// wait while all are out; a holder waits for nothing else meanwhile (a thread holds a
+// compressor or a turn, never both), so the waits always end.
 class TDeflaterPool {
  public:
-  TDeflaterPool(int level, int most) : FLevel(level), FMost(most < 1 ? 1 : most) {}
+  TDeflaterPool(int level, int most, int parsers = 1)
+      : FLevel(level), FMost(most < 1 ? 1 : most), FParsers(parsers < 1 ? 1 : parsers) {}
   TDeflaterPool(const TDeflaterPool&) = delete;
   TDeflaterPool& operator=(const TDeflaterPool&) = delete;
 
@@ -73,17 +75,32 @@ class TDeflaterPool {
     std::unique_ptr<TLibDeflater> FDeflater;
   };
 
+  // A turn to run zopfli, over when it ends.
+  class TTurn {
+   public:
+    TTurn(const TTurn&) = delete;
+    TTurn& operator=(const TTurn&) = delete;
+    ~TTurn();
+
+   private:
+    friend class TDeflaterPool;
+    explicit TTurn(TDeflaterPool& pool) : FPool(pool) {}
+    TDeflaterPool& FPool;
+  };
+
   // Throws std::bad_alloc when a new compressor cannot be made.
   TLease Borrow();
+  TTurn TakeTurn();
   int Level() const { return FLevel; }
-  int Most() const { return FMost; }
 
  private:
   int FLevel;
   int FMost;
+  int FParsers;
   std::mutex FMutex;
   std::condition_variable FReturned;
   int FMade = 0;
+  int FParsing = 0;
   std::vector<std::unique_ptr<TLibDeflater>> FIdle;
 };
 
@@ -110,10 +127,11 @@ std::vector<uint8_t> ZopfliDeflateAfter(std::span<const uint8_t> data, size_t st
 // zopfli's time, which grows with the input, buys little output).
 bool ZopfliWorthTrying(size_t deflated, size_t size);
 
-// The smaller of libdeflate's strongest level (`strong`) and ZopfliDeflateAfter for
-// data[start, end), when ZopfliWorthTrying says so: false, with `out` empty, when libdeflate's
-// does not fit in `limit` bytes (zopfli is then not tried). Of equal sizes libdeflate's stays.
-bool CompressBest(TLibDeflater& strong, std::span<const uint8_t> data, size_t start, size_t limit,
+// The smaller of libdeflate's strongest level (a compressor of `strong`'s) and
+// ZopfliDeflateAfter for data[start, end) (in a turn of `strong`'s), when ZopfliWorthTrying
+// says so: false, with `out` empty, when libdeflate's does not fit in `limit` bytes (zopfli is
+// then not tried). Of equal sizes libdeflate's stays.
+bool CompressBest(TDeflaterPool& strong, std::span<const uint8_t> data, size_t start, size_t limit,
                   std::vector<uint8_t>& out, int iterations);
 
 // The smallest of libdeflate's strongest level and, for inputs up to kZopfliMaxSize, zopfli:

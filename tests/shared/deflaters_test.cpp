@@ -121,13 +121,14 @@ TEST(ZopfliWorthTrying, OnlyBetweenTextAndDeflatedData) {
 }
 
 TEST(CompressBest, TheSmallerOfBothWithinTheLimit) {
-  TLibDeflater strong(kLibDeflateBestLevel);
+  TLibDeflater lone(kLibDeflateBestLevel);
+  TDeflaterPool strong(kLibDeflateBestLevel, 1);
   const std::vector<uint8_t> sampled = SampledBytes(60000, 7);
   const std::vector<uint8_t> text = TextBytes(60000);
   for (const std::vector<uint8_t>* data : {&sampled, &text}) {
     SCOPED_TRACE(data == &text ? "text" : "samples");
     std::vector<uint8_t> lib;
-    ASSERT_TRUE(strong.Compress(*data, TDeflateWrap::Raw, SIZE_MAX, lib));
+    ASSERT_TRUE(lone.Compress(*data, TDeflateWrap::Raw, SIZE_MAX, lib));
     std::vector<uint8_t> best;
     ASSERT_TRUE(CompressBest(strong, *data, 0, SIZE_MAX, best, 1));
     EXPECT_EQ(InflateRaw(best, data->size()), *data);
@@ -143,7 +144,7 @@ TEST(CompressBest, TheSmallerOfBothWithinTheLimit) {
 }
 
 TEST(CompressBest, DeflatesOnlyWhatFollowsTheWindow) {
-  TLibDeflater strong(kLibDeflateBestLevel);
+  TDeflaterPool strong(kLibDeflateBestLevel, 1);
   const std::vector<uint8_t> window = SampledBytes(40000, 8);
   const std::vector<uint8_t> own = SampledBytes(50000, 9);
   const std::vector<uint8_t> data = Join(window, own);
@@ -178,6 +179,28 @@ TEST(TDeflaterPool, LendsEachCompressorToOneThreadAtATime) {
   }
   other.join();
   EXPECT_FALSE(sharedWhileLent);
+}
+
+TEST(TDeflaterPool, GivesAtMostItsTurnsAtOnceAndApartFromItsCompressors) {
+  TDeflaterPool pool(kLibDeflateBestLevel, 1, 2);
+  std::atomic<bool> ended{false};
+  std::atomic<bool> thirdTooEarly{false};
+  std::thread third;
+  {
+    const TDeflaterPool::TTurn first = pool.TakeTurn();
+    {
+      const TDeflaterPool::TTurn second = pool.TakeTurn();
+      const TDeflaterPool::TLease lease = pool.Borrow();  // turns do not use up compressors
+      third = std::thread([&] {
+        const TDeflaterPool::TTurn mine = pool.TakeTurn();
+        if (!ended) thirdTooEarly = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ended = true;
+    }
+    third.join();
+  }
+  EXPECT_FALSE(thirdTooEarly);
 }
 
 TEST(TDeflaterPool, ManyThreadsShareAFewCompressors) {
