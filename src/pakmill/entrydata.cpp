@@ -1,6 +1,7 @@
 #include "pakmill/entrydata.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "pakmill/extension.h"
@@ -138,23 +139,83 @@ std::unique_ptr<TStream> CountedBy(TInflateAllowance* allowance, const TSFSEntry
 
 // ---- TEntryData ----
 
-TEntryData::TEntryData(int64_t memoryLimit) : FMemoryLimit(memoryLimit) {}
+TEntryData::TEntryData(int64_t memoryLimit) : FMemoryLimit(memoryLimit), FAllowance(CurrentBufferAllowance()) {}
 
-TEntryData::TEntryData(TMallocBytes bytes, int64_t size) : FMemoryLimit(size), FSize(size) {
-  FBlocks.push_back({std::move(bytes), size, size});
-  FBlockStart.push_back(0);
+TEntryData::TEntryData(TMallocBytes bytes, int64_t size) : TEntryData(size) { Adopt(std::move(bytes), size); }
+
+TEntryData::~TEntryData() { GiveBack(0); }
+
+bool TEntryData::Reserve(int64_t bytes) {
+  if (FFile != nullptr || bytes <= 0) return true;
+  if (!FAllowance) {
+    FReserved += bytes;
+    return true;
+  }
+  // The kept part first, so that what is beyond it must fit beside it too.
+  const int64_t kept = std::max<int64_t>(0, std::min(bytes, kKeptInMemory - FReserved));
+  FAllowance->Take(kept);
+  if (!FAllowance->TryTake(bytes - kept)) {
+    FAllowance->Give(kept);
+    return false;
+  }
+  FReserved += bytes;
+  return true;
 }
 
-TEntryData::~TEntryData() = default;
+int64_t TEntryData::Available() const {
+  if (FFile != nullptr) return 0;
+  const int64_t kept = std::max<int64_t>(0, kKeptInMemory - FReserved);
+  if (!FAllowance) return INT64_MAX;
+  return kept + std::max<int64_t>(0, FAllowance->Limit() - FAllowance->Held() - kept);
+}
 
-TEntryData::TBlock& TEntryData::Room(int64_t want, bool exact) {
+void TEntryData::GiveBack(int64_t keep) {
+  const int64_t excess = FReserved - std::max<int64_t>(keep, 0);
+  if (excess <= 0) return;
+  if (FAllowance) FAllowance->Give(excess);
+  FReserved -= excess;
+}
+
+void TEntryData::Adopt(TMallocBytes bytes, int64_t size) {
+  FBlocks.push_back({std::move(bytes), size, size});
+  FBlockStart.push_back(FSize);
+  FSize += size;
+  FCapacity += size;
+  if (const int64_t missing = FCapacity - FReserved; missing > 0) {  // it is here already
+    if (FAllowance) FAllowance->Take(missing);
+    FReserved += missing;
+  }
+  GiveBack(FCapacity);
+}
+
+void TEntryData::Trim() {
+  if (FFile != nullptr || FBlocks.empty()) return;
+  TBlock& b = FBlocks.back();
+  if (b.used == b.capacity || b.used == 0) return;
+  // Shrinking in place: the allocator keeps the block where it is and takes the rest back.
+  void* p = std::realloc(b.bytes.get(), static_cast<size_t>(b.used));
+  if (p == nullptr) return;
+  (void)b.bytes.release();
+  b.bytes.reset(static_cast<uint8_t*>(p));
+  FCapacity -= b.capacity - b.used;
+  b.capacity = b.used;
+  GiveBack(FCapacity);
+}
+
+TEntryData::TBlock* TEntryData::Room(int64_t want, bool exact) {
   if (FBlocks.empty() || FBlocks.back().used == FBlocks.back().capacity) {
     int64_t cap = FBlocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * FBlocks.back().capacity);
     if (exact) cap = want;
+    if (FReserved - FCapacity < cap && !Reserve(cap - (FReserved - FCapacity))) {
+      // No room for the block: what every entry keeps in memory still fits in a smaller one.
+      cap = std::min(cap, kKeptInMemory - FReserved);
+      if (cap <= 0 || !Reserve(cap)) return nullptr;
+    }
     FBlocks.push_back({AllocateBytes(static_cast<size_t>(cap)), cap, 0});
     FBlockStart.push_back(FSize);
+    FCapacity += cap;
   }
-  return FBlocks.back();
+  return &FBlocks.back();
 }
 
 void TEntryData::MoveToFile() {
@@ -164,25 +225,30 @@ void TEntryData::MoveToFile() {
   FFile = std::move(file);
   FBlocks.clear();
   FBlockStart.clear();
+  FCapacity = 0;
+  GiveBack(0);
 }
 
 void TEntryData::Append(const void* p, int64_t n) {
   if (n <= 0) return;
   if (FFile == nullptr && FSize + n > FMemoryLimit) MoveToFile();
-  if (FFile != nullptr) {
-    WriteToSpill(*FFile, p, n);
-    FSize += n;
-    return;
-  }
   const auto* at = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    TBlock& b = Room(n, false);
-    const int64_t k = std::min(n, b.capacity - b.used);
-    std::memcpy(b.bytes.get() + b.used, at, static_cast<size_t>(k));
-    b.used += k;
+  while (n > 0 && FFile == nullptr) {
+    TBlock* b = Room(n, false);
+    if (b == nullptr) {  // the run's buffers are full: the rest goes where there is room
+      MoveToFile();
+      break;
+    }
+    const int64_t k = std::min(n, b->capacity - b->used);
+    std::memcpy(b->bytes.get() + b->used, at, static_cast<size_t>(k));
+    b->used += k;
     FSize += k;
     at += k;
     n -= k;
+  }
+  if (n > 0) {
+    WriteToSpill(*FFile, at, n);
+    FSize += n;
   }
 }
 
@@ -213,30 +279,33 @@ int64_t TEntryData::CopyOut(int64_t pos, void* buf, int64_t count) const {
 std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t memoryLimit) {
   auto d = std::make_unique<TEntryData>(memoryLimit);
   // A known size within the limit is read into one block (content detection takes it as it is);
-  // beyond the limit everything goes to the file at once.
-  if (size > memoryLimit) d->MoveToFile();
+  // beyond the limit, or the run's buffers, everything goes to the file at once.
+  if (size > memoryLimit || !d->Reserve(size)) d->MoveToFile();
   std::unique_ptr<uint8_t[]> piece;  // for spilled data only
   for (;;) {
     int64_t want = size >= 0 ? size - d->FSize : kReadPiece;
     if (want <= 0) break;
     if (d->FFile == nullptr && size < 0 && d->FSize + std::min(want, kFirstBlock) > memoryLimit) d->MoveToFile();
-    uint8_t* at;
-    if (d->FFile != nullptr) {
+    uint8_t* at = nullptr;
+    if (d->FFile == nullptr) {
+      // Straight into the last block: no buffer in between, nothing cleared first.
+      if (TBlock* b = d->Room(want, size >= 0)) {
+        want = std::min(want, b->capacity - b->used);
+        at = b->bytes.get() + b->used;
+      }
+    }
+    if (at == nullptr) {  // into the file, or there when the run's buffers have no more room
       if (!piece) piece = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
       want = std::min(want, kReadPiece);
       at = piece.get();
-    } else {
-      // Straight into the last block: no buffer in between, nothing cleared first.
-      TBlock& b = d->Room(want, size >= 0);
-      want = std::min(want, b.capacity - b.used);
-      at = b.bytes.get() + b.used;
     }
     const int64_t n = st.Read(at, want);
     if (n <= 0) {
       if (size >= 0) throw EStreamError(kMsgStreamRead);
       break;
     }
-    if (d->FFile != nullptr) {
+    if (at == piece.get()) {
+      d->MoveToFile();
       WriteToSpill(*d->FFile, at, n);
     } else {
       d->FBlocks.back().used += n;
@@ -378,12 +447,21 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
   const std::span<const uint8_t> stored(load.FBytes.get(), static_cast<size_t>(load.FByteCount));
   const bool zlib = s.method == TMethod::Zlib;
   std::unique_ptr<TEntryData> data;
-  if (std::optional<TWholeInflated> whole = InflateWhole(stored, zlib, s.size, memoryLimit)) {
-    if (!s.crcKnown || Crc32(0, whole->bytes.get(), static_cast<size_t>(whole->size)) == s.crc) {
-      if (load.FAllowance != nullptr) load.FAllowance->Take(whole->size);
-      data = std::make_unique<TEntryData>(std::move(whole->bytes), whole->size);
+  // In one call only when the run's buffers have room for the whole content; otherwise it
+  // streams into data that goes to a file.
+  auto whole = std::make_unique<TEntryData>(memoryLimit);
+  if (s.size <= memoryLimit && whole->Reserve(s.size)) {
+    // An unrecorded size is found by inflating: up to what there is room for.
+    const int64_t limit = s.size >= 0 ? memoryLimit : std::min(memoryLimit, whole->Available());
+    if (std::optional<TWholeInflated> w = InflateWhole(stored, zlib, s.size, limit)) {
+      if (!s.crcKnown || Crc32(0, w->bytes.get(), static_cast<size_t>(w->size)) == s.crc) {
+        if (load.FAllowance != nullptr) load.FAllowance->Take(w->size);
+        whole->Adopt(std::move(w->bytes), w->size);
+        data = std::move(whole);
+      }
     }
   }
+  whole.reset();
   if (!data) {
     // The volume's own inflater over the copy takes what the one-call way left, and fails where
     // opening the entry by name would fail.

@@ -3,7 +3,9 @@
 // TEntryData holds bytes written once and then read any number of times: in memory up to a
 // limit, beyond it in a temporary file (in $TMPDIR, default /tmp, unlinked at once) that is
 // gone with the object. It holds an entry's content as read from the archive, and what the
-// packer made of it until the writer takes it.
+// packer made of it until the writer takes it. What it holds in memory is charged to the buffer
+// allowance of the run it was made in (shared/membudget.h): the first kKeptInMemory bytes in
+// any case, more only while the allowance has room; when it has none, the data goes to the file.
 //
 // TEntrySource is where the run gets every entry's content. The reading thread locates an entry
 // (TEntrySource::Locate) exactly as opening it by its virtual name would find it, and learns
@@ -33,6 +35,7 @@
 
 #include "pakmill/entrystage.h"
 #include "sfs/sfs.h"
+#include "shared/membudget.h"
 #include "shared/stream.h"
 #include "shared/wholeinflate.h"
 
@@ -72,11 +75,15 @@ class TInflateAllowance {
   std::atomic<int64_t> FTaken{0};
 };
 
+// What an entry's data keeps in memory whatever the run's buffers hold: the many small entries
+// are never worth a file each, and their number is bounded by the pipeline.
+inline constexpr int64_t kKeptInMemory = int64_t{1} << 20;
+
 class TEntryData {
  public:
-  // Empty; up to `memoryLimit` bytes are held in memory.
+  // Empty; up to `memoryLimit` bytes are held in memory, charged to the calling thread's run.
   explicit TEntryData(int64_t memoryLimit);
-  // Takes over a buffer of `size` bytes.
+  // Takes over a buffer of `size` bytes (charged to the calling thread's run).
   TEntryData(TMallocBytes bytes, int64_t size);
   ~TEntryData();
   TEntryData(const TEntryData&) = delete;
@@ -91,10 +98,20 @@ class TEntryData {
   // Moves what is held in memory to the temporary file (data that has to wait).
   void MoveToFile();
 
+  // Takes `bytes` of the run's buffer allowance for data about to come (none once in the file):
+  // always within kKeptInMemory of the entry, beyond only when it fits; false when refused.
+  bool Reserve(int64_t bytes);
+  // How many more bytes Reserve would take now (an estimate while other threads take too).
+  int64_t Available() const;
+  // Adopts a buffer of `size` bytes into empty data (what Reserve took for it is kept).
+  void Adopt(TMallocBytes bytes, int64_t size);
+  // Gives the last block's unused room back (no more data will come).
+  void Trim();
+
   int64_t Size() const { return FSize; }
   bool InMemory() const { return FFile == nullptr; }
-  // The bytes held in memory (all of them, or none once in the file).
-  int64_t MemoryBytes() const { return InMemory() ? FSize : 0; }
+  // The bytes allocated in memory for the data (none once in the file).
+  int64_t MemoryBytes() const { return InMemory() ? FCapacity : 0; }
   // All the bytes as one block, when they are in memory in one piece.
   std::optional<std::span<const uint8_t>> Block() const;
   // The bytes from `pos` on, up to `count` of them, copied to `buf` (in memory only).
@@ -113,19 +130,27 @@ class TEntryData {
     int64_t used = 0;
   };
   // The last block, with room for at least one byte; a new one holds at most `want` bytes when
-  // `exact` (the size is known, so no more will come).
-  TBlock& Room(int64_t want, bool exact);
+  // `exact` (the size is known, so no more will come). Nullptr when the allowance has no room
+  // for a new block.
+  TBlock* Room(int64_t want, bool exact);
+  // Gives back what is reserved beyond the blocks' capacity, or all of it.
+  void GiveBack(int64_t keep);
   std::vector<TBlock> FBlocks;
   std::vector<int64_t> FBlockStart;    // offset of each block's first byte
   std::unique_ptr<TFileStream> FFile;  // spilled data, or nullptr
   int64_t FMemoryLimit = 0;
   int64_t FSize = 0;
+  int64_t FCapacity = 0;  // of the blocks
+  std::shared_ptr<TBufferAllowance> FAllowance;  // the run's, or nullptr (no bound)
+  int64_t FReserved = 0;  // taken of it: at least FCapacity
 };
 
 // A stream that appends everything written to it to a TEntryData (the packer's output).
+// When the writer goes, the data's last block is trimmed to what it holds.
 class TEntryDataWriter final : public TStream {
  public:
   explicit TEntryDataWriter(TEntryData& data) : FData(data) {}
+  ~TEntryDataWriter() override { FData.Trim(); }
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buf, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;  // only to the end

@@ -27,7 +27,7 @@ namespace pakmill {
 struct TEntryJob {
   int64_t index = 0;  // 0-based listing index
   int64_t count = 0;  // the listing's count
-  std::string volumeName;
+  std::string_view volumeName;  // the run's, which outlives its jobs
   std::string path;
   std::string name;
   std::string utf8Name;  // path and name in UTF-8 when Windows-1251 cannot hold them (TSFSFileInfo)

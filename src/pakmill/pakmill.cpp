@@ -181,6 +181,7 @@ namespace {
 std::vector<TEntryJob> NamedEntries(TSFSFileList& list, const std::string& volumeName) {
   std::vector<TEntryJob> jobs;
   const int32_t count = list.Count();
+  jobs.reserve(static_cast<size_t>(std::max<int32_t>(count, 0)));
   for (int32_t i = 0; i < count; ++i) {
     const TSFSFileInfo* f = list.File(i);
     if (f == nullptr || !IsEntryName(f->Name())) continue;
@@ -197,6 +198,7 @@ TPipelineConfig RunConfig(const TRunSettings& settings, const TPackOptions& pack
     config.budget = settings.pipelineBudget;
     config.waitMemory = settings.pipelineBudget;
     config.entryMemory = std::max<int64_t>(1, settings.pipelineBudget / 4);
+    config.entriesAhead = std::max<int64_t>(1, settings.pipelineBudget / 1024);
   }
   return config;
 }

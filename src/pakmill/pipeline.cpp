@@ -45,6 +45,9 @@ TPipelineConfig DefaultPipelineConfig(int threads, int64_t memoryBudget) {
   c.waitMemory = share / 2;
   // One thread holds one entry at a time, and may hold more of it in memory.
   c.entryMemory = threads == 1 ? share / 2 : std::max<int64_t>(int64_t{4} << 20, share / 4);
+  // Every entry between the reader and the writer holds a little whatever its size: enough of
+  // them to keep every worker busy, not so many that tiny entries add up.
+  c.entriesAhead = std::clamp<int64_t>(int64_t{64} * threads, 256, 4096);
   return c;
 }
 

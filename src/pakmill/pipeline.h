@@ -65,7 +65,7 @@ class TBufferConsole final : public TConsole {
 };
 
 struct TPipelineJob {
-  TEntryJob job;
+  const TEntryJob& job;  // the caller's, which outlives the run
   int64_t sizeHint = 0;  // scheduling only
 };
 
@@ -76,6 +76,7 @@ struct TPipelineConfig {
   int64_t earlyMinSize = int64_t{1} << 20;     // smaller entries gain nothing from going first
   int64_t entryMemory = int64_t{16} << 20;     // an entry's content or packed data beyond this: a file
   int64_t waitMemory = int64_t{32} << 20;      // finished entries waiting for their turn beyond this: files
+  int64_t entriesAhead = 1024;                 // entries located in order ahead of the writer, at most
   TPackOptions packing;                        // how entries are deflated
 };
 

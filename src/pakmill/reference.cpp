@@ -1,6 +1,7 @@
 #include "pakmill/reference.h"
 
 #include <memory>
+#include <string>
 
 #include "pakmill/entrystage.h"
 
@@ -10,7 +11,7 @@ void ConvertEachByName(const TEntryBatch& b) {
   for (const TEntryJob& e : b.entries) {
     std::unique_ptr<TStream> st;
     try {
-      st = b.registry.OpenListedEntry(e.volumeName, e.path, e.name);
+      st = b.registry.OpenListedEntry(std::string(e.volumeName), e.path, e.name);
     } catch (...) {
       RethrowForEntry(e);
     }

@@ -43,7 +43,7 @@ struct TRunSettings {
   std::string infname;
   std::string outfname;
   // Not on the command line; set by tests before the arguments are read.
-  int64_t pipelineBudget = 0;  // the pipeline's memory bounds (a quarter of it per entry); 0 = the defaults
+  int64_t pipelineBudget = 0;  // the pipeline's memory bounds (a quarter of it per entry, an entry ahead per KiB); 0 = the defaults
   // PAKMILL_MEMORY_BUDGET_MB as the program read it at its start; nothing: not set. The run
   // checks it before anything is written and turns it into memoryBudget.
   std::optional<std::string> memoryBudgetSetting;

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "shared/compat.h"
 #include "shared/deflaters.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 
@@ -136,13 +137,32 @@ struct TChunk {
   std::atomic<bool> cancelled{false};
   std::exception_ptr error;
   TPackCrew* reservedOn = nullptr;  // the crew whose place this chunk holds until it is freed
+  std::shared_ptr<TBufferAllowance> charged;  // the allowance its buffers are charged to, if any
 
   TChunk() = default;
   TChunk(const TChunk&) = delete;
   TChunk& operator=(const TChunk&) = delete;
-  ~TChunk() {
-    if (reservedOn != nullptr) reservedOn->Release();
+  ~TChunk() { Unreserve(); }
+
+  // A place on `crew`, false when all are taken. Its buffers are charged to `buffers`
+  // (nullptr: no bound) whether they fit or not: the crew's places are few, and the entry data
+  // that shares the allowance has a file to go to.
+  bool Reserve(TPackCrew& crew, const std::shared_ptr<TBufferAllowance>& buffers) {
+    if (!crew.TryReserve()) return false;
+    if (buffers) buffers->Take(kChunkCharge);
+    reservedOn = &crew;
+    charged = buffers;
+    return true;
   }
+  void Unreserve() {
+    if (reservedOn != nullptr) reservedOn->Release();
+    if (charged) charged->Give(kChunkCharge);
+    reservedOn = nullptr;
+    charged.reset();
+  }
+
+  // The chunk in (with its window), and at most about as much out.
+  static constexpr int64_t kChunkCharge = 2 * kPackChunkSize + static_cast<int64_t>(kDeflateWindow);
 };
 
 void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
@@ -183,6 +203,7 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
   // Best: the end of the data before each chunk, its window.
   std::vector<uint8_t> window;
   const size_t ahead = crew ? static_cast<size_t>(crew->Threads()) + 1 : 0;
+  const std::shared_ptr<TBufferAllowance> buffers = CurrentBufferAllowance();
 
   // Waits for the oldest pending chunk and emits it; false to stop.
   auto emitOldest = [&]() -> bool {
@@ -220,8 +241,7 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
         if (!emitOldest()) return;
       }
     }
-    if (crew != nullptr && !whole && crew->TryReserve()) {
-      c->reservedOn = crew;
+    if (crew != nullptr && !whole && c->Reserve(*crew, buffers)) {
       queued = crew->Run([c, sync, mode, &strong] {
         try {
           if (!c->cancelled) DeflateChunk(*c, mode, strong);
@@ -235,8 +255,7 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
       if (queued) {
         pending.push_back(c);
       } else {
-        c->reservedOn = nullptr;
-        crew->Release();
+        c->Unreserve();
       }
     }
     if (!queued) {

@@ -20,8 +20,9 @@
 // their own. A TPackCrew is shared by every thread of a run.
 //
 // Memory: the reference way uses two 64 KiB buffers and one deflate state whatever the entry
-// size; the others hold one chunk in and out per thread working on it, at most
-// kPackChunksAhead chunks ahead per entry. Best's compressors (9 MB each) come from the run's
+// size; the others hold one chunk in and out per thread working on it, at most the crew's
+// threads plus one chunks ahead per entry, those on the crew charged to the run's buffer
+// allowance (shared/membudget.h). Best's compressors (9 MB each) come from the run's
 // TDeflaterPool, which also bounds how many zopfli parses (some 5 MB each while they work) run
 // at once. All of it is released on every exit path.
 #pragma once
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -39,6 +41,7 @@
 
 #include "shared/deflaters.h"
 #include "shared/errors.h"
+#include "shared/membudget.h"
 #include "shared/stream.h"
 
 namespace pakmill {
@@ -64,9 +67,9 @@ inline constexpr size_t kDeflateWindow = 32768;
 
 // Threads that deflate chunks for every entry of a run, started on first use. Tasks run in the
 // order they were given. At most twice as many chunks as threads are held for the crew at once
-// (queued, deflating, or deflated and not yet taken): beyond that the entry's own thread
-// deflates its next chunk itself, so memory stays bounded however many large entries are
-// packed at the same time.
+// (queued, deflating, or deflated and not yet taken), each charged to the run's buffer
+// allowance: beyond that the entry's own thread deflates its next chunk itself, so memory stays
+// bounded however many large entries are packed at the same time.
 class TPackCrew {
  public:
   explicit TPackCrew(int threads) : FWanted(threads), FCap(2 * std::max(threads, 1)) {}

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
-#include <sys/resource.h>
 #endif
 #include <pthread.h>
 #include <sched.h>
@@ -451,15 +450,14 @@ void TuneAllocatorForLargeBuffers() {
 #ifdef __GLIBC__
   // By default glibc maps the larger buffers afresh and hands them back at once, and the kernel
   // clears every new page on first touch; keeping freed memory for the next entry avoids that.
-  // The peak stays what it was.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  // Each thread that allocates gets an arena of its own, with 64 MiB of address space reserved;
-  // under an address-space limit a parallel run would spend the limit on those reservations and
-  // run out where one thread gets by: there the threads share one arena per 256 MiB of it.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur >> 28, 1, 64)));
+  // One arena for every thread. With an arena per thread, each keeps the most its own thread
+  // ever held, and a parallel run's peak became the sum of those (a third above what the
+  // threads held at once); each also reserves 64 MiB of address space, which a run under an
+  // address-space limit (`ulimit -v`) cannot spare. Small blocks come from each thread's own
+  // cache without the arena's lock, and the large ones are a few per entry.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

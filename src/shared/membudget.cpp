@@ -46,6 +46,37 @@ int64_t ParseMemoryBudget(const std::optional<std::string>& setting) {
   return mb * kMiB;
 }
 
+bool TBufferAllowance::TryTake(int64_t bytes) {
+  if (bytes <= 0) return true;
+  int64_t held = FHeld.load();
+  do {
+    if (held + bytes > FLimit) return false;
+  } while (!FHeld.compare_exchange_weak(held, held + bytes));
+  NotePeak(held + bytes);
+  return true;
+}
+
+void TBufferAllowance::Take(int64_t bytes) {
+  if (bytes <= 0) return;
+  NotePeak(FHeld.fetch_add(bytes) + bytes);
+}
+
+void TBufferAllowance::Give(int64_t bytes) {
+  if (bytes > 0) FHeld.fetch_sub(bytes);
+}
+
+void TBufferAllowance::NotePeak(int64_t held) {
+  int64_t peak = FPeak.load();
+  while (held > peak && !FPeak.compare_exchange_weak(peak, held)) {
+  }
+}
+
+int64_t DefaultBufferAllowance(int64_t budget) { return std::clamp<int64_t>(budget / 32, 32 * kMiB, 128 * kMiB); }
+
+TMemoryAccount::TMemoryAccount(int64_t budget, int64_t buffers)
+    : FBudget(budget),
+      FBuffers(std::make_shared<TBufferAllowance>(buffers >= 0 ? buffers : DefaultBufferAllowance(budget))) {}
+
 int64_t TMemoryAccount::Held() const {
   std::lock_guard lock(FMutex);
   return FHeld;
@@ -102,6 +133,10 @@ void TMemoryHolder::Release() {
     FHeld = 0;
   }
   FAccount.FReleased.notify_all();
+}
+
+std::shared_ptr<TBufferAllowance> CurrentBufferAllowance() {
+  return tCurrentHolder != nullptr ? tCurrentHolder->Buffers() : nullptr;
 }
 
 int64_t CurrentMemoryBudget() { return tCurrentHolder != nullptr ? tCurrentHolder->Budget() : DefaultMemoryBudget(); }

@@ -8,10 +8,17 @@
 // before such an allocation deep in the readers and the imaging code, charges the current holder;
 // the charges stay until the holder is released, at the end of the entry. What the holder does
 // when a charge does not fit beside the others' depends on its role (TMemoryWait).
+//
+// Beside the budget, an account keeps a smaller allowance for the run's buffers that have
+// somewhere else to go (TBufferAllowance): entry data held in memory, which goes to a temporary
+// file when the allowance is taken, and chunks for the pack crew, which the entry's own thread
+// packs instead. It bounds what the buffers of all threads hold together, whatever the input.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,20 +37,54 @@ int64_t DefaultMemoryBudget();
 // silently. Figures too large for 64 bits of bytes are capped.
 int64_t ParseMemoryBudget(const std::optional<std::string>& setting);
 
+// What the buffers of a run that could go elsewhere (a temporary file, the packing thread
+// itself) may hold in memory together. A taker that is refused takes the other way; what is
+// forced (the part of an entry every run keeps in memory) is counted all the same, so that the
+// others are refused sooner. Thread safety: every member may be called from any thread; the
+// allowance lives as long as the last buffer that holds a share of it (std::shared_ptr).
+class TBufferAllowance {
+ public:
+  explicit TBufferAllowance(int64_t limit) : FLimit(limit) {}
+  TBufferAllowance(const TBufferAllowance&) = delete;
+  TBufferAllowance& operator=(const TBufferAllowance&) = delete;
+
+  int64_t Limit() const { return FLimit; }
+  // Takes `bytes` when they fit beside what is held; false, with nothing taken, otherwise.
+  bool TryTake(int64_t bytes);
+  // Takes `bytes` whether they fit or not.
+  void Take(int64_t bytes);
+  void Give(int64_t bytes);
+  int64_t Held() const { return FHeld.load(); }
+  int64_t Peak() const { return FPeak.load(); }
+
+ private:
+  void NotePeak(int64_t held);
+  const int64_t FLimit;
+  std::atomic<int64_t> FHeld{0};
+  std::atomic<int64_t> FPeak{0};
+};
+
+// The buffer allowance of a run with the memory budget `budget`: a 32nd of it, from 32 MiB up to
+// 128 MiB. Buffers beyond it cost time (a temporary file, less packing in parallel), not bytes.
+int64_t DefaultBufferAllowance(int64_t budget);
+
 // The run-wide account. Thread safety: every member may be called from any thread.
 class TMemoryAccount {
  public:
-  explicit TMemoryAccount(int64_t budget) : FBudget(budget) {}
+  // `buffers`: the buffer allowance; negative: DefaultBufferAllowance(budget).
+  explicit TMemoryAccount(int64_t budget, int64_t buffers = -1);
   TMemoryAccount(const TMemoryAccount&) = delete;
   TMemoryAccount& operator=(const TMemoryAccount&) = delete;
 
   int64_t Budget() const { return FBudget; }
   int64_t Held() const;  // by all holders together
   int64_t Peak() const;  // the most they held at once
+  const std::shared_ptr<TBufferAllowance>& Buffers() const { return FBuffers; }
 
  private:
   friend class TMemoryHolder;
   int64_t FBudget;
+  std::shared_ptr<TBufferAllowance> FBuffers;
   mutable std::mutex FMutex;
   std::condition_variable FReleased;
   int64_t FHeld = 0;
@@ -90,6 +131,7 @@ class TMemoryHolder {
   void Release();  // everything charged so far (the entry is done)
   int64_t Held() const { return FHeld; }
   int64_t Budget() const { return FAccount.Budget(); }
+  const std::shared_ptr<TBufferAllowance>& Buffers() const { return FAccount.Buffers(); }
 
  private:
   TMemoryAccount& FAccount;
@@ -101,6 +143,10 @@ class TMemoryHolder {
 // The budget the calling thread's allocations are held to: its current holder's, or the
 // default outside any run.
 int64_t CurrentMemoryBudget();
+
+// The buffer allowance of the calling thread's current holder's account; nullptr outside any run
+// (no bound).
+std::shared_ptr<TBufferAllowance> CurrentBufferAllowance();
 
 // Called before an allocation of `bytes` whose size comes from the input: charges the calling
 // thread's current holder; outside any run, only compares with the default budget. Throws

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "archive_builders.h"
 #include "pakmill/startup.h"
 #include "sfs/sfs.h"
+#include "shared/membudget.h"
 #include "shared/xstreams.h"
 #include "support/tempdir.h"
 
@@ -60,13 +63,16 @@ TEST(EntryData, AppendedDataSurvivesTheMoveToTheFile) {
     for (const bool move : {false, true}) {
       SCOPED_TRACE(std::to_string(limit) + (move ? " moved" : ""));
       TEntryData d(limit);
-      TEntryDataWriter writer(d);
-      for (size_t at = 0; at < content.size(); at += 7777) {
-        writer.WriteBuffer(content.data() + at, static_cast<int64_t>(std::min<size_t>(7777, content.size() - at)));
+      {
+        TEntryDataWriter writer(d);
+        for (size_t at = 0; at < content.size(); at += 7777) {
+          writer.WriteBuffer(content.data() + at, static_cast<int64_t>(std::min<size_t>(7777, content.size() - at)));
+        }
+        EXPECT_EQ(writer.Position(), static_cast<int64_t>(content.size()));
       }
-      EXPECT_EQ(writer.Position(), static_cast<int64_t>(content.size()));
       EXPECT_EQ(d.InMemory(), limit > 300000);
       if (move) d.MoveToFile();
+      // What the blocks hold and no more: the writer's end trimmed the last one.
       EXPECT_EQ(d.MemoryBytes(), d.InMemory() ? d.Size() : 0);
       EXPECT_EQ(ReadAll(*d.OpenStream()), content);
       TMemoryStream out;
@@ -75,6 +81,61 @@ TEST(EntryData, AppendedDataSurvivesTheMoveToTheFile) {
       EXPECT_EQ(TBytes(out.Data().begin() + 4, out.Data().end()), content);
     }
   }
+}
+
+// What data holds in memory is charged to the run's buffer allowance: all of it while there is
+// room, only the first kKeptInMemory bytes when there is none; beyond that it goes to the file,
+// and reads the same.
+TEST(EntryData, BeyondWhatEveryEntryKeepsItTakesTheFileWhenTheRunsBuffersAreFull) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const struct {
+    int64_t allowance;
+    size_t size;
+    bool inMemory;
+  } kCases[] = {{0, 100000, true},          {0, static_cast<size_t>(kKeptInMemory), true},
+                {0, 3 * kMiB, false},       {2 * kMiB, 3 * kMiB, false},
+                {8 * kMiB, 3 * kMiB, true}, {8 * kMiB, 12 * kMiB, false}};
+  for (const auto& c : kCases) {
+    const TBytes content = Text(c.size, 11);
+    TMemoryAccount account(int64_t{1} << 30, c.allowance);
+    const TMemoryHolder holder(account, TMemoryWait::CheckOnly);
+    const TBufferAllowance& buffers = *account.Buffers();
+    for (const int way : {0, 1, 2}) {  // read with its size, read to the end, appended in pieces
+      SCOPED_TRACE(::testing::Message() << "allowance " << c.allowance << ", " << c.size << " bytes, way " << way);
+      std::unique_ptr<TEntryData> d;
+      TFixedMemoryStream src(content.data(), static_cast<int64_t>(content.size()));
+      if (way < 2) {
+        d = TEntryData::Read(src, way == 0 ? static_cast<int64_t>(c.size) : -1, int64_t{1} << 30);
+      } else {
+        d = std::make_unique<TEntryData>(int64_t{1} << 30);
+        TEntryDataWriter writer(*d);
+        for (size_t at = 0; at < content.size(); at += 65536) {
+          writer.WriteBuffer(content.data() + at, static_cast<int64_t>(std::min<size_t>(65536, content.size() - at)));
+        }
+      }
+      EXPECT_EQ(d->InMemory(), c.inMemory);
+      EXPECT_EQ(buffers.Held(), d->MemoryBytes());
+      EXPECT_GE(d->MemoryBytes(), c.inMemory ? d->Size() : 0);
+      EXPECT_EQ(ReadAll(*d->OpenStream()), content);
+      d.reset();
+      EXPECT_EQ(buffers.Held(), 0);
+    }
+  }
+}
+
+// Small data is not charged (nor held) for the room its first block had.
+TEST(EntryData, TheWritersEndTrimsTheLastBlock) {
+  TMemoryAccount account(int64_t{1} << 30);
+  const TMemoryHolder holder(account, TMemoryWait::CheckOnly);
+  TEntryData d(int64_t{1} << 30);
+  {
+    TEntryDataWriter writer(d);
+    writer.WriteBuffer("a few packed bytes", 18);
+    EXPECT_GT(d.MemoryBytes(), 18);
+  }
+  EXPECT_EQ(d.MemoryBytes(), 18);
+  EXPECT_EQ(account.Buffers()->Held(), 18);
+  EXPECT_EQ(ReadAll(*d.OpenStream()), TBytes(std::begin("a few packed bytes"), std::end("a few packed bytes") - 1));
 }
 
 // ---- The source of entries ----
@@ -140,6 +201,37 @@ TEST(EntrySource, GivesWhatOpeningByNameGives) {
             EXPECT_LE(content.data->MemoryBytes(), std::max<int64_t>(limit, 5000));
           }
         }
+      }
+    }
+  }
+}
+
+// With the run's buffers taken, a large compressed entry is inflated into a file instead of
+// memory, and gives the same bytes; what it held is given back with it.
+TEST(EntrySource, ALargeEntryGoesToAFileWhenTheRunsBuffersAreFull) {
+  const TBytes big = Text(static_cast<size_t>(kKeptInMemory) * 3 / 2, 13);
+  const TBytes kv = BuildKvwad({KvwadSection("DATA"), KvwadEntry("big.txt", big), KvwadEntry("small.txt", "words")});
+  testing::TTempDir dir;
+  for (const bool fromFile : {true, false}) {
+    SCOPED_TRACE(fromFile ? "file" : "memory");
+    const TMounted m = Mount(kv, fromFile, dir);
+    ASSERT_TRUE(m.list);
+    TInflateAllowance allowance(-1);
+    const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume(), allowance);
+    for (const int64_t room : {int64_t{0}, int64_t{1} << 30}) {
+      TMemoryAccount account(int64_t{1} << 30, room);
+      const TMemoryHolder holder(account, TMemoryWait::CheckOnly);
+      for (int32_t i = 0; i < m.list->Count(); ++i) {
+        const TEntryJob job = JobOf(m, i);
+        SCOPED_TRACE(job.name + " room " + std::to_string(room));
+        TEntryLoad load = source.Locate(job, int64_t{1} << 30);
+        TEntryContent content = TEntrySource::Load(load, int64_t{1} << 30);
+        const TBytes want = job.name == "big.txt" ? big : TBytes{'w', 'o', 'r', 'd', 's'};
+        EXPECT_EQ(ReadAll(*content.stream), want);
+        ASSERT_TRUE(content.data);
+        EXPECT_EQ(content.data->InMemory(), room > 0 || job.name != "big.txt");
+        content = TEntryContent();
+        EXPECT_EQ(account.Buffers()->Held(), 0);
       }
     }
   }

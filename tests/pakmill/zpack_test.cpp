@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "shared/membudget.h"
 #include "zip_test_util.h"
 
 namespace pakmill {
@@ -207,6 +212,47 @@ TEST(ZPack, ModesPackLargeEntriesInChunksTheSameOnAnyThreadCount) {
       if (first.empty()) first = out.Data();
       EXPECT_EQ(out.Data(), first) << threads << " threads";
     }
+  }
+}
+
+// However many threads pack at once, the crew makes no more compressors of a level than it has
+// threads (one of the strongest level is megabytes): the others wait for one, and the bytes are
+// the same. Each is charged to the run's buffer allowance until the crew goes; the chunks'
+// charges come back with the chunks.
+TEST(PackCrew, KeepsNoMoreCompressorsThanThreadsAndChargesThemToTheRun) {
+  const std::vector<uint8_t> large = TextBytes(static_cast<size_t>(3 * kPackChunkSize));
+  const std::vector<uint8_t> small = TextBytes(50000);
+  for (const TPackMode mode : {TPackMode::Fast, TPackMode::Best}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::vector<uint8_t> wantLarge = PackChunked(large, mode, nullptr);
+    TMemoryAccount account(int64_t{1} << 30, int64_t{1} << 30);
+    const std::shared_ptr<TBufferAllowance> buffers = account.Buffers();
+    {
+      TPackCrew crew(2);
+      std::vector<std::thread> threads;
+      std::vector<std::vector<uint8_t>> got(6);
+      for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+          const TMemoryHolder holder(account, TMemoryWait::HandBack);
+          for (const std::vector<uint8_t>* data : {&small, &large}) {
+            TMemoryStream src(*data);
+            TMemoryStream out;
+            bool aborted = true;
+            ZPack(out, src, aborted, {mode, &crew});
+            if (data == &large) got[t] = out.Data();
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (const std::vector<uint8_t>& g : got) EXPECT_TRUE(g == wantLarge);
+      // Fast packs whole entries and chunks at two levels, Best at one.
+      const int64_t most = mode == TPackMode::Fast ? 2 * (TPackCrew::CompressorBytes(kFastLevel) +
+                                                          TPackCrew::CompressorBytes(kFastChunkLevel))
+                                                   : 2 * TPackCrew::CompressorBytes(kLibDeflateBestLevel);
+      EXPECT_GT(buffers->Held(), 0);
+      EXPECT_LE(buffers->Held(), most);
+    }
+    EXPECT_EQ(buffers->Held(), 0);
   }
 }
 

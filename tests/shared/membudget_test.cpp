@@ -180,5 +180,68 @@ TEST(MemoryAccount, ManyThreadsNeverHoldMoreThanTheBudgetAndNeverDeadlock) {
   EXPECT_EQ(entries + handedBack, 17 * 300);
 }
 
+// ---- The buffer allowance ----
+
+TEST(BufferAllowance, RefusesWhatDoesNotFitAndCountsWhatIsForced) {
+  TBufferAllowance a(1000);
+  EXPECT_TRUE(a.TryTake(600));
+  EXPECT_FALSE(a.TryTake(401));  // refused: nothing taken
+  EXPECT_EQ(a.Held(), 600);
+  EXPECT_TRUE(a.TryTake(400));   // exactly full
+  a.Take(500);                   // forced, past the limit
+  EXPECT_EQ(a.Held(), 1500);
+  EXPECT_FALSE(a.TryTake(1));
+  a.Give(1000);
+  EXPECT_TRUE(a.TryTake(500));
+  EXPECT_EQ(a.Held(), 1000);
+  EXPECT_EQ(a.Peak(), 1500);
+  EXPECT_TRUE(a.TryTake(0));
+}
+
+TEST(BufferAllowance, ManyThreadsNeverTakeMoreThanTheLimit) {
+  TBufferAllowance a(10000);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 12; ++t) {
+    threads.emplace_back([&a, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 20000; ++i) {
+        const int64_t n = std::uniform_int_distribution<int64_t>(1, 3000)(rng);
+        if (a.TryTake(n)) a.Give(n);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(a.Peak(), 10000);
+  EXPECT_EQ(a.Held(), 0);
+}
+
+TEST(BufferAllowance, IsAShareOfTheBudgetWithinBounds) {
+  const struct {
+    int64_t budget, allowance;
+  } kCases[] = {{1, 32 * kMiB}, {512 * kMiB, 32 * kMiB}, {2048 * kMiB, 64 * kMiB}, {4096 * kMiB, 128 * kMiB},
+                {65536 * kMiB, 128 * kMiB}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DefaultBufferAllowance(c.budget), c.allowance) << c.budget;
+    EXPECT_EQ(TMemoryAccount(c.budget).Buffers()->Limit(), c.allowance) << c.budget;
+  }
+  EXPECT_EQ(TMemoryAccount(kMiB, 12345).Buffers()->Limit(), 12345);
+}
+
+TEST(BufferAllowance, TheCurrentOneIsTheRunsAndNoneOutsideARun) {
+  EXPECT_EQ(CurrentBufferAllowance(), nullptr);
+  TMemoryAccount account(64 * kMiB, 1000);
+  {
+    TMemoryHolder holder(account, TMemoryWait::CheckOnly);
+    EXPECT_EQ(CurrentBufferAllowance(), account.Buffers());
+    // Another thread of the run sees the same allowance once it holds the account.
+    std::thread([&] {
+      EXPECT_EQ(CurrentBufferAllowance(), nullptr);
+      TMemoryHolder worker(account, TMemoryWait::HandBack);
+      EXPECT_EQ(CurrentBufferAllowance(), account.Buffers());
+    }).join();
+  }
+  EXPECT_EQ(CurrentBufferAllowance(), nullptr);
+}
+
 }  // namespace
 }  // namespace pakmill::testing

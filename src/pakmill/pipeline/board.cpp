@@ -49,7 +49,17 @@ TReaderStep TPipelineBoard::TakeReaderWork() {
 TReaderStep TPipelineBoard::NextInOrder(size_t i) {
   std::unique_lock lock(FMutex);
   if (FSlots[i].state != TSlotState::Unread) return {TReaderStep::Skip, i};  // located early, or shared
-  FReaderCv.wait(lock, [&] { return FStop || HasReaderWork() || FAhead < FConfig.budget || FAhead == 0; });
+  // Room in the budget and not too many entries ahead of the writer, or nothing ahead at all:
+  // an entry never waits for itself. At the bound on entries, it waits until the writer has
+  // taken half of them, so that the threads work in batches rather than one wake-up each per
+  // entry written.
+  const int64_t most = static_cast<int64_t>(i - FWriterNext) >= FConfig.entriesAhead
+                           ? std::max<int64_t>(1, FConfig.entriesAhead / 2)
+                           : FConfig.entriesAhead;
+  FReaderCv.wait(lock, [&] {
+    return FStop || HasReaderWork() || i <= FWriterNext ||
+           (FAhead < FConfig.budget && static_cast<int64_t>(i - FWriterNext) < most);
+  });
   if (FStop) return {TReaderStep::Stop, i};
   if (HasReaderWork()) return TakeReaderWork();
   return {TReaderStep::Locate, i};

@@ -112,7 +112,8 @@ class TPipelineBoard {
   // ---- the reading thread ----
 
   // For entry `i` of the listing, in order: waits until there is room in the read-ahead budget
-  // (or nothing ahead at all: an entry never waits for itself), or work only this thread can do.
+  // and in the bound on entries ahead of the writer (or nothing ahead at all: an entry never
+  // waits for itself), or work only this thread can do.
   TReaderStep NextInOrder(size_t i);
   // Once everything is located: waits for work only this thread can do, or the end.
   TReaderStep NextAfterReading();
