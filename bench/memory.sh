@@ -1,8 +1,9 @@
 #!/bin/bash
 # Peak memory and wall time of two pakmill binaries side by side, on the archives whose memory
-# matters: bench/realistic.sh's (10,000 entries, one of 27 MB), one 30 MB texture among 3,000
-# small entries (what waits while it is packed), and 400 animated-texture packages (--apng), each
-# at the default thread count and at --jobs=1. The two binaries alternate run by run, so that
+# matters: bench/realistic.sh's (10,000 entries, one of 27 MB) in each pack mode, one 30 MB
+# texture among 3,000 small entries (what waits while it is packed), 400 animated-texture
+# packages (--apng) and 65,535 entries of a few bytes (what every entry costs), each at the
+# default thread count and at --jobs=1. The two binaries alternate run by run, so that
 # both see the same machine; each row prints the median wall time and the highest peak resident
 # size of RUNS runs, and checks that both binaries wrote the same archive and printed the same
 # text.
@@ -29,6 +30,7 @@ ninja -C "$build" realgen >/dev/null
 [ -f "$data/real.wad" ] || "$build/bench/realgen" "$data/real.wad" "$data/tree" 1
 [ -f "$data/big.wad" ] || "$build/bench/realgen" --big "$data/big.wad" 30
 [ -f "$data/anim.wad" ] || "$build/bench/realgen" --anim "$data/anim.wad" 400
+[ -f "$data/tiny.wad" ] || "$build/bench/realgen" --tiny "$data/tiny.wad" >/dev/null
 
 python3 - "$1" "$2" "$data" "$runs" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
@@ -46,9 +48,11 @@ def measure(binary, args, tag):
         sys.exit(f"{binary} {' '.join(args)} failed: {p.stderr.decode(errors='replace')}")
     return elapsed, int(open(report).read().split()[-1]) / 1024.0
 
-rows = [("realistic", ["real.wad"]), ("one 30 MB entry", ["big.wad"]), ("animated, --apng", ["--apng", "anim.wad"])]
+rows = [("realistic", ["real.wad"]), ("realistic, --fast", ["--fast", "real.wad"]),
+        ("realistic, --best", ["--best", "real.wad"]), ("one 30 MB entry", ["big.wad"]),
+        ("animated, --apng", ["--apng", "anim.wad"]), ("65,535 tiny entries", ["tiny.wad"])]
 print(f"{os.cpu_count()} cores; median wall time and highest peak of {runs} runs, the two binaries alternating")
-print(f"{'archive':18s} {'threads':8s} {'before s':>9s} {'after s':>9s} {'before MiB':>11s} {'after MiB':>10s}")
+print(f"{'archive':20s} {'threads':8s} {'before s':>9s} {'after s':>9s} {'before MiB':>11s} {'after MiB':>10s}")
 for name, args in rows:
     full = [os.path.join(data, a) if a.endswith(".wad") else a for a in args]
     for jobs in ([], ["--jobs=1"]):
@@ -60,6 +64,6 @@ for name, args in rows:
             filecmp.cmp(os.path.join(data, "before.txt"), os.path.join(data, "after.txt"), shallow=False)
         wall = {t: statistics.median(r[0] for r in rs) for t, rs in results.items()}
         peak = {t: max(r[1] for r in rs) for t, rs in results.items()}
-        print(f"{name:18s} {'1' if jobs else 'default':8s} {wall['before']:9.2f} {wall['after']:9.2f} "
+        print(f"{name:20s} {'1' if jobs else 'default':8s} {wall['before']:9.2f} {wall['after']:9.2f} "
               f"{peak['before']:11.1f} {peak['after']:10.1f}{'' if same else '   OUTPUT DIFFERS'}", flush=True)
 PY

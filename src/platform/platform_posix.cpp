@@ -448,9 +448,13 @@ void OccupyClosedStandardStreams() {
 
 void TuneAllocatorForLargeBuffers() {
 #ifdef __GLIBC__
-  // By default glibc maps the larger buffers afresh and hands them back at once, and the kernel
-  // clears every new page on first touch; keeping freed memory for the next entry avoids that.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // Buffers of a mebibyte and more (entries held whole, the packer's chunks) are mapped for
+  // themselves and handed back when freed: kept in the heap instead, they leave holes that the
+  // next entries' buffers of other sizes fit badly, and a large run's peak grew with its input
+  // (two thirds above what was held at once). Mapping them costs the kernel's clearing of their
+  // pages, under 2 % of the packing's time. Smaller blocks stay in the heap, which keeps what
+  // it frees for the next entry.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   // One arena for every thread. With an arena per thread, each keeps the most its own thread
   // ever held, and a parallel run's peak became the sum of those (a third above what the
