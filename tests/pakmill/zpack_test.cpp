@@ -215,44 +215,29 @@ TEST(ZPack, ModesPackLargeEntriesInChunksTheSameOnAnyThreadCount) {
   }
 }
 
-// However many threads pack at once, the crew makes no more compressors of a level than it has
-// threads (one of the strongest level is megabytes): the others wait for one, and the bytes are
-// the same. Each is charged to the run's buffer allowance until the crew goes; the chunks'
-// charges come back with the chunks.
-TEST(PackCrew, KeepsNoMoreCompressorsThanThreadsAndChargesThemToTheRun) {
-  const std::vector<uint8_t> large = TextBytes(static_cast<size_t>(3 * kPackChunkSize));
-  const std::vector<uint8_t> small = TextBytes(50000);
+// The chunks handed to the crew are charged to the run's buffer allowance while they are held,
+// and given back with them, also when packing stops early.
+TEST(PackCrew, ChargesItsChunksToTheRunWhileItHoldsThem) {
+  const std::vector<uint8_t> text = TextBytes(static_cast<size_t>(4 * kPackChunkSize));
+  const std::vector<uint8_t> noise = RandomBytes(static_cast<size_t>(4 * kPackChunkSize), 5);
   for (const TPackMode mode : {TPackMode::Fast, TPackMode::Best}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    const std::vector<uint8_t> wantLarge = PackChunked(large, mode, nullptr);
-    TMemoryAccount account(int64_t{1} << 30, int64_t{1} << 30);
-    const std::shared_ptr<TBufferAllowance> buffers = account.Buffers();
-    {
-      TPackCrew crew(2);
-      std::vector<std::thread> threads;
-      std::vector<std::vector<uint8_t>> got(6);
-      for (size_t t = 0; t < got.size(); ++t) {
-        threads.emplace_back([&, t] {
-          const TMemoryHolder holder(account, TMemoryWait::HandBack);
-          for (const std::vector<uint8_t>* data : {&small, &large}) {
-            TMemoryStream src(*data);
-            TMemoryStream out;
-            bool aborted = true;
-            ZPack(out, src, aborted, {mode, &crew});
-            if (data == &large) got[t] = out.Data();
-          }
-        });
-      }
-      for (std::thread& t : threads) t.join();
-      for (const std::vector<uint8_t>& g : got) EXPECT_TRUE(g == wantLarge);
-      // Fast packs whole entries and chunks at two levels, Best at one.
-      const int64_t most = mode == TPackMode::Fast ? 2 * (TPackCrew::CompressorBytes(kFastLevel) +
-                                                          TPackCrew::CompressorBytes(kFastChunkLevel))
-                                                   : 2 * TPackCrew::CompressorBytes(kLibDeflateBestLevel);
-      EXPECT_GT(buffers->Held(), 0);
-      EXPECT_LE(buffers->Held(), most);
+    for (const std::vector<uint8_t>* data : {&text, &noise}) {  // packed, and abandoned
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << (data == &text ? " text" : " noise"));
+      TMemoryAccount account(int64_t{1} << 30, 0);
+      const std::shared_ptr<TBufferAllowance> buffers = account.Buffers();
+      {
+        TPackCrew crew(3);
+        const TMemoryHolder holder(account, TMemoryWait::HandBack);
+        TMemoryStream src(*data);
+        TMemoryStream out;
+        bool aborted = false;
+        ZPack(out, src, aborted, {mode, &crew});
+        EXPECT_EQ(aborted, data == &noise);
+      }  // the crew's last tasks (chunks skipped after the stop) are done when it goes
+      EXPECT_GT(buffers->Peak(), 0);  // charged even where there is no room: the crew's places are few
+      EXPECT_LE(buffers->Peak(), 2 * 3 * 2 * kPackChunkSize);
+      EXPECT_EQ(buffers->Held(), 0);
     }
-    EXPECT_EQ(buffers->Held(), 0);
   }
 }
 
