@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "shared/errors.h"
@@ -159,9 +158,16 @@ class TSFSVolume {
  private:
   void BuildIndex();
 
-  // Key: UpCase1251 of path and name with the path's length in front, so that no two different
-  // (path, name) pairs share a key. Value: the index of the last such entry.
-  std::unordered_map<std::string, int32_t> FIndex;
+  // Open addressing on a hash of UpCase1251 of path and name (with the path's length, so that
+  // no two different pairs hash alike by construction): per slot the index of the last entry of
+  // that path and name (-1: empty) and the hash's upper half, which tells a stale slot (an entry
+  // renamed since) from another name's. Eight bytes a slot, at least two slots an entry: the
+  // listing of a large archive is not doubled by its index.
+  struct TIndexSlot {
+    int32_t entry = -1;
+    uint32_t tag = 0;
+  };
+  std::vector<TIndexSlot> FIndex;
   size_t FIndexedCount = 0;  // FFiles.size() when the index was built
   bool FIndexValid = false;
 };

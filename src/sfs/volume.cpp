@@ -69,26 +69,45 @@ TSFSFileInfo* TSFSVolume::GetFile(int32_t index) {
 
 namespace {
 
-std::string IndexKey(std::string_view path, std::string_view name) {
-  std::string key;
-  key.reserve(sizeof(uint64_t) + path.size() + name.size());
-  const uint64_t len = path.size();
-  key.append(reinterpret_cast<const char*>(&len), sizeof len);
-  for (const char c : path) key.push_back(static_cast<char>(UpCase1251(static_cast<unsigned char>(c))));
-  for (const char c : name) key.push_back(static_cast<char>(UpCase1251(static_cast<unsigned char>(c))));
-  return key;
+// FNV-1a over the path's length and the upper-cased bytes of path and name.
+uint64_t IndexHash(std::string_view path, std::string_view name) {
+  uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  for (size_t len = path.size(), k = 0; k < sizeof len; ++k, len >>= 8) mix(static_cast<unsigned char>(len));
+  for (const char c : path) mix(UpCase1251(static_cast<unsigned char>(c)));
+  for (const char c : name) mix(UpCase1251(static_cast<unsigned char>(c)));
+  return h;
+}
+
+bool SameEntryName(const TSFSFileInfo& f, std::string_view path, std::string_view name) {
+  return StrEquCI1251(f.FPath, path) && StrEquCI1251(f.FName, name);
 }
 
 }  // namespace
 
 void TSFSVolume::BuildIndex() {
-  FIndex.clear();
-  FIndex.reserve(FFiles.size());
+  size_t slots = 16;
+  while (slots < 2 * FFiles.size()) slots *= 2;
+  FIndex.assign(slots, TIndexSlot{});
+  const size_t mask = slots - 1;
   // Later entries overwrite earlier ones: of two entries with the same path and name the later
   // one wins, as in a scan from the last entry.
   for (size_t i = 0; i < FFiles.size(); ++i) {
     const TSFSFileInfo* f = FFiles[i].get();
-    if (f != nullptr) FIndex[IndexKey(f->FPath, f->FName)] = static_cast<int32_t>(i);
+    if (f == nullptr) continue;
+    const uint64_t h = IndexHash(f->FPath, f->FName);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      TIndexSlot& slot = FIndex[at];
+      if (slot.entry < 0 ||
+          (slot.tag == tag && SameEntryName(*FFiles[static_cast<size_t>(slot.entry)], f->FPath, f->FName))) {
+        slot = {static_cast<int32_t>(i), tag};
+        break;
+      }
+    }
   }
   FIndexedCount = FFiles.size();
   FIndexValid = true;
@@ -97,20 +116,24 @@ void TSFSVolume::BuildIndex() {
 int32_t TSFSVolume::FindFile(std::string_view fPath, std::string_view fName) {
   // A list that grew or shrank behind AddFile/RemoveFile is caught here too.
   if (!FIndexValid || FIndexedCount != FFiles.size()) BuildIndex();
-  const auto it = FIndex.find(IndexKey(fPath, fName));
-  if (it == FIndex.end()) return -1;
-  const int32_t i = it->second;
-  const TSFSFileInfo* f = FFiles[static_cast<size_t>(i)].get();
-  // An entry renamed or replaced in place since the index was built: answer by a scan.
-  if (f == nullptr || !StrEquCI1251(f->FPath, fPath) || !StrEquCI1251(f->FName, fName)) {
+  const uint64_t h = IndexHash(fPath, fName);
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = FIndex.size() - 1;
+  for (size_t at = h & mask; FIndex[at].entry >= 0; at = (at + 1) & mask) {
+    const TIndexSlot& slot = FIndex[at];
+    if (slot.tag != tag) continue;
+    const TSFSFileInfo* f = FFiles[static_cast<size_t>(slot.entry)].get();
+    if (f != nullptr && SameEntryName(*f, fPath, fName)) return slot.entry;
+    // The slot of this name holds an entry renamed or replaced in place since the index was
+    // built (or, once in billions, another name of the same hash): answer by a scan.
     InvalidateIndex();
     for (int32_t j = GetFileCount() - 1; j >= 0; --j) {
       const TSFSFileInfo* g = FFiles[static_cast<size_t>(j)].get();
-      if (g != nullptr && StrEquCI1251(g->FPath, fPath) && StrEquCI1251(g->FName, fName)) return j;
+      if (g != nullptr && SameEntryName(*g, fPath, fName)) return j;
     }
     return -1;
   }
-  return i;
+  return -1;
 }
 
 std::optional<TSFSEntryStorage> TSFSVolume::EntryStorage(int32_t index) {

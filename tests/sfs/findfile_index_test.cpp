@@ -140,5 +140,27 @@ TEST(FindFileIndex, AgreesWithAScanUnderRandomEdits) {
   }
 }
 
+// A listing of tens of thousands of entries, names alike but for a digit or their case, some
+// twice: every name, its other case and names that are not there are answered as a scan
+// answers them, and the path and name split where the entry's own split is.
+TEST(FindFileIndex, AgreesWithAScanOnALargeListing) {
+  std::vector<TFakeEntry> entries;
+  for (int i = 0; i < 30000; ++i) {
+    const int n = i % 25000;  // the last 5,000 again, in another case: the later wins
+    entries.push_back({"dir" + std::to_string(n % 7) + "/", "tex" + std::to_string(n) + (i % 3 == 0 ? ".TGA" : ".tga"), "d"});
+  }
+  TMounted m(entries);
+  std::mt19937 rng(11);
+  for (int q = 0; q < 1000; ++q) {
+    const int i = static_cast<int>(rng() % 32000);  // some beyond the listing
+    const std::string path = "DIR" + std::to_string(i % 7) + "/";
+    for (const std::string& name : {"tex" + std::to_string(i) + ".tga", "TEX" + std::to_string(i) + ".Tga"}) {
+      ASSERT_EQ(m.vol->FindFile(path, name), ScanFind(*m.vol, path, name)) << path << name;
+    }
+    // The same bytes cut elsewhere between path and name are another entry.
+    ASSERT_EQ(m.vol->FindFile("", path + "tex" + std::to_string(i) + ".tga"), -1);
+  }
+}
+
 }  // namespace
 }  // namespace pakmill
