@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <sys/resource.h>
 #endif
 #include <pthread.h>
 #include <sched.h>
@@ -456,12 +457,17 @@ void TuneAllocatorForLargeBuffers() {
   // it frees for the next entry.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  // One arena for every thread. With an arena per thread, each keeps the most its own thread
-  // ever held, and a parallel run's peak became the sum of those (a third above what the
-  // threads held at once); each also reserves 64 MiB of address space, which a run under an
-  // address-space limit (`ulimit -v`) cannot spare. Small blocks come from each thread's own
-  // cache without the arena's lock, and the large ones are a few per entry.
-  mallopt(M_ARENA_MAX, 1);
+  // Each arena keeps the most its threads ever held in it, and reserves 64 MiB of address space:
+  // with one per thread, a parallel run's peak grew with its threads. A few arenas are shared
+  // instead (one alone makes the workers of a run of tiny entries wait for its lock), and under
+  // an address-space limit (`ulimit -v`), where a parallel run would spend the limit on their
+  // reservations, one per 256 MiB of it.
+  int arenas = 4;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    arenas = static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur >> 28, 1, 4));
+  }
+  mallopt(M_ARENA_MAX, arenas);
 #endif
 }
 
