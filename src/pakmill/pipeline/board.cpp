@@ -19,8 +19,26 @@ TPipelineBoard::TPipelineBoard(std::span<const TPipelineJob> jobs, const TEntryS
     if (added) continue;
     FLeader[i] = at->second;
     FLastUse[at->second] = i;
-    FSlots[i].state = TSlotState::Shared;
   }
+}
+
+TSlot& TPipelineBoard::Slot(size_t i) {
+  std::lock_guard lock(FMutex);
+  return SlotLocked(i);
+}
+
+TSlot& TPipelineBoard::SlotLocked(size_t i) {
+  std::unique_ptr<TSlot>& s = FSlots[i];
+  if (!s) {
+    s = std::make_unique<TSlot>();
+    s->state = StateLocked(i);
+  }
+  return *s;
+}
+
+TSlotState TPipelineBoard::StateLocked(size_t i) const {
+  if (FSlots[i]) return FSlots[i]->state;
+  return IsMember(i) ? TSlotState::Shared : TSlotState::Unread;
 }
 
 int64_t TPipelineBoard::Expected(size_t i, const TEntryLoad& load) const {
@@ -48,7 +66,8 @@ TReaderStep TPipelineBoard::TakeReaderWork() {
 
 TReaderStep TPipelineBoard::NextInOrder(size_t i) {
   std::unique_lock lock(FMutex);
-  if (FSlots[i].state != TSlotState::Unread) return {TReaderStep::Skip, i};  // located early, or shared
+  // Written already (a member, or located early), located early, or shared.
+  if (i < FWriterNext || StateLocked(i) != TSlotState::Unread) return {TReaderStep::Skip, i};
   // Room in the budget and not too many entries ahead of the writer, or nothing ahead at all:
   // an entry never waits for itself. At the bound on entries, it waits until the writer has
   // taken half of them, so that the threads work in batches rather than one wake-up each per
@@ -75,7 +94,7 @@ TReaderStep TPipelineBoard::NextAfterReading() {
 bool TPipelineBoard::Enqueue(size_t i, TEntryLoad load, bool early) {
   std::lock_guard lock(FMutex);
   if (FStop) return false;
-  TSlot& s = FSlots[i];
+  TSlot& s = SlotLocked(i);
   s.charge = Expected(i, load);
   s.load = std::move(load);
   s.early = early;
@@ -92,7 +111,7 @@ void TPipelineBoard::HandbackPrepared(size_t i, bool tooLarge) {
     Finish(i);
     return;
   }
-  TSlot& s = FSlots[i];
+  TSlot& s = SlotLocked(i);
   (s.early ? FEarlyAhead : FAhead) -= s.charge;
   s.charge = 0;
   s.state = TSlotState::Streaming;
@@ -102,8 +121,13 @@ void TPipelineBoard::HandbackPrepared(size_t i, bool tooLarge) {
 
 void TPipelineBoard::StreamWritten(size_t i) {
   std::lock_guard lock(FMutex);
-  FSlots[i].state = TSlotState::Written;
+  SlotLocked(i).state = TSlotState::Written;
   FSlotCv.notify_all();
+}
+
+void TPipelineBoard::Drop(size_t i) {
+  std::lock_guard lock(FMutex);
+  FSlots[i].reset();
 }
 
 void TPipelineBoard::ReaderDone() {
@@ -122,7 +146,7 @@ std::optional<size_t> TPipelineBoard::NextReady() {
   if (FStop || FReady.empty()) return std::nullopt;
   const size_t i = FReady.top().second;
   FReady.pop();
-  FSlots[i].state = TSlotState::Running;
+  SlotLocked(i).state = TSlotState::Running;
   return i;
 }
 
@@ -137,7 +161,7 @@ void TPipelineBoard::Finished(size_t i) {
 }
 
 void TPipelineBoard::Finish(size_t i) {
-  TSlot& s = FSlots[i];
+  TSlot& s = SlotLocked(i);
   (s.early ? FEarlyAhead : FAhead) -= s.charge;
   s.charge = s.output ? s.output->MemoryBytes() : 0;
   FWaiting += s.charge;
@@ -148,7 +172,7 @@ void TPipelineBoard::Finish(size_t i) {
 
 void TPipelineBoard::HandBack(size_t i) {
   std::lock_guard lock(FMutex);
-  FSlots[i].state = TSlotState::Handback;
+  SlotLocked(i).state = TSlotState::Handback;
   FHandbacks.push_back(i);
   FReaderCv.notify_all();
 }
@@ -157,22 +181,22 @@ void TPipelineBoard::HandBack(size_t i) {
 
 void TPipelineBoard::SharedTaken(size_t i) {
   std::lock_guard lock(FMutex);
-  FSlots[i].state = TSlotState::Done;
+  SlotLocked(i).state = TSlotState::Done;
 }
 
 bool TPipelineBoard::WaitForTurn(size_t i) {
   std::unique_lock lock(FMutex);
-  const TSlot& s = FSlots[i];
-  FSlotCv.wait(lock, [&] { return FStop || s.state == TSlotState::Done || s.state == TSlotState::Written; });
+  FSlotCv.wait(lock, [&] {
+    const TSlotState state = StateLocked(i);
+    return FStop || state == TSlotState::Done || state == TSlotState::Written;
+  });
   return !FStop;
 }
 
 void TPipelineBoard::Written(size_t i) {
   std::lock_guard lock(FMutex);
-  TSlot& s = FSlots[i];
-  FWaiting -= s.charge;
-  s = TSlot();
-  s.state = TSlotState::Done;
+  if (FSlots[i]) FWaiting -= FSlots[i]->charge;
+  FSlots[i].reset();
   FWriterNext = i + 1;
   FReaderCv.notify_all();
 }

@@ -9,13 +9,17 @@
 // before); Done and Written, the writer's; Shared, the writer's until it makes it Done or hands
 // it back. Whoever a slot belongs to reads and writes its fields without the lock, all but the
 // state, which changes only under the lock: a slot passes to another role only through a method
-// here, so that what was written before is seen after.
+// here, so that what was written before is seen after. A slot is made when its entry is first
+// located or taken (until then the entry's state is Unread, or Shared for a member) and goes
+// once the entry is written: a run holds slots for the entries between its reader and its
+// writer, not for its whole listing.
 //
-// Thread safety: Count, Job, Slot, Leader, IsMember, LastUse, Config and Memory may be called on
-// any thread without the lock (the listing, the leaders and the configuration are fixed at
-// construction). The methods under "the reading thread", "the workers" and "the writer" are
-// called by that role only; Stop, Fail and Error by any thread. The lock guards every other
-// field: the queues, the budgets' figures, the writer's position, the flags and the failure.
+// Thread safety: Count, Job, Leader, IsMember, LastUse, Config and Memory may be called on any
+// thread without the lock (the listing, the leaders and the configuration are fixed at
+// construction); Slot on any thread, and takes the lock. The methods under "the reading
+// thread", "the workers" and "the writer" are called by that role only; Stop, Fail and Error by
+// any thread. The lock guards every other field: the queues, the budgets' figures, the writer's
+// position, the flags and the failure.
 #pragma once
 
 #include <condition_variable>
@@ -92,8 +96,9 @@ class TPipelineBoard {
 
   size_t Count() const { return FJobs.size(); }
   const TPipelineJob& Job(size_t i) const { return FJobs[i]; }
-  // The slot's fields belong to the role its state names (see above).
-  TSlot& Slot(size_t i) { return FSlots[i]; }
+  // The slot's fields belong to the role its state names (see above). Made when first asked
+  // for; not to be asked for once the entry is written (or dropped).
+  TSlot& Slot(size_t i);
   const TPipelineConfig& Config() const { return FConfig; }
   // What the conversions hold at once, across every thread.
   TMemoryAccount& Memory() { return FMemory; }
@@ -125,6 +130,8 @@ class TPipelineBoard {
   void StreamWritten(size_t i);
   // Nothing more will be enqueued.
   void ReaderDone();
+  // The run on one thread is done with entry `i`: its slot goes.
+  void Drop(size_t i);
 
   // ---- the workers ----
 
@@ -166,10 +173,12 @@ class TPipelineBoard {
   bool HasReaderWork() const;  // the lock is held
   TReaderStep TakeReaderWork();  // the lock is held and HasReaderWork()
   void Finish(size_t i);         // the lock is held
+  TSlot& SlotLocked(size_t i);   // the lock is held; made when missing
+  TSlotState StateLocked(size_t i) const;  // the lock is held; makes no slot
 
   const std::span<const TPipelineJob> FJobs;
   const TPipelineConfig FConfig;
-  std::vector<TSlot> FSlots;
+  std::vector<std::unique_ptr<TSlot>> FSlots;  // made on first need, gone once written
   std::vector<size_t> FLeader;   // the first entry with the same content, or the entry itself
   std::vector<size_t> FLastUse;  // of a leader: its last member
   TMemoryAccount FMemory;

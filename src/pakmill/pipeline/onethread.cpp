@@ -11,7 +11,7 @@ void RunOnOneThread(TPipelineBoard& board, TPipelineReader& reader, TPipelineWri
     } else {
       writer.WriteEntry(i);
     }
-    board.Slot(i) = TSlot();
+    board.Drop(i);
   }
 }
 
