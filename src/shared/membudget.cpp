@@ -71,7 +71,7 @@ void TBufferAllowance::NotePeak(int64_t held) {
   }
 }
 
-int64_t DefaultBufferAllowance(int64_t budget) { return std::clamp<int64_t>(budget / 32, 32 * kMiB, 128 * kMiB); }
+int64_t DefaultBufferAllowance(int64_t budget) { return std::clamp<int64_t>(budget / 32, 32 * kMiB, 96 * kMiB); }
 
 TMemoryAccount::TMemoryAccount(int64_t budget, int64_t buffers)
     : FBudget(budget),

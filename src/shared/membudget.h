@@ -65,7 +65,7 @@ class TBufferAllowance {
 };
 
 // The buffer allowance of a run with the memory budget `budget`: a 32nd of it, from 32 MiB up to
-// 128 MiB. Buffers beyond it cost time (a temporary file, less packing in parallel), not bytes.
+// 96 MiB. Buffers beyond it cost time (a temporary file, less packing in parallel), not bytes.
 int64_t DefaultBufferAllowance(int64_t budget);
 
 // The run-wide account. Thread safety: every member may be called from any thread.

@@ -218,8 +218,8 @@ TEST(BufferAllowance, ManyThreadsNeverTakeMoreThanTheLimit) {
 TEST(BufferAllowance, IsAShareOfTheBudgetWithinBounds) {
   const struct {
     int64_t budget, allowance;
-  } kCases[] = {{1, 32 * kMiB}, {512 * kMiB, 32 * kMiB}, {2048 * kMiB, 64 * kMiB}, {4096 * kMiB, 128 * kMiB},
-                {65536 * kMiB, 128 * kMiB}};
+  } kCases[] = {{1, 32 * kMiB}, {512 * kMiB, 32 * kMiB}, {2048 * kMiB, 64 * kMiB}, {3072 * kMiB, 96 * kMiB},
+                {4096 * kMiB, 96 * kMiB}, {65536 * kMiB, 96 * kMiB}};
   for (const auto& c : kCases) {
     EXPECT_EQ(DefaultBufferAllowance(c.budget), c.allowance) << c.budget;
     EXPECT_EQ(TMemoryAccount(c.budget).Buffers()->Limit(), c.allowance) << c.budget;
