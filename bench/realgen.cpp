@@ -8,6 +8,9 @@
 //   realgen --big OUT.wad [MB]    one texture of about MB (default 30) megabytes among 3000 small
 //                                 entries, most of them after it: what waits while it is packed
 //   realgen --anim OUT.wad [N]    N (default 400) animated-texture packages (for --apng)
+//   realgen --huge OUT.wad [MB]   one entry of MB (default 1000) MiB: the realistic resources
+//                                 one after the other, as a game's single packed data file
+//                                 (what one entry's chunks spread over the cores meet)
 //   realgen --bare OUT.wad [N [MB]]    N (default 6) extension-less resources of MB (default
 //                                 1024) MiB of zeros, each its own zlib stream: what content
 //                                 detection and the memory bounds meet
@@ -383,6 +386,25 @@ int Anim(int argc, char** argv) {
                   });
 }
 
+int Huge(int argc, char** argv) {
+  const long mb = SizeArg(argc, argv, 1000, 2000, "--huge OUT.wad [MB]   (MB from 1 to 2000)");
+  if (mb == 0) return 2;
+  const size_t want = static_cast<size_t>(mb) << 20;
+  // Each scale step adds about 350 MB; the last one is cut.
+  const std::vector<TEntry> entries = Resources(static_cast<int>(std::min<size_t>(6, want / 300'000'000 + 1)));
+  TBytes data;
+  data.reserve(want);
+  while (data.size() < want) {
+    for (const TEntry& e : entries) {
+      const size_t n = std::min(e.data.size(), want - data.size());
+      data.insert(data.end(), e.data.begin(), e.data.begin() + static_cast<std::ptrdiff_t>(n));
+      if (data.size() == want) break;
+    }
+  }
+  std::vector<TKvwadRecord> recs = {KvwadSection("data"), KvwadEntry("game.dat", std::move(data))};
+  return WriteQuickKvwad(argv[2], recs, "1 entry of " + std::to_string(mb) + " MiB");
+}
+
 // --bare and --shared: N and MB from the command line, and the one stream of MB MiB of zeros.
 int Hostile(int argc, char** argv, bool shared) {
   const long n = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : shared ? 1024 : 6;
@@ -416,6 +438,7 @@ int Main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--tiny") return Tiny(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--big") return Big(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--anim") return Anim(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--huge") return Huge(argc, argv);
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr, "usage: realgen OUT.wad DIR [SCALE]\n");
     return 2;

@@ -6,7 +6,7 @@
 # .deb, `man-db` what `man pakmill` needs.
 set -eu
 
-PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libzopfli-dev libjpeg62-turbo-dev libgif-dev
+PACKAGES="cmake ninja-build g++ clang zlib1g-dev libdeflate-dev libisal-dev libzopfli-dev libjpeg62-turbo-dev libgif-dev
 libpng-dev libgtest-dev libbenchmark-dev zip unzip p7zip-full python3 python3-pil pngcheck mandoc dpkg-dev time
 file man-db"
 [ "${1:-}" = --bench ] && PACKAGES="$PACKAGES pigz optipng"

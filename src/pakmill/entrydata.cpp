@@ -52,6 +52,7 @@ class TBlockStream final : public TStream {
     return n;
   }
   int64_t Write(const void*, int64_t) override { throw XStreamError(kMsgReadOnlyStream); }
+  std::optional<std::span<const uint8_t>> Block() const override { return FData.Block(); }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
     const int64_t base = origin == TSeekOrigin::Beginning ? 0 : origin == TSeekOrigin::Current ? FPos : FData.Size();
     FPos = std::clamp<int64_t>(base + offset, 0, FData.Size());

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "shared/checksum.h"
@@ -39,7 +40,7 @@ class TDeflater {
 uint32_t ZPackReference(TStream& ds, TStream& ss, bool& aborted) {
   aborted = false;
   uint32_t crc = 0;
-  const auto inBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
+  std::unique_ptr<uint8_t[]> inBuf;
   const auto outBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   ss.SetPosition(0);
   const int64_t srcSize = ss.Size();
@@ -67,14 +68,25 @@ uint32_t ZPackReference(TStream& ds, TStream& ss, bool& aborted) {
     return true;
   };
 
+  // A source held in memory is deflated where it is, in the same pieces.
+  std::optional<std::span<const uint8_t>> block = ss.Block();
+  if (block && static_cast<int64_t>(block->size()) != srcSize) block.reset();
+  if (!block) inBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   for (;;) {
-    const int64_t n = ss.Read(inBuf.get(), kZPackBufferSize);
+    uint8_t* piece = inBuf.get();
+    int64_t n;
+    if (block) {
+      n = std::min(kZPackBufferSize, srcSize - totalRead);
+      piece = const_cast<uint8_t*>(block->data()) + totalRead;  // zlib does not write its input
+    } else {
+      n = ss.Read(inBuf.get(), kZPackBufferSize);
+    }
     if (n < 0) throw EZPackError(kMsgReadingError);
     if (n == 0) break;
     totalRead += n;
     if (totalRead > srcSize) throw EStreamError(kMsgStreamRead);
-    crc = Crc32(crc, inBuf.get(), static_cast<size_t>(n));
-    strm.next_in = inBuf.get();
+    crc = Crc32(crc, piece, static_cast<size_t>(n));
+    strm.next_in = piece;
     strm.avail_in = static_cast<uInt>(n);
     while (strm.avail_in > 0) {
       const int rc = deflate(&strm, Z_NO_FLUSH);
@@ -126,9 +138,15 @@ class TInflater {
 };
 
 struct TChunk {
-  std::vector<uint8_t> in;  // the window (Best only), then the chunk's own bytes
-  size_t start = 0;         // where the chunk's own bytes begin in `in`
+  // `inSize` bytes: the window (Best only), then the chunk's own bytes; `owned`, or where the
+  // source holds them.
+  const uint8_t* in = nullptr;
+  size_t inSize = 0;
+  size_t start = 0;  // where the chunk's own bytes begin in `in`
+  size_t size = 0;   // the chunk's own bytes
+  std::unique_ptr<uint8_t[]> owned;  // not cleared before they are read into
   std::vector<uint8_t> out;
+  uint32_t crc = 0;    // of the chunk's own bytes, summed where the chunk is deflated
   bool whole = false;  // the entire entry: the size limit applies
   bool last = false;
   size_t limit = 0;    // whole only: the most the deflated data may take
@@ -163,17 +181,37 @@ struct TChunk {
 
   // The chunk in (with its window), and at most about as much out.
   static constexpr int64_t kChunkCharge = 2 * kPackChunkSize + static_cast<int64_t>(kDeflateWindow);
+  // Room for `window` (copied) and then the next `n` source bytes, where they are to be read.
+  uint8_t* Take(std::span<const uint8_t> window, size_t n) {
+    owned = make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(window.size() + n, 1));
+    std::copy(window.begin(), window.end(), owned.get());
+    in = owned.get();
+    inSize = window.size() + n;
+    start = window.size();
+    size = n;
+    return owned.get() + start;
+  }
+  // The chunk's bytes at `at` in a block the source holds, with `window` bytes before them.
+  void View(std::span<const uint8_t> block, size_t at, size_t n, size_t window) {
+    in = block.data() + at - window;
+    inSize = window + n;
+    start = window;
+    size = n;
+  }
 };
 
 void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
+  const std::span<const uint8_t> in(c.in, c.inSize);
+  c.crc = Crc32(0, in.data() + c.start, c.size);
   const size_t limit = c.whole ? c.limit : SIZE_MAX;
   if (mode == TPackMode::Best) {
-    c.fits = CompressBest(strong, c.in, c.start, limit, c.out, kBestZopfliIterations);
+    c.fits = CompressBest(strong, in, c.start, limit, c.out, kBestZopfliIterations);
   } else {
-    c.fits = ThreadCompressor(c.whole ? kFastLevel : kFastChunkLevel).Compress(c.in, TDeflateWrap::Raw, limit, c.out);
+    c.fits = ThreadCompressor(c.whole ? kFastLevel : kFastChunkLevel).Compress(in, TDeflateWrap::Raw, limit, c.out);
   }
-  if (!c.whole && !c.last) MakeJoinable(c.out, std::span<const uint8_t>(c.in).first(c.start));
-  std::vector<uint8_t>().swap(c.in);
+  if (!c.whole && !c.last) MakeJoinable(c.out, in.first(c.start));
+  c.owned.reset();
+  c.in = nullptr;
 }
 
 // Where the chunks of one entry are waited for.
@@ -182,15 +220,17 @@ struct TChunkSync {
   std::condition_variable cv;
 };
 
-// The chunk loop shared by ZPack and PackChunked: `read(chunk, n)` fills chunk.in with the next
-// n source bytes, `emit(chunk)` takes the deflated chunks in order and returns false to stop.
+// The chunk loop shared by ZPack and PackChunked: `read(chunk, n, window)` gives the chunk the
+// next n source bytes after the `window` bytes before them, `emit(chunk)` takes the deflated
+// chunks in order and returns false to stop.
 template <typename TRead, typename TEmit>
 void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* crew, TDeflaterPool& strong,
                 TRead&& read, TEmit&& emit) {
   const auto sync = std::make_shared<TChunkSync>();
   std::deque<std::shared_ptr<TChunk>> pending;  // in order; deflated on the crew
   // Whatever ends the loop early, the crew's remaining work for it is skipped, and what has
-  // begun is waited for: the chunks borrow from `strong`, which the caller may own.
+  // begun is waited for: the chunks borrow from `strong`, which the caller may own, and may
+  // read the caller's memory.
   struct TCancelGuard {
     std::deque<std::shared_ptr<TChunk>>& p;
     TChunkSync& sync;
@@ -200,8 +240,6 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
       for (const auto& c : p) sync.cv.wait(lock, [&] { return c->done; });
     }
   } guard{pending, *sync};
-  // Best: the end of the data before each chunk, its window.
-  std::vector<uint8_t> window;
   const size_t ahead = crew ? static_cast<size_t>(crew->Threads()) + 1 : 0;
   const std::shared_ptr<TBufferAllowance> buffers = CurrentBufferAllowance();
 
@@ -222,15 +260,8 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
   do {
     auto c = std::make_shared<TChunk>();
     const int64_t n = std::min(kPackChunkSize, srcSize - offset);
-    read(*c, n);
-    if (mode == TPackMode::Best && !whole) {
-      if (!window.empty()) {
-        c->in.insert(c->in.begin(), window.begin(), window.end());
-        c->start = window.size();
-      }
-      const size_t keep = std::min(c->in.size(), kDeflateWindow);
-      window.assign(c->in.end() - static_cast<ptrdiff_t>(keep), c->in.end());
-    }
+    // Best: the end of the data before each chunk, its window.
+    read(*c, n, mode == TPackMode::Best && !whole ? static_cast<size_t>(std::min<int64_t>(offset, kDeflateWindow)) : 0);
     offset += n;
     c->whole = whole;
     c->last = offset == srcSize;
@@ -277,20 +308,36 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
   ss.SetPosition(0);
   const int64_t srcSize = ss.Size();
   int64_t written = 0;
-  auto read = [&](TChunk& c, int64_t n) {
-    c.in.resize(static_cast<size_t>(n));
+  // A source held in memory is deflated where it is.
+  std::optional<std::span<const uint8_t>> block = ss.Block();
+  if (block && static_cast<int64_t>(block->size()) != srcSize) block.reset();
+  int64_t offset = 0;
+  std::vector<uint8_t> window;  // read from a stream: the end of the last chunk (Best)
+  const bool keepWindow = options.mode == TPackMode::Best && srcSize > kPackChunkSize;
+  auto read = [&](TChunk& c, int64_t n, size_t windowSize) {
+    if (block) {
+      c.View(*block, static_cast<size_t>(offset), static_cast<size_t>(n), windowSize);
+      offset += n;
+      return;
+    }
+    uint8_t* at = c.Take(std::span<const uint8_t>(window).last(std::min(windowSize, window.size())), static_cast<size_t>(n));
     for (int64_t got = 0; got < n;) {
-      const int64_t r = ss.Read(c.in.data() + got, n - got);
+      const int64_t r = ss.Read(at + got, n - got);
       if (r < 0) throw EZPackError(kMsgReadingError);
       // A source that delivers fewer bytes than its size would get an entry whose header does
       // not describe its data: refuse it like the stored copy does.
       if (r == 0) throw EStreamError(kMsgStreamRead);
       got += r;
     }
-    crc = Crc32(crc, c.in.data(), c.in.size());
+    if (keepWindow) {
+      const size_t keep = std::min(static_cast<size_t>(n), kDeflateWindow);
+      window.assign(at + n - static_cast<ptrdiff_t>(keep), at + n);
+    }
+    offset += n;
   };
   // The same decision as the reference way: stored unless the deflated data is smaller.
   auto emit = [&](TChunk& c) -> bool {
+    crc = Crc32Combine(crc, c.crc, static_cast<int64_t>(c.size));
     const int64_t n = static_cast<int64_t>(c.out.size());
     if (!c.fits || written + n >= srcSize) {
       aborted = true;
@@ -306,7 +353,7 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
     TDeflaterPool strong(kLibDeflateBestLevel, 1, 1);
     PackChunks(srcSize, srcSize - 1, options.mode, options.crew, strong, read, emit);
   }
-  if (aborted) return crc;
+  if (aborted || block) return crc;
   // Nor may it deliver more.
   uint8_t probe;
   const int64_t r = ss.Read(&probe, 1);
@@ -367,8 +414,8 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& opti
 std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, TPackCrew* crew) {
   std::vector<uint8_t> result;
   size_t at = 0;
-  auto read = [&](TChunk& c, int64_t n) {
-    c.in.assign(data.begin() + static_cast<ptrdiff_t>(at), data.begin() + static_cast<ptrdiff_t>(at + static_cast<size_t>(n)));
+  auto read = [&](TChunk& c, int64_t n, size_t window) {
+    c.View(data, at, static_cast<size_t>(n), window);
     at += static_cast<size_t>(n);
   };
   auto emit = [&](TChunk& c) -> bool {

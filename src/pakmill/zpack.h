@@ -13,18 +13,22 @@
 //         says it may pay; zopfli's chunks refer back into the chunk before them.
 // In both, an entry larger than kPackChunkSize is cut into chunks of that size at fixed
 // offsets, each deflated on its own (libdeflate keeps no window across calls) and joined into
-// one stream; the chunks are deflated on the crew's threads. The cuts and the choices depend
-// on the data only, so the bytes are the same at any thread count.
+// one stream; the chunks are deflated on the crew's threads, each chunk's CRC-32 with it (the
+// entry's is joined from them), so that the packing thread only reads the source and writes the
+// deflated chunks in order. The cuts and the choices depend on the data only, so the bytes are
+// the same at any thread count. A source held in memory in one block (TStream::Block) is
+// deflated where it is, in every mode, without a copy.
 //
 // Thread safety: ZPack keeps no state between calls; threads pack at once into streams of
 // their own. A TPackCrew is shared by every thread of a run.
 //
-// Memory: the reference way uses two 64 KiB buffers and one deflate state whatever the entry
-// size; the others hold one chunk in and out per thread working on it, at most the crew's
-// threads plus one chunks ahead per entry, those on the crew charged to the run's buffer
-// allowance (shared/membudget.h). Best's compressors (9 MB each) come from the run's
-// TDeflaterPool, which also bounds how many zopfli parses (some 5 MB each while they work) run
-// at once. All of it is released on every exit path.
+// Memory: the reference way uses two 64 KiB buffers (one for a source in memory) and one
+// deflate state whatever the entry size; the others hold one chunk in and out per thread
+// working on it, at most the crew's threads plus one chunks ahead per entry, those on the crew
+// charged to the run's buffer allowance (shared/membudget.h); a chunk of a source in memory is
+// read where it is. Best's compressors (9 MB each) come from the run's TDeflaterPool, which
+// also bounds how many zopfli parses (some 5 MB each while they work) run at once. All of it is
+// released on every exit path, after the crew's work under way for the entry has ended.
 #pragma once
 
 #include <algorithm>

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ class TStream {
   int64_t Position() { return Seek(0, TSeekOrigin::Current); }
   void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::Beginning); }
   int64_t Size();  // remember the position, seek to the end, seek back
+  // All the stream's bytes, from position 0 to its size, as one block in memory, when the stream
+  // holds them so: what reading it from the start gives, without the copy. The block lasts as
+  // long as the stream and whatever it reads from, unchanged while nobody writes.
+  virtual std::optional<std::span<const uint8_t>> Block() const { return std::nullopt; }
 
   void ReadBuffer(void* buf, int64_t count);         // short read: EStreamError(kMsgStreamRead)
   void WriteBuffer(const void* buf, int64_t count);  // short write: EStreamError(kMsgStreamWrite)
@@ -107,6 +113,7 @@ class TMemoryStream final : public TStream {
 
   const std::vector<uint8_t>& Data() const { return FData; }
   std::vector<uint8_t>& Data() { return FData; }
+  std::optional<std::span<const uint8_t>> Block() const override { return std::span<const uint8_t>(FData); }
 
  private:
   std::vector<uint8_t> FData;
@@ -122,6 +129,10 @@ class TFixedMemoryStream : public TStream {
   int64_t Read(void* buf, int64_t count) override;
   int64_t Write(const void* buf, int64_t count) override;  // fails: the block is not ours to change
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  std::optional<std::span<const uint8_t>> Block() const override {
+    if (FSize < 0 || (FMemory == nullptr && FSize > 0)) return std::nullopt;
+    return std::span<const uint8_t>(FMemory, static_cast<size_t>(FSize));
+  }
 
  protected:
   const uint8_t* FMemory;

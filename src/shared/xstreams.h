@@ -37,6 +37,8 @@ class TSFSPartialStream : public TStream {
   int64_t Read(void* buf, int64_t count) override;
   int64_t Write(const void*, int64_t) override { throw XStreamError(kMsgReadOnlyStream); }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;  // clamps to [0, FSize]
+  // The window of the source's block, when the source has one that covers the window.
+  std::optional<std::span<const uint8_t>> Block() const override;
 
   TStream& Source() const { return *FSource; }
 
@@ -71,6 +73,12 @@ class TSFSMemoryStreamRO final : public TFixedMemoryStream {
 // limit: reading stops there even if the deflate stream goes on, and a stream that ends earlier
 // corrects the size down. With `exactSize` (a size that a header states, which the data must
 // match) either case is a failure instead, raised by the read that reaches the difference.
+//
+// Where the build has ISA-L, its inflater (several times zlib's speed) does the work for raw
+// streams and for zlib streams with the usual 32 KiB window. The bytes are the same; what a
+// stream does wrong is always told by zlib: at ISA-L's first complaint the stream starts over
+// with zlib, which inflates up to the same place and goes on from there, failing where and as
+// it fails.
 class TUnZStream final : public TStream {
  public:
   TUnZStream(TStreamRef source, int64_t size, bool skipHeader, bool exactSize = false);
@@ -81,19 +89,36 @@ class TUnZStream final : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
   int64_t KnownSize() const { return FSize; }  // -1 while not learnt
+  // Whether ISA-L inflates this stream, and whether the build has ISA-L (for tests).
+  bool FastInflater() const { return FFast != nullptr; }
+  static bool HaveFastInflater();
 
  private:
+  struct TFast;  // ISA-L's state, where the build has it
   void InitZlib();
   int64_t ReadBuf(void* buf, int64_t count);
+  // Inflates into `out` (up to `room` bytes, at least one): the bytes made, with `ended` set
+  // when the deflate stream ended. Throws zlib's failure.
+  int64_t Inflate(uint8_t* out, int64_t room, bool& ended);
+  int64_t InflateZlib(uint8_t* out, int64_t room, bool& ended);
+  // ISA-L's step; -1 when it cannot go on (zlib takes over then).
+  int64_t InflateFast(uint8_t* out, int64_t room, bool& ended);
+  void StartFast();
+  void FallBackToZlib();
   void FixPos();
   void Reset();
   void DetermineSize();
+  // The next bytes of the source into the buffer; 0 at its end.
+  int64_t ReadSource();
   void Refill();
   void CheckEndsAtSize();
 
   TStreamRef FSrcSt;  // FKillSrc == FSrcSt.Owns()
   z_stream FZlibSt{};
-  std::unique_ptr<uint8_t[]> FBuffer;  // 32768 bytes
+  std::unique_ptr<TFast> FFast;
+  std::unique_ptr<uint8_t[]> FBuffer;  // FBufferSize bytes
+  int64_t FBufferSize;
+  int FSourceReads = 0;  // since the last (re)start
   int64_t FPos = 0;
   bool FSkipHeader;
   int64_t FSize;

@@ -265,3 +265,66 @@ TEST(ZPack, ModesAbandonIncompressibleDataAndRefuseWrongSizes) {
 
 }  // namespace
 }  // namespace pakmill
+
+namespace pakmill {
+namespace {
+
+using namespace testing_util;
+
+// A source held in memory is deflated where it is; one read through a stream is copied first.
+// Both must give the same bytes, CRC-32 and decision in every mode, with and without a crew.
+TEST(ZPack, ASourceInMemoryGivesWhatTheSameSourceReadGives) {
+  // One piece, a chunk and a byte, several chunks with a short last one, noise (abandoned).
+  const std::vector<std::vector<uint8_t>> cases = {
+      TextBytes(70000), TextBytes(static_cast<size_t>(kPackChunkSize) + 1),
+      TextBytes(static_cast<size_t>(3 * kPackChunkSize + 4321)), RandomBytes(static_cast<size_t>(2 * kPackChunkSize), 4)};
+  TPackCrew crew(4);
+  for (const TPackMode mode : {TPackMode::Reference, TPackMode::Fast, TPackMode::Best}) {
+    // The strongest level is slow: its chunks are the same code as the fast ones'.
+    for (const std::vector<uint8_t>& data : std::span(cases).first(mode == TPackMode::Best ? 2 : cases.size())) {
+      for (TPackCrew* on : {static_cast<TPackCrew*>(nullptr), &crew}) {
+        if (on != nullptr && mode == TPackMode::Reference) continue;  // the reference way has no chunks
+        SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << ", " << data.size() << " bytes"
+                                          << (on ? ", crew" : ""));
+        TMemoryStream held(data);
+        ASSERT_TRUE(held.Block().has_value());
+        TPieceStream read(data, 65536);
+        TPackResult r[2];
+        TStream* sources[2] = {&held, &read};
+        for (int i = 0; i < 2; ++i) {
+          TMemoryStream out;
+          r[i].crc = ZPack(out, *sources[i], r[i].aborted, {mode, on});
+          r[i].out = out.Data();
+        }
+        EXPECT_EQ(r[0].aborted, r[1].aborted);
+        if (!r[1].aborted) {
+          EXPECT_EQ(r[0].crc, Crc32(data));
+          EXPECT_EQ(r[0].crc, r[1].crc);
+          EXPECT_EQ(r[0].out, r[1].out);
+        }
+      }
+    }
+  }
+}
+
+// A write that fails while the chunks of a large entry are deflated on a crew fails the packing
+// with the stream's error, whichever chunk it meets, and leaves no crew work behind.
+TEST(ZPack, AFailedWriteOfALargeEntryOnACrewIsRaised) {
+  const std::vector<uint8_t> data = TextBytes(static_cast<size_t>(6 * kPackChunkSize));
+  TPackCrew crew(3);
+  for (const int64_t room : {int64_t{0}, int64_t{1000}, int64_t{kPackChunkSize / 2}}) {
+    SCOPED_TRACE(room);
+    TPieceStream src(data, 1 << 16);
+    TFullDiskStream out(room);
+    bool aborted = false;
+    try {
+      ZPack(out, src, aborted, {TPackMode::Fast, &crew});
+      FAIL() << "no failure";
+    } catch (const EStreamError& e) {
+      EXPECT_STREQ(e.what(), kMsgStreamWrite);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pakmill

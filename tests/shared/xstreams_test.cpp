@@ -90,6 +90,31 @@ TEST(PartialStream, WindowsSharingASourceDeliverTheirOwnBytes) {
   }
 }
 
+// A window over a block in memory is that part of the block, and reads give the same bytes; a
+// window that reaches past its source's block, or a source without one, has none.
+TEST(PartialStream, IsAPartOfItsSourcesBlock) {
+  const std::vector<uint8_t> data = Iota(100);
+  TMemoryStream held(data);
+  const struct {
+    int64_t start, size;
+    bool block;
+  } kCases[] = {{0, 100, true}, {10, 20, true}, {100, 0, true}, {90, 11, false}, {101, 0, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.size));
+    TSFSPartialStream w(held, c.start, c.size);
+    const auto block = w.Block();
+    ASSERT_EQ(block.has_value(), c.block);
+    if (c.block) {
+      EXPECT_EQ(std::vector<uint8_t>(block->begin(), block->end()), Drain(w, 7));
+      EXPECT_EQ(static_cast<int64_t>(block->size()), w.Size());
+    }
+  }
+  TMemoryStream packed(ZlibCompress(data));
+  TUnZStream inflater(packed, -1, false);
+  TSFSPartialStream overInflater(inflater, 0, 10);
+  EXPECT_FALSE(overInflater.Block().has_value());
+}
+
 TEST(PartialStream, ConstructorRules) {
   TMemoryStream src(Iota(20));
   EXPECT_EQ(TSFSPartialStream(src, 3, -7).Size(), 0);
@@ -393,6 +418,105 @@ TEST(UnZStream, DamagedDataEndsInAFailureOrTheEndNeverInAHang) {
           // a clear failure is what damaged data gets
         }
       }
+    }
+  }
+}
+
+// What zlib alone makes of `packed`: every byte it inflates (also those of a call that fails) and
+// its failure's text, "(no error)" at the stream's end.
+std::pair<std::vector<uint8_t>, std::string> ZlibAlone(const std::vector<uint8_t>& packed, bool raw) {
+  z_stream zs{};
+  EXPECT_EQ(raw ? inflateInit2(&zs, -MAX_WBITS) : inflateInit(&zs), Z_OK);
+  std::vector<uint8_t> out;
+  zs.next_in = const_cast<uint8_t*>(packed.data());
+  zs.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    uint8_t piece[1000];
+    zs.next_out = piece;
+    zs.avail_out = sizeof piece;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.insert(out.end(), piece, piece + (sizeof piece - zs.avail_out));
+  }
+  inflateEnd(&zs);
+  return {out, rc == Z_STREAM_END ? "(no error)" : zError(rc)};
+}
+
+// A zlib header for the same deflate data: `cmf`, with the check bits (and `dictionary`) set.
+std::vector<uint8_t> WithHeader(std::vector<uint8_t> packed, uint8_t cmf, bool dictionary) {
+  packed[0] = cmf;
+  unsigned flg = dictionary ? 0x20 : 0;
+  flg += 31 - ((cmf << 8) | flg) % 31;
+  packed[1] = static_cast<uint8_t>(flg);
+  return packed;
+}
+
+// Where the build has a faster inflater, it gives zlib's bytes, and every stream it cannot vouch
+// for fails as zlib fails it: streams with the usual window and without, whole, damaged and cut,
+// long enough for the larger source reads.
+TEST(UnZStream, GivesZlibsBytesAndFailuresWhicheverInflaterWorks) {
+  std::vector<uint8_t> text(3u << 20);
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = i % 61 == 0 ? static_cast<uint8_t>('a' + rng() % 26) : static_cast<uint8_t>("pack the wad, "[i % 14]);
+  }
+  const std::vector<uint8_t> small(text.begin(), text.begin() + 200000);
+  const auto packed = ZlibCompress(small);
+  std::vector<uint8_t> trailing = ZlibCompress(Text20());
+  trailing.insert(trailing.end(), {'J', 'U', 'N', 'K'});
+  const struct {
+    const char* what;
+    std::vector<uint8_t> stream;
+    bool raw;
+    bool fast;  // the faster inflater does it all (where the build has one)
+  } kCases[] = {
+      {"3 MiB of text, zlib", ZlibCompress(text, 1), false, true},
+      {"3 MiB of text, raw", RawDeflate(text, 1), true, true},
+      {"noise: stored blocks", ZlibCompress(Noise(300000, 8)), false, true},
+      {"data after the stream", trailing, false, true},
+      {"a 512-byte window", ZlibCompress(small, 6, 9), false, false},
+      {"a 32 KiB stream said to have a 512-byte window", WithHeader(packed, 0x18, false), false, false},
+      {"a preset dictionary", WithHeader(packed, 0x78, true), false, false},
+      {"no compression method 8", WithHeader(packed, 0x77, false), false, false},
+      {"a wrong checksum", [&] { auto p = packed; p.back() ^= 1; return p; }(), false, false},
+      {"cut in the middle", {packed.begin(), packed.begin() + static_cast<ptrdiff_t>(packed.size() / 2)}, false, false},
+      {"cut in the checksum", {packed.begin(), packed.end() - 2}, false, false},
+      {"cut, raw", RawDeflate(Noise(40000, 2)), true, false},
+      {"empty", {}, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> stream = c.stream;
+    if (std::string(c.what) == "cut, raw") stream.resize(stream.size() - 100);
+    const auto [want, wantError] = ZlibAlone(stream, c.raw);
+    TUnZStream z(Mem(stream), -1, c.raw);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ErrorOf([&] {
+                for (std::vector<uint8_t> piece; !(piece = ReadN(z, 1000)).empty();) {
+                  got.insert(got.end(), piece.begin(), piece.end());
+                }
+              }),
+              wantError);
+    if (wantError == "(no error)") {
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(z.FastInflater(), c.fast && TUnZStream::HaveFastInflater());
+    } else {
+      ASSERT_LE(got.size(), want.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    }
+  }
+  // Damage anywhere in a stream: the same failure, or the same bytes, as zlib's.
+  for (int i = 0; i < 40; ++i) {
+    auto damaged = packed;
+    damaged[2 + (static_cast<size_t>(i) * 7919) % (damaged.size() - 2)] ^= static_cast<uint8_t>(1 + i % 255);
+    SCOPED_TRACE(i);
+    const auto [want, wantError] = ZlibAlone(damaged, false);
+    TUnZStream z(Mem(damaged), -1, false);
+    std::vector<uint8_t> got;
+    const std::string error = ErrorOf([&] { got = Drain(z, 4096); });
+    EXPECT_EQ(error, wantError);
+    if (wantError == "(no error)") {
+      EXPECT_EQ(got, want);
     }
   }
 }
