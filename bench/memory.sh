@@ -6,9 +6,10 @@
 # default thread count and at --jobs=1. The two binaries alternate run by run, so that
 # both see the same machine; each row prints the median wall time and the highest peak resident
 # size of RUNS runs, and checks that both binaries wrote the same archive and printed the same
-# text.
+# text. LARGE=1 adds realgen's --large archive (about 3.5 GB of the same mix, 59,916 entries) in
+# each pack mode at the default thread count; it takes minutes a run (--best the longest).
 #
-#   bench/memory.sh BEFORE AFTER     RUNS=n (default 5), BUILD_DIR (default ./build-bench)
+#   bench/memory.sh BEFORE AFTER     RUNS=n (default 5), BUILD_DIR (default ./build-bench), LARGE=1
 #
 # BEFORE and AFTER are pakmill binaries (for instance an older checkout's build and this one's).
 # The archives are generated once into bench/data/ and reused.
@@ -31,11 +32,15 @@ ninja -C "$build" realgen >/dev/null
 [ -f "$data/big.wad" ] || "$build/bench/realgen" --big "$data/big.wad" 30
 [ -f "$data/anim.wad" ] || "$build/bench/realgen" --anim "$data/anim.wad" 400
 [ -f "$data/tiny.wad" ] || "$build/bench/realgen" --tiny "$data/tiny.wad" >/dev/null
+large=${LARGE:-0}
+if [ "$large" = 1 ]; then
+  [ -f "$data/large.wad" ] || "$build/bench/realgen" --large "$data/large.wad" >/dev/null
+fi
 
-python3 - "$1" "$2" "$data" "$runs" <<'PY'
+python3 - "$1" "$2" "$data" "$runs" "$large" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
 
-before, after, data, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+before, after, data, runs, large = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"
 
 def measure(binary, args, tag):
     out, text, report = (os.path.join(data, f"{tag}.{n}") for n in ("pk3", "txt", "time"))
@@ -51,11 +56,13 @@ def measure(binary, args, tag):
 rows = [("realistic", ["real.wad"]), ("realistic, --fast", ["--fast", "real.wad"]),
         ("realistic, --best", ["--best", "real.wad"]), ("one 30 MB entry", ["big.wad"]),
         ("animated, --apng", ["--apng", "anim.wad"]), ("65,535 tiny entries", ["tiny.wad"])]
+large_rows = [("3.5 GB", ["large.wad"]), ("3.5 GB, --fast", ["--fast", "large.wad"]),
+              ("3.5 GB, --best", ["--best", "large.wad"])] if large else []
 print(f"{os.cpu_count()} cores; median wall time and highest peak of {runs} runs, the two binaries alternating")
 print(f"{'archive':20s} {'threads':8s} {'before s':>9s} {'after s':>9s} {'before MiB':>11s} {'after MiB':>10s}")
-for name, args in rows:
+for name, args in rows + large_rows:
     full = [os.path.join(data, a) if a.endswith(".wad") else a for a in args]
-    for jobs in ([], ["--jobs=1"]):
+    for jobs in ([], ["--jobs=1"]) if (name, args) not in large_rows else ([],):
         results = {"before": [], "after": []}
         for _ in range(runs):
             for tag, binary in (("before", before), ("after", after)):

@@ -2,6 +2,9 @@
 // resources as loose files for `zip -9 -X -r`.
 //
 //   realgen OUT.wad DIR [SCALE]
+//   realgen --large OUT.wad [PERCENT]  the mix of scale 6 (59,916 entries) with every entry PERCENT
+//                                 (default 170, at most 180) per cent of its size: about 3.5 GB of
+//                                 data, still a ZIP without ZIP64; no loose tree
 //   realgen --tiny OUT.wad [N]    N (default 65535) entries of a few bytes each, in sections of
 //                                 1024 while the record count allows: the per-entry costs alone
 //                                 (look-up by name, headers)
@@ -230,67 +233,72 @@ struct TEntry {
   TBytes data;
 };
 
-std::vector<TEntry> Resources(int scale) {
+// `grow` multiplies every entry's size (byte, sample and record counts; both sides of an image by
+// its square root) and leaves the entry count and the random sequence as they are.
+std::vector<TEntry> Resources(int scale, double grow = 1.0) {
   std::vector<TEntry> r;
   TRng rng(20241221);
   char name[32];
+  const double side = std::sqrt(grow);
+  auto n = [grow](size_t v) { return static_cast<size_t>(static_cast<double>(v) * grow); };
+  auto d = [side](int v) { return static_cast<int>(static_cast<double>(v) * side); };
   auto add = [&](const char* folder, TBytes data) { r.push_back({folder, name, std::move(data)}); };
   for (int s = 0; s < scale; ++s) {
     // Tiny scripts, configuration and definition files: the bulk of the entry count.
     for (int i = 0; i < 5400; ++i) {
       std::snprintf(name, sizeof name, "c%d_%05d.cfg", s, i);
-      add("scripts", Text(rng.Range(40, 1500), rng.Next()));
+      add("scripts", Text(n(rng.Range(40, 1500)), rng.Next()));
     }
     for (int i = 0; i < 1400; ++i) {
       std::snprintf(name, sizeof name, "t%d_%05d", s, i);  // bare: detected as text
-      add("scripts", Text(rng.Range(1500, 40000), rng.Next()));
+      add("scripts", Text(n(rng.Range(1500, 40000)), rng.Next()));
     }
     for (int i = 0; i < 40; ++i) {
       std::snprintf(name, sizeof name, "\xE4\xE8\xE0\xEB%d_%02d.txt", s, i);  // Cyrillic names
-      add("text", Text(rng.Range(20000, 400000), rng.Next()));
+      add("text", Text(n(rng.Range(20000, 400000)), rng.Next()));
     }
     for (int i = 0; i < 1300; ++i) {
       const int w = 16 << rng.Below(5), h = 16 << rng.Below(5);
       std::snprintf(name, sizeof name, "w%d_%05d", s, i);  // bare: detected as .tga
-      add("textures", Targa(w, h, rng.Below(3) == 0, rng.Next()));
+      add("textures", Targa(d(w), d(h), rng.Below(3) == 0, rng.Next()));
     }
     for (int i = 0; i < 700; ++i) {
       std::snprintf(name, sizeof name, "f%d_%05d.bmp", s, i);
-      add("flats", Bitmap8(64 << rng.Below(2), 64 << rng.Below(2), rng.Next()));
+      add("flats", Bitmap8(d(64 << rng.Below(2)), d(64 << rng.Below(2)), rng.Next()));
     }
     for (int i = 0; i < 300; ++i) {
       std::snprintf(name, sizeof name, "p%d_%05d.png", s, i);  // already compressed images
-      add("sprites", Noise(rng.Range(500, 60000), rng.Next()));
+      add("sprites", Noise(n(rng.Range(500, 60000)), rng.Next()));
     }
     for (int i = 0; i < 700; ++i) {
       std::snprintf(name, sizeof name, "s%d_%05d.wav", s, i);
-      add("sounds", Wave(rng.Range(1000, 60000), rng.Next()));
+      add("sounds", Wave(n(rng.Range(1000, 60000)), rng.Next()));
     }
     for (int i = 0; i < 40; ++i) {
       std::snprintf(name, sizeof name, "m%d_%03d.mp3", s, i);
-      add("music", Mp3(rng.Range(200000, 2500000), rng.Next()));
+      add("music", Mp3(n(rng.Range(200000, 2500000)), rng.Next()));
     }
     for (int i = 0; i < 60; ++i) {
       std::snprintf(name, sizeof name, "MAP%d%02d", s, i);  // bare: detected as .kvmap
-      add("maps", Map(rng.Range(2000, 80000), rng.Next()));
+      add("maps", Map(n(rng.Range(2000, 80000)), rng.Next()));
     }
     for (int i = 0; i < 40; ++i) {
       std::snprintf(name, sizeof name, "anim%d_%02d", s, i);  // bare: detected as .wad
-      add("textures", AnimPackage(static_cast<int>(rng.Range(2, 8)), 32 << rng.Below(3), rng.Next()));
+      add("textures", AnimPackage(static_cast<int>(rng.Range(2, 8)), d(32 << rng.Below(3)), rng.Next()));
     }
     // The few large ones.
     std::snprintf(name, sizeof name, "atlas%d.tga", s);
-    add("textures", Targa(2600, 2600, true, 7 + s));  // 27 MB, the longest single entry
+    add("textures", Targa(d(2600), d(2600), true, 7 + s));  // 27 MB, the longest single entry
     std::snprintf(name, sizeof name, "intro%d.bik", s);
-    add("video", Noise(38u << 20, 11 + s));
+    add("video", Noise(n(38u << 20), 11 + s));
     std::snprintf(name, sizeof name, "dialog%d.txt", s);
-    add("text", Text(16u << 20, 13 + s));
+    add("text", Text(n(16u << 20), 13 + s));
     std::snprintf(name, sizeof name, "ambient%d.wav", s);
-    add("sounds", Wave(9u << 20, 17 + s));
+    add("sounds", Wave(n(9u << 20), 17 + s));
     std::snprintf(name, sizeof name, "WORLD%d", s);
-    add("maps", Map(1u << 20, 19 + s));
+    add("maps", Map(n(1u << 20), 19 + s));
     std::snprintf(name, sizeof name, "sky%d.tga", s);
-    add("textures", Targa(2048, 1024, false, 23 + s));
+    add("textures", Targa(d(2048), d(1024), false, 23 + s));
   }
   return r;
 }
@@ -432,7 +440,31 @@ int Hostile(int argc, char** argv, bool shared) {
   return 0;
 }
 
+// --large: the scale-6 mix with every entry grown by PERCENT per cent, written straight into the
+// archive (no loose tree: it would take as much disk again).
+int Large(int argc, char** argv) {
+  const long percent = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 170;
+  if (argc < 3 || argc > 4 || percent < 100 || percent > 180) {
+    std::fprintf(stderr, "usage: realgen --large OUT.wad [PERCENT]   (PERCENT from 100 to 180)\n");
+    return 2;
+  }
+  std::vector<TEntry> entries = Resources(6, static_cast<double>(percent) / 100);
+  std::vector<TKvwadRecord> recs;
+  std::string folder;
+  size_t total = 0;
+  for (TEntry& e : entries) {
+    if (e.folder != folder) {
+      recs.push_back(KvwadSection(e.folder));
+      folder = e.folder;
+    }
+    total += e.data.size();
+    recs.push_back(KvwadEntry(std::move(e.name), std::move(e.data)));
+  }
+  return WriteQuickKvwad(argv[2], recs, std::to_string(entries.size()) + " entries, " + std::to_string(total) + " bytes");
+}
+
 int Main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--large") return Large(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--bare") return Hostile(argc, argv, false);
   if (argc >= 2 && std::string_view(argv[1]) == "--shared") return Hostile(argc, argv, true);
   if (argc >= 2 && std::string_view(argv[1]) == "--tiny") return Tiny(argc, argv);
