@@ -205,7 +205,9 @@ void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
   c.crc = Crc32(0, in.data() + c.start, c.size);
   const size_t limit = c.whole ? c.limit : SIZE_MAX;
   if (mode == TPackMode::Best) {
-    c.fits = CompressBest(strong, in, c.start, limit, c.out, kBestZopfliIterations);
+    // The run's allowance: the one the chunk is charged to on the crew, or this thread's.
+    c.fits = CompressBest(strong, in, c.start, limit, c.out, kBestZopfliIterations,
+                          c.charged ? c.charged : CurrentBufferAllowance());
   } else {
     c.fits = ThreadCompressor(c.whole ? kFastLevel : kFastChunkLevel).Compress(in, TDeflateWrap::Raw, limit, c.out);
   }

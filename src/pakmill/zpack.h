@@ -27,8 +27,10 @@
 // working on it, at most the crew's threads plus one chunks ahead per entry, those on the crew
 // charged to the run's buffer allowance (shared/membudget.h); a chunk of a source in memory is
 // read where it is. Best's compressors (9 MB each) come from the run's TDeflaterPool, which
-// also bounds how many zopfli parses (some 5 MB each while they work) run at once. All of it is
-// released on every exit path, after the crew's work under way for the entry has ended.
+// also bounds how many zopfli parses (some 5 MB each while they work) run at once; both are
+// charged to the buffer allowance, so that the buffers that can go elsewhere do when the pool
+// holds much. All of it is released on every exit path, after the crew's work under way for
+// the entry has ended.
 #pragma once
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "shared/membudget.h"
+
 #ifdef PAKMILL_HAVE_ZOPFLI
 #include <zopfli/zopfli.h>
 // These headers of zopfli's have no C++ guards of their own.
@@ -48,7 +50,11 @@ TDeflaterPool::TLease::~TLease() {
   FPool.FReturned.notify_all();
 }
 
-TDeflaterPool::TLease TDeflaterPool::Borrow() {
+TDeflaterPool::~TDeflaterPool() {
+  for (const std::shared_ptr<TBufferAllowance>& b : FCharged) b->Give(kCompressorCharge);
+}
+
+TDeflaterPool::TLease TDeflaterPool::Borrow(const std::shared_ptr<TBufferAllowance>& buffers) {
   std::unique_lock lock(FMutex);
   FReturned.wait(lock, [&] { return !FIdle.empty() || FMade < FMost; });
   if (!FIdle.empty()) {
@@ -59,7 +65,15 @@ TDeflaterPool::TLease TDeflaterPool::Borrow() {
   ++FMade;  // counted before it is made, so that no other thread makes one beyond the most
   lock.unlock();
   try {
-    return TLease(*this, std::make_unique<TLibDeflater>(FLevel));
+    std::unique_ptr<TLibDeflater> d = std::make_unique<TLibDeflater>(FLevel);
+    if (buffers) {
+      {
+        const std::lock_guard charging(FMutex);
+        FCharged.push_back(buffers);
+      }
+      buffers->Take(kCompressorCharge);
+    }
+    return TLease(*this, std::move(d));
   } catch (...) {
     lock.lock();
     --FMade;
@@ -70,6 +84,7 @@ TDeflaterPool::TLease TDeflaterPool::Borrow() {
 }
 
 TDeflaterPool::TTurn::~TTurn() {
+  if (FCharged) FCharged->Give(kTurnCharge);
   {
     std::lock_guard lock(FPool.FMutex);
     --FPool.FParsing;
@@ -77,11 +92,12 @@ TDeflaterPool::TTurn::~TTurn() {
   FPool.FReturned.notify_all();
 }
 
-TDeflaterPool::TTurn TDeflaterPool::TakeTurn() {
+TDeflaterPool::TTurn TDeflaterPool::TakeTurn(const std::shared_ptr<TBufferAllowance>& buffers) {
   std::unique_lock lock(FMutex);
   FReturned.wait(lock, [&] { return FParsing < FParsers; });
   ++FParsing;
-  return TTurn(*this);
+  if (buffers) buffers->Take(kTurnCharge);
+  return TTurn(*this, buffers);
 }
 
 bool ZopfliWorthTrying(size_t deflated, size_t size) {
@@ -322,11 +338,11 @@ std::vector<uint8_t> ZopfliDeflateAfter(std::span<const uint8_t>, size_t, int) {
 #endif
 
 bool CompressBest(TDeflaterPool& strong, std::span<const uint8_t> data, size_t start, size_t limit,
-                  std::vector<uint8_t>& out, int iterations) {
+                  std::vector<uint8_t>& out, int iterations, const std::shared_ptr<TBufferAllowance>& buffers) {
   const std::span<const uint8_t> own = data.subspan(std::min(start, data.size()));
-  if (!(*strong.Borrow()).Compress(own, TDeflateWrap::Raw, limit, out)) return false;
+  if (!(*strong.Borrow(buffers)).Compress(own, TDeflateWrap::Raw, limit, out)) return false;
   if (HaveZopfli() && !own.empty() && ZopfliWorthTrying(out.size(), own.size())) {
-    const TDeflaterPool::TTurn turn = strong.TakeTurn();
+    const TDeflaterPool::TTurn turn = strong.TakeTurn(buffers);
     std::vector<uint8_t> z = ZopfliDeflateAfter(data, start, iterations);
     if (!z.empty() && z.size() < out.size()) out = std::move(z);
   }

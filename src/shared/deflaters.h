@@ -18,6 +18,8 @@ struct libdeflate_compressor;
 
 namespace pakmill {
 
+class TBufferAllowance;
+
 // Raw deflate (ZIP method 8) or the zlib format (PNG image data).
 enum class TDeflateWrap { Raw, Zlib };
 
@@ -51,10 +53,21 @@ class TLibDeflater {
 // most `parsers` at once, for the megabytes a parse holds while it works. Borrow and TakeTurn
 // wait while all are out; a holder waits for nothing else meanwhile (a thread holds a
 // compressor or a turn, never both), so the waits always end.
+//
+// Given a run's buffer allowance, Borrow charges each compressor it makes to it (until the
+// pool's end) and TakeTurn charges each turn (until the turn ends), whether they fit or not:
+// what the pool holds then leaves less to the buffers that have somewhere else to go, so
+// that the run's memory stays near its allowance however many threads parse at once.
 class TDeflaterPool {
  public:
+  // What a compressor of kLibDeflateBestLevel and a zopfli parse (ZopfliDeflateAfter: its
+  // stores, match cache and hash for a block of at most 32 KiB) hold.
+  static constexpr int64_t kCompressorCharge = int64_t{9} << 20;
+  static constexpr int64_t kTurnCharge = int64_t{6} << 20;
+
   TDeflaterPool(int level, int most, int parsers = 1)
       : FLevel(level), FMost(most < 1 ? 1 : most), FParsers(parsers < 1 ? 1 : parsers) {}
+  ~TDeflaterPool();
   TDeflaterPool(const TDeflaterPool&) = delete;
   TDeflaterPool& operator=(const TDeflaterPool&) = delete;
 
@@ -84,13 +97,16 @@ class TDeflaterPool {
 
    private:
     friend class TDeflaterPool;
-    explicit TTurn(TDeflaterPool& pool) : FPool(pool) {}
+    TTurn(TDeflaterPool& pool, std::shared_ptr<TBufferAllowance> charged)
+        : FPool(pool), FCharged(std::move(charged)) {}
     TDeflaterPool& FPool;
+    std::shared_ptr<TBufferAllowance> FCharged;
   };
 
-  // Throws std::bad_alloc when a new compressor cannot be made.
-  TLease Borrow();
-  TTurn TakeTurn();
+  // Throws std::bad_alloc when a new compressor cannot be made. `buffers` (may be null): the
+  // allowance charged, as the class comment says.
+  TLease Borrow(const std::shared_ptr<TBufferAllowance>& buffers = nullptr);
+  TTurn TakeTurn(const std::shared_ptr<TBufferAllowance>& buffers = nullptr);
   int Level() const { return FLevel; }
 
  private:
@@ -102,6 +118,7 @@ class TDeflaterPool {
   int FMade = 0;
   int FParsing = 0;
   std::vector<std::unique_ptr<TLibDeflater>> FIdle;
+  std::vector<std::shared_ptr<TBufferAllowance>> FCharged;  // one for each compressor charged
 };
 
 // Whether this build has zopfli.
@@ -130,9 +147,10 @@ bool ZopfliWorthTrying(size_t deflated, size_t size);
 // The smaller of libdeflate's strongest level (a compressor of `strong`'s) and
 // ZopfliDeflateAfter for data[start, end) (in a turn of `strong`'s), when ZopfliWorthTrying
 // says so: false, with `out` empty, when libdeflate's does not fit in `limit` bytes (zopfli is
-// then not tried). Of equal sizes libdeflate's stays.
+// then not tried). Of equal sizes libdeflate's stays. `buffers`: the allowance the pool charges.
 bool CompressBest(TDeflaterPool& strong, std::span<const uint8_t> data, size_t start, size_t limit,
-                  std::vector<uint8_t>& out, int iterations);
+                  std::vector<uint8_t>& out, int iterations,
+                  const std::shared_ptr<TBufferAllowance>& buffers = nullptr);
 
 // The smallest of libdeflate's strongest level and, for inputs up to kZopfliMaxSize, zopfli:
 // false, with `out` empty, when neither fits in `limit` bytes. `strong` is a compressor of

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "pakmill/zip_test_util.h"
+#include "shared/membudget.h"
 
 namespace pakmill {
 namespace {
@@ -201,6 +203,29 @@ TEST(TDeflaterPool, GivesAtMostItsTurnsAtOnceAndApartFromItsCompressors) {
     third.join();
   }
   EXPECT_FALSE(thirdTooEarly);
+}
+
+// The pool's memory counts in the run's buffer allowance: a compressor from when it is made to
+// the pool's end, a turn while it lasts, even past the limit; none of it stays behind.
+TEST(TDeflaterPool, ChargesCompressorsAndTurnsToTheAllowance) {
+  const auto buffers = std::make_shared<TBufferAllowance>(TDeflaterPool::kCompressorCharge);
+  {
+    TDeflaterPool pool(kLibDeflateBestLevel, 2, 2);
+    { const TDeflaterPool::TLease lease = pool.Borrow(buffers); }
+    EXPECT_EQ(buffers->Held(), TDeflaterPool::kCompressorCharge);  // kept, and lent again free
+    { const TDeflaterPool::TLease again = pool.Borrow(buffers); }
+    EXPECT_EQ(buffers->Held(), TDeflaterPool::kCompressorCharge);
+    {
+      const TDeflaterPool::TTurn turn = pool.TakeTurn(buffers);
+      EXPECT_EQ(buffers->Held(), TDeflaterPool::kCompressorCharge + TDeflaterPool::kTurnCharge);
+      EXPECT_FALSE(buffers->TryTake(1));  // the buffers that can go elsewhere are refused
+    }
+    EXPECT_EQ(buffers->Held(), TDeflaterPool::kCompressorCharge);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(CompressBest(pool, SampledBytes(20000, 3), 0, SIZE_MAX, out, 1, buffers));
+    EXPECT_EQ(buffers->Held(), TDeflaterPool::kCompressorCharge);
+  }
+  EXPECT_EQ(buffers->Held(), 0);
 }
 
 TEST(TDeflaterPool, ManyThreadsShareAFewCompressors) {
