@@ -401,10 +401,10 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     const int threads = EffectiveJobs(settings.jobs);
     // Best's compressors and zopfli's turns. A thread holds a compressor only for libdeflate's
     // call, a small part of what --best spends on an entry (zopfli's parse is most of it), so
-    // half as many compressors as threads keep them all busy; zopfli runs on as many threads
-    // as the run has (the workers and the crew together have twice that). It outlives the
-    // crew, whose threads use it.
-    TDeflaterPool strong(kLibDeflateBestLevel, (threads + 1) / 2, threads);
+    // a quarter as many compressors as threads keep them all busy at 9 MiB each; zopfli runs
+    // on as many threads as the run has (the workers and the crew together have twice that).
+    // It outlives the crew, whose threads use it.
+    TDeflaterPool strong(kLibDeflateBestLevel, (threads + 3) / 4, threads);
     TPackCrew crew(threads);
     const TPackOptions packing{settings.packMode,
                                settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr, &strong};

@@ -235,7 +235,9 @@ TEST(PackCrew, ChargesItsChunksToTheRunWhileItHoldsThem) {
         EXPECT_EQ(aborted, data == &noise);
       }  // the crew's last tasks (chunks skipped after the stop) are done when it goes
       EXPECT_GT(buffers->Peak(), 0);  // charged even where there is no room: the crew's places are few
-      EXPECT_LE(buffers->Peak(), 2 * 3 * 2 * kPackChunkSize);
+      // Best's pool (one compressor, one turn of zopfli) is charged to the same allowance.
+      const int64_t pool = mode == TPackMode::Best ? TDeflaterPool::kCompressorCharge + TDeflaterPool::kTurnCharge : 0;
+      EXPECT_LE(buffers->Peak(), 2 * 3 * 2 * kPackChunkSize + pool);
       EXPECT_EQ(buffers->Held(), 0);
     }
   }
