@@ -10,78 +10,17 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
 # emscripten's tools are node programs whose modules are Debian's, outside node's own path.
 export NODE_PATH=/usr/share/nodejs
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-apt_updated=""
-apt_update() {
-  [ -n "$apt_updated" ] && return 0
-  $SUDO apt-get update -q >&2
-  apt_updated=1
-}
+. ./scripts/debsrc.sh
+debsrc_init "pakmill web setup" WebAssembly "${PAKMILL_WEB_CACHE:-${HOME:-/root}/.cache/pakmill-web}"
 
 PACKAGES="emscripten cmake ninja-build make dpkg-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libgif-dev libzopfli-dev zip"
 [ "${PAKMILL_WEB_NO_BROWSER:-0}" = 1 ] || PACKAGES="$PACKAGES chromium"
-missing=""
-for p in $PACKAGES; do installed "$p" || missing="$missing $p"; done
 # npm comes with some node packages and is a Debian package of its own with others.
-command -v npm >/dev/null 2>&1 || missing="$missing npm"
-if [ -n "$missing" ]; then
-  echo "pakmill web setup: installing$missing" >&2
-  apt_update
-  # shellcheck disable=SC2086
-  $SUDO apt-get install -y -q --no-install-recommends $missing >&2
-fi
-
-cache=${PAKMILL_WEB_CACHE:-${HOME:-/root}/.cache/pakmill-web}
-mkdir -p "$cache"
-prefix="$cache/prefix"
-jobs=${PAKMILL_JOBS:-$(nproc)}
-
-# The version of a library's source is the version of its installed Linux development package.
-version() { dpkg-query -W -f='${Version}' "$1"; }
-
-# Adds deb-src entries made from the machine's own apt sources, once, when none exist.
-enable_sources() {
-  if ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      sed -n '/./{H;$!d};x;/\nTypes:[^\n]*\bdeb\b/p' "$f" | sed 's/^Types:.*/Types: deb-src/' \
-        | $SUDO tee "/etc/apt/sources.list.d/pakmill-src-$(basename "$f")" >/dev/null
-    done
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $SUDO tee /etc/apt/sources.list.d/pakmill-src.list >/dev/null
-    fi
-    apt_updated=""
-  fi
-  apt_update
-}
-
-# fetch SOURCE VERSION: unpacks Debian's source package (with Debian's patches) and sets $src.
-fetch() {
-  work=$(mktemp -d "$cache/build.XXXXXX")
-  # The exact version first; an index that has moved on since still has the package.
-  (cd "$work" && { apt-get source -q "$1=$2" >&2 || apt-get source -q "$1" >&2; })
-  for d in "$work"/*/; do src=${d%/}; done
-}
-
-# Each library goes into its own stamped folder, then into the common prefix.
-build_lib() {  # NAME SOURCE-PACKAGE DEV-PACKAGE
-  ver=$(version "$3")
-  stamp="$cache/$1-$(echo "$ver" | tr ':~' '__').done"
-  [ -f "$stamp" ] && return 0
-  echo "pakmill web setup: building $1 $ver for WebAssembly" >&2
-  enable_sources
-  fetch "$2" "$ver"
-  "build_$1"
-  rm -rf "$work"
-  rm -f "$cache/$1"-*.done
-  touch "$stamp"
-}
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
+# shellcheck disable=SC2086
+debsrc_install $PACKAGES
 
 CFLAGS_WASM="-O2"
 
