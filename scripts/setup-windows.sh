@@ -3,88 +3,29 @@
 # builds, nasm for libjpeg-turbo's SIMD code), then builds the libraries that Debian has no
 # MinGW package of — libjpeg-turbo, giflib, libdeflate, zopfli, and GoogleTest for the unit tests — from
 # Debian's source packages, as static libraries, into a cache outside the source tree:
-#   ${PAKMILL_WIN_CACHE:-$HOME/.cache/pakmill-win}/<package>-<version>/
+#   ${PAKMILL_WIN_CACHE:-$HOME/.cache/pakmill-win}/prefix
 # A library is rebuilt only when its Debian version changes. Prints the prefix that holds them.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
+. ./scripts/debsrc.sh
+debsrc_init "pakmill windows setup" Windows "${PAKMILL_WIN_CACHE:-${HOME:-/root}/.cache/pakmill-win}"
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-apt_updated=""
-apt_update() {
-  [ -n "$apt_updated" ] && return 0
-  $SUDO apt-get update -q >&2
-  apt_updated=1
-}
-
-PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-common wine64
-nasm cmake ninja-build make dpkg-dev libjpeg62-turbo-dev libgif-dev libdeflate-dev libzopfli-dev libgtest-dev zip
-unzip"
-missing=""
-for p in $PACKAGES; do installed "$p" || missing="$missing $p"; done
-if [ -n "$missing" ]; then
-  echo "pakmill windows setup: installing$missing" >&2
-  apt_update
-  # shellcheck disable=SC2086
-  $SUDO apt-get install -y -q --no-install-recommends $missing >&2
-fi
-
-cache=${PAKMILL_WIN_CACHE:-${HOME:-/root}/.cache/pakmill-win}
-mkdir -p "$cache"
-prefix="$cache/prefix"
+debsrc_install g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-common wine64 \
+  nasm cmake ninja-build make dpkg-dev libjpeg62-turbo-dev libgif-dev libdeflate-dev libzopfli-dev libgtest-dev zip \
+  unzip
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
-jobs=${PAKMILL_JOBS:-$(nproc)}
 cross=x86_64-w64-mingw32
 
-# The version of a library's source is the version of its installed Linux development package.
-version() { dpkg-query -W -f='${Version}' "$1"; }
-
-# Adds deb-src entries made from the machine's own apt sources, once, when none exist.
-enable_sources() {
-  if ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      sed -n '/./{H;$!d};x;/\nTypes:[^\n]*\bdeb\b/p' "$f" | sed 's/^Types:.*/Types: deb-src/' \
-        | $SUDO tee "/etc/apt/sources.list.d/pakmill-src-$(basename "$f")" >/dev/null
-    done
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $SUDO tee /etc/apt/sources.list.d/pakmill-src.list >/dev/null
-    fi
-    apt_updated=""
-  fi
-  apt_update
-}
-
-# fetch SOURCE VERSION: unpacks Debian's source package (with Debian's patches) and sets $src.
-fetch() {
-  work=$(mktemp -d "$cache/build.XXXXXX")
-  # The exact version first; an index that has moved on since still has the package.
-  (cd "$work" && { apt-get source -q "$1=$2" >&2 || apt-get source -q "$1" >&2; })
-  for d in "$work"/*/; do src=${d%/}; done
-}
-
-# Each library goes into its own stamped folder, then into the common prefix.
-build_lib() {  # NAME SOURCE-PACKAGE DEV-PACKAGE
-  ver=$(version "$3")
-  stamp="$cache/$1-$(echo "$ver" | tr ':~' '__').done"
-  [ -f "$stamp" ] && return 0
-  echo "pakmill windows setup: building $1 $ver for Windows" >&2
-  [ "$2" = - ] || { enable_sources; fetch "$2" "${ver}"; }
-  "build_$1"
-  [ "$2" = - ] || rm -rf "$work"
-  rm -f "$cache/$1"-*.done
-  touch "$stamp"
-}
-
 build_libjpeg() {
+  # The static library alone: its tools and test programs are not needed.
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF >&2
-  ninja -C "$work/build" -j"$jobs" install >&2
-  mkdir -p "$prefix/licenses/libjpeg-turbo"
+  ninja -C "$work/build" -j"$jobs" jpeg-static >&2
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/libjpeg-turbo"
+  cp "$work/build/libjpeg.a" "$prefix/lib/"
+  cp "$src/jpeglib.h" "$src/jmorecfg.h" "$src/jerror.h" "$work/build/jconfig.h" "$prefix/include/"
   cp "$src/LICENSE.md" "$src/README.ijg" "$prefix/licenses/libjpeg-turbo/"
 }
 
@@ -126,11 +67,9 @@ build_zopfli() {
 build_gtest() {
   # libgtest-dev ships GoogleTest's source; only the unit tests link it.
   src=/usr/src/googletest
-  work=$(mktemp -d "$cache/build.XXXXXX")
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF -DBUILD_GMOCK=ON >&2
+    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF -DBUILD_GMOCK=OFF >&2
   ninja -C "$work/build" -j"$jobs" install >&2
-  rm -rf "$work"
 }
 
 build_lib libjpeg libjpeg-turbo libjpeg62-turbo-dev
