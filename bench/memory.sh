@@ -25,7 +25,7 @@ data=$root/bench/data/memory
 mkdir -p "$data"
 
 if [ ! -x "$build/bench/realgen" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DPAKMILL_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 fi
 ninja -C "$build" realgen >/dev/null
 [ -f "$data/real.wad" ] || "$build/bench/realgen" "$data/real.wad" "$data/tree" 1

@@ -11,23 +11,14 @@
 # Needs zip, 7z, pigz (scripts/setup.sh --bench installs them).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
 scale=${1:-1}
 runs=${RUNS:-1}
-data=$root/bench/data/real-$scale
-mkdir -p "$data"
 for tool in zip 7z pigz; do
   command -v "$tool" >/dev/null || { echo "bench/modes.sh: $tool is missing (scripts/setup.sh --bench)" >&2; exit 1; }
 done
-if [ ! -x "$build/pakmill" ] || [ ! -x "$build/bench/realgen" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-fi
-ninja -C "$build" pakmill realgen >/dev/null
-if [ ! -f "$data/real.wad" ] || [ ! -d "$data/tree" ]; then
-  rm -rf "$data/tree" "$data/real.wad"
-  echo "generating $data/real.wad ..."
-  "$build/bench/realgen" "$data/real.wad" "$data/tree" "$scale"
-fi
+# shellcheck source=bench/realarchive.sh
+. "$root/bench/realarchive.sh"
+realistic_archive "$scale"
 
 python3 - "$build" "$data" "$runs" <<'PY'
 import os, statistics, subprocess, sys, time

@@ -13,21 +13,11 @@
 # The archive and its extracted copy are generated once into bench/data/ and reused.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
 scale=${1:-1}
 runs=${RUNS:-3}
-data=$root/bench/data/real-$scale
-mkdir -p "$data"
-
-if [ ! -x "$build/pakmill" ] || [ ! -x "$build/bench/realgen" ] || [ ! -x "$build/bench/deflate_work" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAKMILL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-fi
-ninja -C "$build" pakmill realgen deflate_work >/dev/null
-if [ ! -f "$data/real.wad" ] || [ ! -d "$data/tree" ]; then
-  rm -rf "$data/tree" "$data/real.wad"
-  echo "generating $data/real.wad ..."
-  "$build/bench/realgen" "$data/real.wad" "$data/tree" "$scale"
-fi
+# shellcheck source=bench/realarchive.sh
+. "$root/bench/realarchive.sh"
+realistic_archive "$scale" deflate_work
 
 python3 - "$build" "$data" "$runs" <<'PY'
 import os, statistics, subprocess, sys, time
