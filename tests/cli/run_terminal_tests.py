@@ -9,13 +9,15 @@ terminal, where the "pakmill:" line on standard error says what went wrong.
 
 The binary comes from $PAKMILL_BIN (default ./build/pakmill)."""
 import os
-import pty
 import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pseudoterminal import check, failures, read_terminal  # noqa: E402
+from pseudoterminal import open_terminal as open_pseudoterminal  # noqa: E402
 
 BIN = os.path.realpath(os.environ.get("PAKMILL_BIN", "./build/pakmill"))
 ESC = b"\x1b[K"
@@ -23,15 +25,6 @@ HOSTILE = "\x1b]0;pwned\x07\x1b[2J.txt"  # retitles the window and clears the sc
 HOSTILE_SHOWN = b"\\x1b]0;pwned\\x07\\x1b[2J.txt"
 PRIVET_1251 = "Привет".encode("cp1251")
 PRIVET_UTF8 = "Привет".encode()
-
-failures = []
-
-
-def check(what, got, want):
-    if got != want:
-        failures.append(what)
-        print("FAIL: %s\n  got:      %r\n  expected: %r" % (what, got, want))
-
 
 def run(args, cwd, locale, terminal, err_terminal=False):
     """Runs pakmill; returns (status, standard output, standard error). With err_terminal,
@@ -60,16 +53,7 @@ def run(args, cwd, locale, terminal, err_terminal=False):
         out = read_terminal(master)
         err = read_terminal(err_master)
         return p.wait(), out, err
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO: the last writer closed the terminal
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(master)
+    out = read_terminal(master)
     err = p.stderr.read()
     p.stderr.close()
     return p.wait(), out, err
@@ -85,25 +69,7 @@ def pak_archive(entries):
 
 
 def open_terminal():
-    master, slave = pty.openpty()
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.OPOST  # the bytes as written, without "\n" becoming "\r\n"
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    return master, slave
-
-
-def read_terminal(master):
-    data = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO: the last writer closed the terminal
-            break
-        if not chunk:
-            break
-        data += chunk
-    os.close(master)
-    return data
+    return open_pseudoterminal(raw_output=True)  # the bytes as written, without "\n" becoming "\r\n"
 
 
 def line(i, n, name, size):

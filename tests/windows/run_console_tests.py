@@ -12,31 +12,22 @@ its command line; started alone, the console is its own, as when Explorer starts
   key; through cmd there is no wait.
 
 $PAKMILL_BIN is pakmill.exe, $PAKMILL_RUN the command that runs it (Wine)."""
-import fcntl
 import os
-import pty
 import re
-import select
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from pseudoterminal import check, failures, open_terminal, read_terminal  # noqa: E402
 
 BIN = os.path.realpath(os.environ["PAKMILL_BIN"])
 RUN = shlex.split(os.environ["PAKMILL_RUN"])
 WIN_BIN = "Z:" + BIN.replace("/", "\\")
-failures = []
-
-
-def check(what, got, want):
-    if got != want:
-        failures.append(what)
-        print("FAIL: %s\n  got:      %r\n  expected: %r" % (what, got, want))
 
 
 def on_console(args, cwd, key_after=None, seconds=120):
@@ -45,36 +36,33 @@ def on_console(args, cwd, key_after=None, seconds=120):
     cursor moves to the right made spaces again and its other control sequences left out.
     Wine's console process draws on the terminal after the program has ended, so the terminal
     is read until it closes, or has been quiet for a while after the end."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
+    master, slave = open_terminal(size=(50, 400))
     p = subprocess.Popen(RUN + args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
-    out = b""
-    pressed = False
     end = time.time() + seconds
+    pressed = False
     quiet_since = None
-    while time.time() < end:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the last writer closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
-            quiet_since = None
-        if key_after is not None and not pressed and key_after in out:
+
+    def poll(shown, quiet):
+        nonlocal pressed, quiet_since
+        if key_after is not None and not pressed and key_after in shown:
             time.sleep(1)
             check("still waiting for a key after %r" % key_after, p.poll(), None)
             os.write(master, b"k")
             pressed = True
-        if not ready and p.poll() is not None:
+        if not quiet:
+            quiet_since = None
+        elif p.poll() is not None:
             quiet_since = quiet_since or time.time()
             if time.time() - quiet_since > 5:
-                break
-    os.close(master)
-    if p.poll() is None:
+                return True
+        return time.time() >= end
+
+    out = read_terminal(master, poll)
+    # The terminal closes as the program's last descriptor does, a moment before it has ended.
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
         p.kill()
         failures.append("%s: did not end" % args)
     shown = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or b"1"), out)
