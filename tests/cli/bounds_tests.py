@@ -106,6 +106,23 @@ def contents(pk3):
         return {i.filename: z.read(i) for i in z.infolist()}
 
 
+def inflated_sizes(pk3):
+    """Each entry's inflated size, name by name, read through zipfile (which checks the CRC-32).
+    Entries of the same stored bytes and header fields are inflated once: 48 entries of 64 MiB
+    would otherwise be 3 GiB held and inflated again and again."""
+    sizes, done = {}, {}
+    with zipfile.ZipFile(pk3) as z, open(pk3, "rb") as f:
+        for i in z.infolist():
+            f.seek(i.header_offset + 26)
+            name_size, extra_size = struct.unpack("<HH", f.read(4))
+            f.seek(i.header_offset + 30 + name_size + extra_size)
+            key = (i.compress_type, i.CRC, i.file_size, f.read(i.compress_size))
+            if key not in done:
+                done[key] = len(z.read(i))
+            sizes[i.filename] = done[key]
+    return sizes
+
+
 # ---- Detection of large extension-less entries ----
 
 def test_detection_window():
@@ -138,7 +155,8 @@ def test_detection_memory():
         return
     # Four extension-less entries of 256 MiB of zeros at once: a run that held each for detection
     # would pass 1.5 GiB; a window keeps it near what a run of small entries takes.
-    write("zeros.wad", kvwad([("z%d" % i, zlib.compress(bytes(256 * MiB), 9)) for i in range(4)]))
+    zeros = zlib.compress(bytes(256 * MiB), 9)
+    write("zeros.wad", kvwad([("z%d" % i, zeros) for i in range(4)]))
     rc, text, err, peak = peak_run(["-j4", "zeros.wad", "zeros.pk3"])
     check(rc == 0 and err == "", "zeros: %r %r" % (rc, err))
     check(peak < 200, "zeros: peak %.0f MiB" % peak)
@@ -197,8 +215,8 @@ def test_inflate_bound():
     for what, n, same in [("one record", 1, False), ("one record 48 times", 48, True)]:
         write("fine.wad", pointing(n, same))
         pk3, _ = same_at_every_thread_count(what.replace(" ", "_"), ["fine.wad"])
-        got = contents(pk3)
-        check(len(got) == n and all(len(v) == 64 * MiB for v in got.values()), what)
+        sizes = inflated_sizes(pk3)
+        check(len(sizes) == n and all(v == 64 * MiB for v in sizes.values()), what)
         rc, text, err = run(["--list", "fine.wad"])
         check(rc == 0 and text.count(b"\t67108864\t-\n") == n and err == "", "%s --list: %r %r" % (what, rc, err))
 
