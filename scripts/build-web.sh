@@ -20,6 +20,7 @@ export NODE_PATH=/usr/share/nodejs
 [ "${1:-}" = --test ] || export PAKMILL_WEB_NO_BROWSER=1
 ./scripts/setup.sh
 prefix=$(./scripts/setup-web.sh | tail -n 1)
+build_start=$(date +%s)
 
 emcmake cmake -S . -B build-web -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPAKMILL_TOOLS=OFF \
   -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -40,7 +41,7 @@ rm -f "$package"
 (cd build-web && mv site "pakmill-web-$version" && zip -q -r "$root/$package" "pakmill-web-$version" \
   && mv "pakmill-web-$version" site)
 echo "== $package ($(wc -c <build-web/site/pakmill-core.wasm) bytes of WebAssembly," \
-  "$(gzip -9 <build-web/site/pakmill-core.wasm | wc -c) gzipped)"
+  "$(gzip -9 <build-web/site/pakmill-core.wasm | wc -c) gzipped), built in $(($(date +%s) - build_start)) s"
 
 [ "${1:-}" = --test ] || exit 0
 

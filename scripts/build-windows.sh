@@ -16,6 +16,7 @@ jobs=${PAKMILL_JOBS:-$(nproc)}
 
 ./scripts/setup.sh
 prefix=$(./scripts/setup-windows.sh | tail -n 1)
+build_start=$(date +%s)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build -j"$jobs" pakmill pakgen
@@ -30,7 +31,7 @@ for f in pakmill.exe README.md README-Windows.txt licenses/libjpeg-turbo/LICENSE
   licenses/libdeflate/COPYING licenses/zopfli/COPYING licenses/zlib/copyright licenses/mingw-w64/copyright; do
   echo "$listing" | grep -q "/$f\$" || { echo "pakmill: $package lacks $f" >&2; exit 1; }
 done
-echo "== $package"
+echo "== $package, built in $(($(date +%s) - build_start)) s"
 
 [ "${1:-}" = --test ] || exit 0
 

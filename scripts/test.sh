@@ -3,29 +3,60 @@
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, the browser build (the WebAssembly
 # module in node, the page in headless Chromium; PAKMILL_SKIP_WEB=1 leaves it out) and the Windows
 # build (cross-compiled, its tests under Wine; PAKMILL_SKIP_WINDOWS=1 leaves it out). PAKMILL_JOBS
-# sets the parallelism (default: the number of processors).
+# sets the parallelism (default: the number of processors). Each step ends with a line of the
+# seconds it took, and the run with a table of them.
 set -eu
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
 jobs=${PAKMILL_JOBS:-$(nproc)}
+run_start=$(date +%s)
+step_name=""
+step_start=$run_start
+times=""
 
-echo "== Release build"
+# step NAME: ends the step before, with its time, and begins NAME ("" only ends).
+step() {
+  now=$(date +%s)
+  if [ -n "$step_name" ]; then
+    echo "== $step_name: $((now - step_start)) s"
+    times="$times$(printf '%8d s  %s' $((now - step_start)) "$step_name")
+"
+  fi
+  step_name=$1
+  step_start=$now
+  [ -z "$1" ] || echo "== $1"
+}
+
+step "Setup"
+./scripts/setup.sh
+
+step "Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 ninja -C build -j"$jobs"
+step "Release tests"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAKMILL_SANITIZE=ON
 ninja -C build-asan -j"$jobs"
+step "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 if [ "${PAKMILL_SKIP_WEB:-0}" != 1 ]; then
-  echo "== Browser build (WebAssembly; the module in node, the page in headless Chromium)"
+  step "Browser libraries (Emscripten and the libraries built from Debian's sources)"
+  ./scripts/setup-web.sh >/dev/null
+  step "Browser build and tests (WebAssembly; the module in node, the page in headless Chromium)"
   ./scripts/build-web.sh --test
 fi
 
 if [ "${PAKMILL_SKIP_WINDOWS:-0}" != 1 ]; then
-  echo "== Windows build (MinGW-w64, tests under Wine)"
+  step "Windows libraries (MinGW-w64, Wine and the libraries built from Debian's sources)"
+  ./scripts/setup-windows.sh >/dev/null
+  step "Windows build and tests (MinGW-w64, tests under Wine)"
   ./scripts/build-windows.sh --test
 fi
+
+step ""
+echo "== All passed. Seconds per step:"
+printf '%s' "$times"
+printf '%8d s  total\n' $(($(date +%s) - run_start))
