@@ -82,3 +82,31 @@ build_lib() {  # NAME SOURCE-PACKAGE DEV-PACKAGE
   rm -f "$cache/$1"-*.done
   touch "$stamp"
 }
+
+# Builds that are the same for every target but for the compiler.
+
+# install_libjpeg: libjpeg-turbo's static library (built in $work/build), its headers and its
+# licence texts into the prefix.
+install_libjpeg() {
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/libjpeg-turbo"
+  cp "$work/build/libjpeg.a" "$prefix/lib/"
+  cp "$src/jpeglib.h" "$src/jmorecfg.h" "$src/jerror.h" "$work/build/jconfig.h" "$prefix/include/"
+  cp "$src/LICENSE.md" "$src/README.ijg" "$prefix/licenses/libjpeg-turbo/"
+}
+
+# build_giflib_with CC AR CFLAGS...: giflib builds with a Makefile that also wants to make tools
+# and documentation; the library is its few C files.
+build_giflib_with() {
+  gif_cc=$1
+  gif_ar=$2
+  shift 2
+  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/giflib" "$work/obj"
+  for f in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray quantize; do
+    [ -f "$src/$f.c" ] || continue
+    "$gif_cc" "$@" -c "$src/$f.c" -I"$src" -o "$work/obj/$f.o"
+  done
+  rm -f "$prefix/lib/libgif.a"
+  "$gif_ar" rcs "$prefix/lib/libgif.a" "$work"/obj/*.o
+  cp "$src/gif_lib.h" "$prefix/include/"
+  cp "$src/COPYING" "$prefix/licenses/giflib/"
+}

@@ -41,24 +41,12 @@ build_libjpeg() {
     -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF \
     -DHAVE_SIZE_T=TRUE -DSIZE_T=4 -DHAVE_UNSIGNED_LONG=TRUE -DUNSIGNED_LONG=4 >&2
   ninja -C "$work/build" -j"$jobs" jpeg-static >&2
-  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/libjpeg-turbo"
-  cp "$work/build/libjpeg.a" "$prefix/lib/"
-  cp "$src/jpeglib.h" "$src/jmorecfg.h" "$src/jerror.h" "$work/build/jconfig.h" "$prefix/include/"
-  cp "$src/LICENSE.md" "$src/README.ijg" "$prefix/licenses/libjpeg-turbo/"
+  install_libjpeg
 }
 
 build_giflib() {
-  # giflib builds with a Makefile that also wants to make tools and documentation; the library
-  # is its few C files.
-  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/licenses/giflib" "$work/obj"
-  for f in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray quantize; do
-    [ -f "$src/$f.c" ] || continue
-    emcc $CFLAGS_WASM -c "$src/$f.c" -I"$src" -o "$work/obj/$f.o"
-  done
-  rm -f "$prefix/lib/libgif.a"
-  emar rcs "$prefix/lib/libgif.a" "$work"/obj/*.o
-  cp "$src/gif_lib.h" "$prefix/include/"
-  cp "$src/COPYING" "$prefix/licenses/giflib/"
+  # shellcheck disable=SC2086
+  build_giflib_with emcc emar $CFLAGS_WASM
 }
 
 build_libdeflate() {
