@@ -9,20 +9,9 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
-gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
-py=/usr/bin/python3
+# shellcheck source=tests/cli/suite_setup.sh
+. "$here/suite_setup.sh"
 $py -c 'import PIL' 2>/dev/null || { echo "SKIP: /usr/bin/python3 has no Pillow"; exit 0; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export LC_ALL=C
-
-failed=0
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
 
 # Name and SHA-1 of every entry, in order; of a PNG the SHA-1 of its decoded RGBA frames, since
 # --best writes other (smaller) files of the same pixels.

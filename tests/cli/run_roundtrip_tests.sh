@@ -9,21 +9,12 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/cli/roundtrip_fixtures.sh
 . "$here/roundtrip_fixtures.sh"
-bin=$(realpath "${PAKMILL_BIN:-./build/pakmill}")
-gen=$(realpath "${PAKGEN_BIN:-$(dirname "$bin")/tools/pakgen}")
+# shellcheck source=tests/cli/suite_setup.sh
+. "$here/suite_setup.sh"
 run=${PAKMILL_RUN:-}
-py=/usr/bin/python3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export LC_ALL=C PYTHONIOENCODING=utf-8
-
-failed=0
-bad() {
-  failed=$((failed + 1))
-  echo "FAIL: $*"
-}
+export PYTHONIOENCODING=utf-8
 
 # The names and contents of an archive as pakmill means them: the UTF-8 name of the Unicode Path
 # field when there is one, otherwise the raw name (UTF-8 when flag bit 11 says so, else
