@@ -9,21 +9,34 @@ set -eu
 cd "$(dirname "$0")/.."
 
 jobs=${PAKMILL_JOBS:-$(nproc)}
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+
+# The processor seconds (user and system) of the commands this script has run so far.
+cpu_seconds() {
+  times >"$times_file"
+  awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file"
+}
+
 run_start=$(date +%s)
 step_name=""
 step_start=$run_start
-times=""
+step_cpu=0
+table=""
 
-# step NAME: ends the step before, with its time, and begins NAME ("" only ends).
+# step NAME: ends the step before, with its wall and processor seconds, and begins NAME ("" only
+# ends).
 step() {
   now=$(date +%s)
+  cpu=$(cpu_seconds)
   if [ -n "$step_name" ]; then
-    echo "== $step_name: $((now - step_start)) s"
-    times="$times$(printf '%8d s  %s' $((now - step_start)) "$step_name")
+    echo "== $step_name: $((now - step_start)) s ($((cpu - step_cpu)) s of processor time)"
+    table="$table$(printf '%8d s %8d s  %s' $((now - step_start)) $((cpu - step_cpu)) "$step_name")
 "
   fi
   step_name=$1
   step_start=$now
+  step_cpu=$cpu
   [ -z "$1" ] || echo "== $1"
 }
 
@@ -57,6 +70,6 @@ if [ "${PAKMILL_SKIP_WINDOWS:-0}" != 1 ]; then
 fi
 
 step ""
-echo "== All passed. Seconds per step:"
-printf '%s' "$times"
-printf '%8d s  total\n' $(($(date +%s) - run_start))
+echo "== All passed. Seconds per step, wall and processor:"
+printf '%s' "$table"
+printf '%8d s %8d s  total\n' $(($(date +%s) - run_start)) "$(cpu_seconds)"
