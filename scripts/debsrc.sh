@@ -110,3 +110,20 @@ build_giflib_with() {
   cp "$src/gif_lib.h" "$prefix/include/"
   cp "$src/COPYING" "$prefix/licenses/giflib/"
 }
+
+# build_zopfli_with CC AR CFLAGS...: the library is the C files of src/zopfli without the
+# command-line tool.
+build_zopfli_with() {
+  zopfli_cc=$1
+  zopfli_ar=$2
+  shift 2
+  mkdir -p "$prefix/include/zopfli" "$prefix/lib" "$prefix/licenses/zopfli" "$work/obj"
+  for f in "$src"/src/zopfli/*.c; do
+    case $(basename "$f") in zopfli_bin.c) continue ;; esac
+    "$zopfli_cc" "$@" -c "$f" -o "$work/obj/$(basename "$f" .c).o"
+  done
+  rm -f "$prefix/lib/libzopfli.a"
+  "$zopfli_ar" rcs "$prefix/lib/libzopfli.a" "$work"/obj/*.o
+  cp "$src"/src/zopfli/*.h "$prefix/include/zopfli/"
+  cp "$src/COPYING" "$prefix/licenses/zopfli/"
+}

@@ -58,17 +58,9 @@ build_libdeflate() {
 }
 
 build_zopfli() {
-  # The library is the C files of src/zopfli without the command-line tool; with it, --best
-  # writes the same small PNG images as the Linux build.
-  mkdir -p "$prefix/include/zopfli" "$prefix/lib" "$prefix/licenses/zopfli" "$work/obj"
-  for f in "$src"/src/zopfli/*.c; do
-    case $(basename "$f") in zopfli_bin.c) continue ;; esac
-    emcc $CFLAGS_WASM -c "$f" -o "$work/obj/$(basename "$f" .c).o"
-  done
-  rm -f "$prefix/lib/libzopfli.a"
-  emar rcs "$prefix/lib/libzopfli.a" "$work"/obj/*.o
-  cp "$src"/src/zopfli/*.h "$prefix/include/zopfli/"
-  cp "$src/COPYING" "$prefix/licenses/zopfli/"
+  # With zopfli, --best writes the same small PNG images as the Linux build.
+  # shellcheck disable=SC2086
+  build_zopfli_with emcc emar $CFLAGS_WASM
 }
 
 build_lib zlib zlib zlib1g-dev

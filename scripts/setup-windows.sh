@@ -39,16 +39,7 @@ build_libdeflate() {
 }
 
 build_zopfli() {
-  # The library is the C files of src/zopfli without the command-line tool.
-  mkdir -p "$prefix/include/zopfli" "$prefix/lib" "$prefix/licenses/zopfli" "$work/obj"
-  for f in "$src"/src/zopfli/*.c; do
-    case $(basename "$f") in zopfli_bin.c) continue ;; esac
-    $cross-gcc-posix -O2 -c "$f" -o "$work/obj/$(basename "$f" .c).o"
-  done
-  rm -f "$prefix/lib/libzopfli.a"
-  $cross-ar rcs "$prefix/lib/libzopfli.a" "$work"/obj/*.o
-  cp "$src"/src/zopfli/*.h "$prefix/include/zopfli/"
-  cp "$src/COPYING" "$prefix/licenses/zopfli/"
+  build_zopfli_with "$cross-gcc-posix" "$cross-ar" -O2
 }
 
 build_gtest() {
