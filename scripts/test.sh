@@ -12,10 +12,12 @@ jobs=${PAKMILL_JOBS:-$(nproc)}
 times_file=$(mktemp)
 trap 'rm -f "$times_file"' EXIT
 
-# The processor seconds (user and system) of the commands this script has run so far.
+# Sets $cpu to the processor seconds (user and system) of the commands this script has run so
+# far. `times` runs in this shell: a command substitution's subshell would count only its own.
 cpu_seconds() {
   times >"$times_file"
-  awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file"
+  cpu=$(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    "$times_file")
 }
 
 run_start=$(date +%s)
@@ -28,7 +30,7 @@ table=""
 # ends).
 step() {
   now=$(date +%s)
-  cpu=$(cpu_seconds)
+  cpu_seconds
   if [ -n "$step_name" ]; then
     echo "== $step_name: $((now - step_start)) s ($((cpu - step_cpu)) s of processor time)"
     table="$table$(printf '%8d s %8d s  %s' $((now - step_start)) $((cpu - step_cpu)) "$step_name")
@@ -72,4 +74,5 @@ fi
 step ""
 echo "== All passed. Seconds per step, wall and processor:"
 printf '%s' "$table"
-printf '%8d s %8d s  total\n' $(($(date +%s) - run_start)) "$(cpu_seconds)"
+cpu_seconds
+printf '%8d s %8d s  total\n' $(($(date +%s) - run_start)) "$cpu"
