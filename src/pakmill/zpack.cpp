@@ -20,6 +20,14 @@ namespace pakmill {
 
 namespace {
 
+// The source's bytes where it holds them in memory, when they are all of its `size` bytes;
+// otherwise it is read.
+std::optional<std::span<const uint8_t>> WholeBlock(const TStream& ss, int64_t size) {
+  std::optional<std::span<const uint8_t>> block = ss.Block();
+  if (block && static_cast<int64_t>(block->size()) != size) block.reset();
+  return block;
+}
+
 // Owns an initialised deflate state; deflateEnd runs on every exit path.
 class TDeflater {
  public:
@@ -69,8 +77,7 @@ uint32_t ZPackReference(TStream& ds, TStream& ss, bool& aborted) {
   };
 
   // A source held in memory is deflated where it is, in the same pieces.
-  std::optional<std::span<const uint8_t>> block = ss.Block();
-  if (block && static_cast<int64_t>(block->size()) != srcSize) block.reset();
+  const std::optional<std::span<const uint8_t>> block = WholeBlock(ss, srcSize);
   if (!block) inBuf = make_unique_for_overwrite<uint8_t[]>(kZPackBufferSize);
   for (;;) {
     uint8_t* piece = inBuf.get();
@@ -311,8 +318,7 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
   const int64_t srcSize = ss.Size();
   int64_t written = 0;
   // A source held in memory is deflated where it is.
-  std::optional<std::span<const uint8_t>> block = ss.Block();
-  if (block && static_cast<int64_t>(block->size()) != srcSize) block.reset();
+  const std::optional<std::span<const uint8_t>> block = WholeBlock(ss, srcSize);
   int64_t offset = 0;
   std::vector<uint8_t> window;  // read from a stream: the end of the last chunk (Best)
   const bool keepWindow = options.mode == TPackMode::Best && srcSize > kPackChunkSize;
