@@ -277,7 +277,7 @@ int64_t TEntryData::CopyOut(int64_t pos, void* buf, int64_t count) const {
   return count;
 }
 
-std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t memoryLimit) {
+std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t memoryLimit, TStream* copy) {
   auto d = std::make_unique<TEntryData>(memoryLimit);
   // A known size within the limit is read into one block (content detection takes it as it is);
   // beyond the limit, or the run's buffers, everything goes to the file at once.
@@ -305,6 +305,7 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
       if (size >= 0) throw EStreamError(kMsgStreamRead);
       break;
     }
+    if (copy != nullptr) copy->WriteBuffer(at, n);
     if (at == piece.get()) {
       d->MoveToFile();
       WriteToSpill(*d->FFile, at, n);
@@ -419,12 +420,25 @@ TEntryLoad TEntrySource::Locate(const TEntryJob& job, int64_t memoryLimit) const
   return load;
 }
 
-TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
+TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit, const TPackOptions* early) {
   using TMethod = TSFSEntryStorage::TMethod;
   const auto held = [](std::unique_ptr<TEntryData> data) {
     TEntryContent c;
     c.stream = data->OpenStream();
     c.data = std::move(data);
+    return c;
+  };
+  // The volume's inflater read to the end, deflated on the way when asked.
+  const auto streamed = [&](TStream& content, int64_t size) {
+    if (early == nullptr || early->mode == TPackMode::Reference || early->crew == nullptr) {
+      return held(TEntryData::Read(content, size, memoryLimit));
+    }
+    auto pack = std::make_unique<TEarlyPacked>();
+    pack->packed = std::make_unique<TEntryData>(memoryLimit);
+    pack->writer = std::make_unique<TEntryDataWriter>(*pack->packed);
+    pack->pack = std::make_unique<TEarlyPack>(*pack->writer, *early);
+    TEntryContent c = held(TEntryData::Read(content, size, memoryLimit, pack->pack.get()));
+    if (pack->pack->Started()) c.early = std::move(pack);
     return c;
   };
   if (load.FError) std::rethrow_exception(load.FError);
@@ -443,7 +457,7 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
   if (load.FStored) {
     const std::unique_ptr<TStream> content =
         CountedBy(load.FAllowance, s, TSFSVolume::OpenContent(s, std::move(load.FStored)));
-    return held(TEntryData::Read(*content, s.size, memoryLimit));
+    return streamed(*content, s.size);
   }
   const std::span<const uint8_t> stored(load.FBytes.get(), static_cast<size_t>(load.FByteCount));
   const bool zlib = s.method == TMethod::Zlib;
@@ -469,7 +483,10 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit) {
     std::unique_ptr<TStream> block = std::make_unique<TFixedMemoryStream>(stored.data(), load.FByteCount);
     const std::unique_ptr<TStream> content = load.FAllowance->Counted(
         s, TSFSVolume::OpenContent(s, std::make_unique<TSFSPartialStream>(std::move(block), 0, load.FByteCount)));
-    data = TEntryData::Read(*content, s.size, memoryLimit);
+    TEntryContent c = streamed(*content, s.size);
+    load.FBytes.reset();
+    load.FByteCount = 0;
+    return c;
   }
   load.FBytes.reset();
   load.FByteCount = 0;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pakmill/entrystage.h"
+#include "pakmill/zpack.h"
 #include "sfs/sfs.h"
 #include "shared/membudget.h"
 #include "shared/stream.h"
@@ -90,8 +91,9 @@ class TEntryData {
   TEntryData& operator=(const TEntryData&) = delete;
 
   // All of `st` from its current position to the end, or exactly `size` bytes when `size` is
-  // not negative (a short read throws EStreamError).
-  static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit);
+  // not negative (a short read throws EStreamError). Every byte read is also written to `copy`,
+  // when given, as it comes.
+  static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit, TStream* copy = nullptr);
 
   // Adds bytes at the end: into memory while the limit allows, into the file after that.
   void Append(const void* p, int64_t n);
@@ -180,11 +182,22 @@ class TEntryLoad {
   TInflateAllowance* FAllowance = nullptr;   // the run's, which the inflated bytes count against
 };
 
+// An entry's content deflated while it was inflated (TEarlyPack), into data of its own.
+// The pack's crew work ends before the data it writes to goes.
+struct TEarlyPacked {
+  std::unique_ptr<TEntryData> packed;
+  std::unique_ptr<TEntryDataWriter> writer;
+  std::unique_ptr<TEarlyPack> pack;
+};
+
 // An entry's content, loaded: held here (in memory or a temporary file), or read where the
 // archive keeps it (an entry stored as it is, in a file that any thread may read).
 struct TEntryContent {
   std::unique_ptr<TEntryData> data;  // nullptr when read where it is
   std::unique_ptr<TStream> stream;   // over `data`, or over the stored bytes; at position 0
+  // The content deflated as it was inflated, when Load was asked to and it is more than one
+  // chunk; the pack is to be finished.
+  std::unique_ptr<TEarlyPacked> early;
   // The content as one block, when it is in memory in one piece.
   std::optional<std::span<const uint8_t>> Block() const { return data ? data->Block() : std::nullopt; }
 };
@@ -203,8 +216,9 @@ class TEntrySource {
   // Any thread: the content of a located entry. A compressed one is inflated and held in
   // memory up to `memoryLimit` bytes, in a temporary file beyond; one stored as it is in a file
   // is read there. Throws what failed (the inflater's message, a CRC mismatch, a short entry,
-  // "file not found").
-  static TEntryContent Load(TEntryLoad& load, int64_t memoryLimit);
+  // "file not found"). With `early` (Fast or Best on a crew), content that the volume's
+  // inflater streams is deflated by the crew while it is inflated (TEntryContent::early).
+  static TEntryContent Load(TEntryLoad& load, int64_t memoryLimit, const TPackOptions* early = nullptr);
 
   // The reading thread: the content of `job` as a stream that holds none of it (the volume's
   // inflater over the stored bytes, or the entry opened by name), for an entry too large to be

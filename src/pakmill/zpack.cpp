@@ -15,6 +15,7 @@
 #include "shared/compat.h"
 #include "shared/deflaters.h"
 #include "shared/membudget.h"
+#include "shared/xstreams.h"
 
 namespace pakmill {
 
@@ -229,41 +230,96 @@ struct TChunkSync {
   std::condition_variable cv;
 };
 
+// The chunks of one entry on their way to `emit`, which takes them in order and returns false
+// to stop: each is deflated on the crew while it has a place and at most `ahead` chunks of the
+// entry are there, on the calling thread otherwise. Whatever ends the entry early, the crew's
+// remaining work for it is skipped, and what has begun is waited for: the chunks borrow from
+// `strong`, which the caller may own, and may read the caller's memory.
+class TChunkLine {
+ public:
+  using TEmit = std::function<bool(TChunk&)>;
+  TChunkLine(TPackMode mode, TPackCrew* crew, TDeflaterPool& strong, TEmit emit)
+      : FMode(mode),
+        FCrew(crew),
+        FStrong(strong),
+        FEmit(std::move(emit)),
+        FAhead(crew ? static_cast<size_t>(crew->Threads()) + 1 : 0),
+        FBuffers(CurrentBufferAllowance()) {}
+  TChunkLine(const TChunkLine&) = delete;
+  TChunkLine& operator=(const TChunkLine&) = delete;
+  ~TChunkLine() {
+    for (const auto& c : FPending) c->cancelled = true;
+    std::unique_lock lock(FSync->mutex);
+    for (const auto& c : FPending) FSync->cv.wait(lock, [&] { return c->done; });
+  }
+
+  // Deflates `c` (its fields all set) and emits it after the chunks before it; false to stop.
+  bool Add(const std::shared_ptr<TChunk>& c) {
+    if (FCrew != nullptr && !c->whole) {
+      while (FPending.size() >= FAhead) {
+        if (!EmitOldest()) return false;
+      }
+      if (c->Reserve(*FCrew, FBuffers)) {
+        const std::shared_ptr<TChunkSync> sync = FSync;
+        TDeflaterPool& strong = FStrong;
+        if (FCrew->Run([c, sync, mode = FMode, &strong] {
+              try {
+                if (!c->cancelled) DeflateChunk(*c, mode, strong);
+              } catch (...) {
+                c->error = std::current_exception();
+              }
+              std::lock_guard lock(sync->mutex);
+              c->done = true;
+              sync->cv.notify_all();
+            })) {
+          FPending.push_back(c);
+          return true;
+        }
+        c->Unreserve();
+      }
+    }
+    if (!Flush()) return false;
+    DeflateChunk(*c, FMode, FStrong);
+    return FEmit(*c);
+  }
+  // Emits every chunk still on the crew; false to stop.
+  bool Flush() {
+    while (!FPending.empty()) {
+      if (!EmitOldest()) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Waits for the oldest pending chunk and emits it; false to stop.
+  bool EmitOldest() {
+    const std::shared_ptr<TChunk> c = FPending.front();
+    {
+      std::unique_lock lock(FSync->mutex);
+      FSync->cv.wait(lock, [&] { return c->done; });
+    }
+    FPending.pop_front();
+    if (c->error) std::rethrow_exception(c->error);
+    return FEmit(*c);
+  }
+
+  const TPackMode FMode;
+  TPackCrew* const FCrew;
+  TDeflaterPool& FStrong;
+  const TEmit FEmit;
+  const size_t FAhead;
+  const std::shared_ptr<TBufferAllowance> FBuffers;
+  const std::shared_ptr<TChunkSync> FSync = std::make_shared<TChunkSync>();
+  std::deque<std::shared_ptr<TChunk>> FPending;  // in order; deflated on the crew
+};
+
 // The chunk loop shared by ZPack and PackChunked: `read(chunk, n, window)` gives the chunk the
 // next n source bytes after the `window` bytes before them, `emit(chunk)` takes the deflated
 // chunks in order and returns false to stop.
-template <typename TRead, typename TEmit>
+template <typename TRead>
 void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* crew, TDeflaterPool& strong,
-                TRead&& read, TEmit&& emit) {
-  const auto sync = std::make_shared<TChunkSync>();
-  std::deque<std::shared_ptr<TChunk>> pending;  // in order; deflated on the crew
-  // Whatever ends the loop early, the crew's remaining work for it is skipped, and what has
-  // begun is waited for: the chunks borrow from `strong`, which the caller may own, and may
-  // read the caller's memory.
-  struct TCancelGuard {
-    std::deque<std::shared_ptr<TChunk>>& p;
-    TChunkSync& sync;
-    ~TCancelGuard() {
-      for (const auto& c : p) c->cancelled = true;
-      std::unique_lock lock(sync.mutex);
-      for (const auto& c : p) sync.cv.wait(lock, [&] { return c->done; });
-    }
-  } guard{pending, *sync};
-  const size_t ahead = crew ? static_cast<size_t>(crew->Threads()) + 1 : 0;
-  const std::shared_ptr<TBufferAllowance> buffers = CurrentBufferAllowance();
-
-  // Waits for the oldest pending chunk and emits it; false to stop.
-  auto emitOldest = [&]() -> bool {
-    const std::shared_ptr<TChunk> c = pending.front();
-    {
-      std::unique_lock lock(sync->mutex);
-      sync->cv.wait(lock, [&] { return c->done; });
-    }
-    pending.pop_front();
-    if (c->error) std::rethrow_exception(c->error);
-    return emit(*c);
-  };
-
+                TRead&& read, TChunkLine::TEmit emit) {
+  TChunkLine line(mode, crew, strong, std::move(emit));
   const bool whole = srcSize <= kPackChunkSize;
   int64_t offset = 0;
   do {
@@ -275,40 +331,9 @@ void PackChunks(int64_t srcSize, int64_t wholeLimit, TPackMode mode, TPackCrew* 
     c->whole = whole;
     c->last = offset == srcSize;
     c->limit = static_cast<size_t>(std::max<int64_t>(wholeLimit, 0));
-    bool queued = false;
-    if (crew != nullptr && !whole) {
-      while (pending.size() >= ahead) {
-        if (!emitOldest()) return;
-      }
-    }
-    if (crew != nullptr && !whole && c->Reserve(*crew, buffers)) {
-      queued = crew->Run([c, sync, mode, &strong] {
-        try {
-          if (!c->cancelled) DeflateChunk(*c, mode, strong);
-        } catch (...) {
-          c->error = std::current_exception();
-        }
-        std::lock_guard lock(sync->mutex);
-        c->done = true;
-        sync->cv.notify_all();
-      });
-      if (queued) {
-        pending.push_back(c);
-      } else {
-        c->Unreserve();
-      }
-    }
-    if (!queued) {
-      while (!pending.empty()) {
-        if (!emitOldest()) return;
-      }
-      DeflateChunk(*c, mode, strong);
-      if (!emit(*c)) return;
-    }
+    if (!line.Add(c)) return;
   } while (offset < srcSize);
-  while (!pending.empty()) {
-    if (!emitOldest()) return;
-  }
+  line.Flush();
 }
 
 uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& options) {
@@ -436,6 +461,103 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
   TDeflaterPool strong(kLibDeflateBestLevel, threads, threads);
   PackChunks(static_cast<int64_t>(data.size()), std::numeric_limits<int64_t>::max(), m, crew, strong, read, emit);
   return result;
+}
+
+// ---- TEarlyPack ----
+
+struct TEarlyPack::TState {
+  TStream& ds;
+  TPackMode mode;
+  std::unique_ptr<TDeflaterPool> ownStrong;  // when the options bring no pool
+  uint32_t crc = 0;
+  int64_t size = 0;     // the source bytes so far
+  int64_t written = 0;  // to `ds`
+  size_t filled = 0;    // of the chunk being filled
+  std::shared_ptr<TChunk> chunk;  // being filled, or full and waiting to know whether it is the last
+  std::exception_ptr error;       // the work ended: Finish throws it
+  std::unique_ptr<TChunkLine> line;  // last, so that its work ends before the rest goes
+
+  TState(TStream& out, const TPackOptions& options) : ds(out), mode(options.mode) {
+    if (options.strong == nullptr) ownStrong = std::make_unique<TDeflaterPool>(kLibDeflateBestLevel, 1, 1);
+    TDeflaterPool& strong = options.strong != nullptr ? *options.strong : *ownStrong;
+    line = std::make_unique<TChunkLine>(mode, options.crew, strong, [this](TChunk& c) {
+      crc = Crc32Combine(crc, c.crc, static_cast<int64_t>(c.size));
+      ds.WriteBuffer(c.out.data(), static_cast<int64_t>(c.out.size()));
+      written += static_cast<int64_t>(c.out.size());
+      return true;
+    });
+  }
+
+  // A chunk of its own bytes after the window of those before it (Best), to be filled.
+  void StartChunk(std::span<const uint8_t> window) {
+    chunk = std::make_shared<TChunk>();
+    chunk->Take(window, static_cast<size_t>(kPackChunkSize));
+    filled = 0;
+  }
+  // The chunk takes the `n` bytes filled so far as its own.
+  void Close(bool last) {
+    chunk->size = filled;
+    chunk->inSize = chunk->start + filled;
+    chunk->last = last;
+  }
+};
+
+TEarlyPack::TEarlyPack(TStream& ds, const TPackOptions& options) : F(std::make_unique<TState>(ds, options)) {}
+
+TEarlyPack::~TEarlyPack() = default;
+
+int64_t TEarlyPack::Write(const void* buf, int64_t count) {
+  if (count <= 0) return 0;
+  F->size += count;
+  if (F->error) return count;
+  try {
+    const auto* at = static_cast<const uint8_t*>(buf);
+    for (int64_t left = count; left > 0;) {
+      if (F->chunk && F->filled == static_cast<size_t>(kPackChunkSize)) {
+        // More follows the full chunk: it is not the last, and goes to be deflated.
+        F->Close(false);
+        const std::shared_ptr<TChunk> full = std::move(F->chunk);
+        const uint8_t* end = full->in + full->inSize;
+        const size_t window = F->mode == TPackMode::Best ? kDeflateWindow : 0;
+        F->StartChunk(std::span<const uint8_t>(end - window, window));
+        F->line->Add(full);
+      }
+      if (!F->chunk) F->StartChunk({});
+      const size_t k = std::min(static_cast<size_t>(left), static_cast<size_t>(kPackChunkSize) - F->filled);
+      std::copy(at, at + k, F->chunk->owned.get() + F->chunk->start + F->filled);
+      F->filled += k;
+      at += k;
+      left -= static_cast<int64_t>(k);
+    }
+  } catch (...) {
+    F->error = std::current_exception();
+    F->chunk.reset();
+  }
+  return count;
+}
+
+int64_t TEarlyPack::Seek(int64_t offset, TSeekOrigin origin) {
+  // The position is always at the end.
+  const int64_t to = origin == TSeekOrigin::Beginning ? offset : F->size + offset;
+  if (to != F->size) throw XStreamError(kMsgInvalidSeek);
+  return F->size;
+}
+
+bool TEarlyPack::Started() const { return F->size > kPackChunkSize; }
+
+uint32_t TEarlyPack::Finish(bool& aborted) {
+  aborted = false;
+  if (F->error) std::rethrow_exception(F->error);
+  if (!Started()) throw EZPackError("an entry of one chunk is packed whole");
+  F->Close(true);
+  F->line->Add(F->chunk);
+  F->chunk.reset();
+  F->line->Flush();
+  // The same decision as ZPack's: stored unless the deflated data is smaller. (ZPack stops at
+  // the first chunk that reaches the size; the written total only grows, so it reaches it at the
+  // end exactly when ZPack stops.)
+  aborted = F->written >= F->size;
+  return F->crc;
 }
 
 // ---- TPackCrew ----

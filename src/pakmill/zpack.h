@@ -132,4 +132,37 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
 // ("Stream read error") when the source delivers a different number of bytes than its size.
 uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& options = {});
 
+// Deflates an entry's data in Fast or Best while it is still arriving (being inflated) and its
+// size is not known: each chunk that more bytes are seen to follow is handed to the crew at
+// once, and the deflated chunks go to `ds` in order. Once the data has ended, Finish deflates
+// the last chunk and decides as ZPack does; the bytes written and the decision are ZPack's for
+// the same data. Data of one chunk or less is never started (Started is false, nothing was
+// written): ZPack packs it whole, at the level of a whole entry.
+//
+// It is a write-only stream of the source bytes (Write appends them). A failure of the deflate
+// or of `ds` ends the work and is thrown by Finish, where ZPack would throw it.
+//
+// Thread safety: one thread writes and finishes; the chunks are deflated on the crew's threads.
+// Memory: one chunk being filled, and the chunks on the crew as ZPack holds them. The crew's
+// work for the data ends with the object, whatever it has reached.
+class TEarlyPack final : public TStream {
+ public:
+  // `ds` and the crew and pool of `options` outlive the object.
+  TEarlyPack(TStream& ds, const TPackOptions& options);
+  ~TEarlyPack() override;
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buf, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;  // only to the end
+
+  // More than one chunk has come: Finish gives the result.
+  bool Started() const;
+  // For data that has ended (Started() is true): the CRC-32 of the source bytes and `aborted`
+  // as ZPack returns them for the same data.
+  uint32_t Finish(bool& aborted);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> F;
+};
+
 }  // namespace pakmill

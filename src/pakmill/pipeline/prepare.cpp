@@ -45,7 +45,7 @@ void TEntryPreparer::PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingStat
   s.console.SetNameStyle(FNames);
   TEntryContent content;
   try {
-    content = TEntrySource::Load(s.load, FConfig.entryMemory);
+    content = TEntrySource::Load(s.load, FConfig.entryMemory, &FConfig.packing);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const ESpillError&) {
@@ -66,13 +66,25 @@ void TEntryPreparer::PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingStat
   s.mark = conv.mark;
   s.sourceSize = conv.size;
   s.size = conv.stream->Size();
+  // The content deflated while it was inflated serves when no converter replaced it.
+  std::unique_ptr<TEarlyPacked> early = std::move(content.early);
+  if (early && (conv.mark != nullptr || early->pack->Size() != s.size)) early.reset();
   if (s.size > 0) {
     // The packer itself: the same deflater calls and so the same bytes, and the same decision
     // to store.
-    auto packed = std::make_unique<TEntryData>(FConfig.entryMemory);
-    TEntryDataWriter writer(*packed);
+    std::unique_ptr<TEntryData> packed;
     bool aborted = false;
-    const uint32_t crc = ZPack(writer, *conv.stream, aborted, FConfig.packing);
+    uint32_t crc = 0;
+    if (early) {
+      crc = early->pack->Finish(aborted);
+      early->pack.reset();
+      early->writer.reset();
+      packed = std::move(early->packed);
+    } else {
+      packed = std::make_unique<TEntryData>(FConfig.entryMemory);
+      TEntryDataWriter writer(*packed);
+      crc = ZPack(writer, *conv.stream, aborted, FConfig.packing);
+    }
     if (!aborted) {
       s.deflated = true;
       s.crc = crc;
