@@ -277,7 +277,7 @@ int64_t TEntryData::CopyOut(int64_t pos, void* buf, int64_t count) const {
   return count;
 }
 
-std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t memoryLimit, TStream* copy) {
+std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t memoryLimit, TEarlyPack* pack) {
   auto d = std::make_unique<TEntryData>(memoryLimit);
   // A known size within the limit is read into one block (content detection takes it as it is);
   // beyond the limit, or the run's buffers, everything goes to the file at once.
@@ -288,29 +288,38 @@ std::unique_ptr<TEntryData> TEntryData::Read(TStream& st, int64_t size, int64_t 
     if (want <= 0) break;
     if (d->FFile == nullptr && size < 0 && d->FSize + std::min(want, kFirstBlock) > memoryLimit) d->MoveToFile();
     uint8_t* at = nullptr;
+    bool inBlock = false;
     if (d->FFile == nullptr) {
       // Straight into the last block: no buffer in between, nothing cleared first.
       if (TBlock* b = d->Room(want, size >= 0)) {
         want = std::min(want, b->capacity - b->used);
         at = b->bytes.get() + b->used;
+        inBlock = true;
       }
     }
     if (at == nullptr) {  // into the file, or there when the run's buffers have no more room
-      if (!piece) piece = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
       want = std::min(want, kReadPiece);
-      at = piece.get();
+      if (pack != nullptr) {  // by way of the pack's chunk, which needs them too
+        const std::span<uint8_t> room = pack->Room();
+        want = std::min(want, static_cast<int64_t>(room.size()));
+        at = room.data();
+      } else {
+        if (!piece) piece = make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kReadPiece));
+        at = piece.get();
+      }
     }
     const int64_t n = st.Read(at, want);
     if (n <= 0) {
       if (size >= 0) throw EStreamError(kMsgStreamRead);
       break;
     }
-    if (copy != nullptr) copy->WriteBuffer(at, n);
-    if (at == piece.get()) {
+    if (inBlock) {
+      d->FBlocks.back().used += n;
+      if (pack != nullptr) pack->WriteBuffer(at, n);
+    } else {
       d->MoveToFile();
       WriteToSpill(*d->FFile, at, n);
-    } else {
-      d->FBlocks.back().used += n;
+      if (pack != nullptr) pack->Added(n);
     }
     d->FSize += n;
   }

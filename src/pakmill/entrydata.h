@@ -91,9 +91,9 @@ class TEntryData {
   TEntryData& operator=(const TEntryData&) = delete;
 
   // All of `st` from its current position to the end, or exactly `size` bytes when `size` is
-  // not negative (a short read throws EStreamError). Every byte read is also written to `copy`,
-  // when given, as it comes.
-  static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit, TStream* copy = nullptr);
+  // not negative (a short read throws EStreamError). Every byte read also goes to `pack`, when
+  // given, as it comes (beyond the memory, read where the pack has room for it).
+  static std::unique_ptr<TEntryData> Read(TStream& st, int64_t size, int64_t memoryLimit, TEarlyPack* pack = nullptr);
 
   // Adds bytes at the end: into memory while the limit allows, into the file after that.
   void Append(const void* p, int64_t n);

@@ -155,6 +155,7 @@ struct TChunk {
   std::unique_ptr<uint8_t[]> owned;  // not cleared before they are read into
   std::vector<uint8_t> out;
   uint32_t crc = 0;    // of the chunk's own bytes, summed where the chunk is deflated
+  bool keepIn = false;  // `owned` is kept after the deflate, for the next chunk
   bool whole = false;  // the entire entry: the size limit applies
   bool last = false;
   size_t limit = 0;    // whole only: the most the deflated data may take
@@ -220,7 +221,7 @@ void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
     c.fits = ThreadCompressor(c.whole ? kFastLevel : kFastChunkLevel).Compress(in, TDeflateWrap::Raw, limit, c.out);
   }
   if (!c.whole && !c.last) MakeJoinable(c.out, in.first(c.start));
-  c.owned.reset();
+  if (!c.keepIn) c.owned.reset();
   c.in = nullptr;
 }
 
@@ -466,39 +467,53 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
 // ---- TEarlyPack ----
 
 struct TEarlyPack::TState {
+  // Chunk buffers kept for the next chunks: the source goes on into memory that is mapped
+  // already. Two are enough while one chunk is emitted for every one filled.
+  static constexpr size_t kSpares = 2;
+  static constexpr size_t kChunkBytes = static_cast<size_t>(kPackChunkSize);
+
   TStream& ds;
-  TPackMode mode;
+  const TPackMode mode;
+  const size_t window;  // of each chunk after the first (Best)
   std::unique_ptr<TDeflaterPool> ownStrong;  // when the options bring no pool
   uint32_t crc = 0;
   int64_t size = 0;     // the source bytes so far
   int64_t written = 0;  // to `ds`
-  size_t filled = 0;    // of the chunk being filled
-  std::shared_ptr<TChunk> chunk;  // being filled, or full and waiting to know whether it is the last
-  std::exception_ptr error;       // the work ended: Finish throws it
+  std::shared_ptr<TChunk> chunk;  // being filled (its size: the bytes so far)
+  std::shared_ptr<TChunk> full;   // the one before it, until more bytes show it is not the last
+  std::vector<std::unique_ptr<uint8_t[]>> spares;
+  std::exception_ptr error;          // the work ended: Finish throws it
   std::unique_ptr<TChunkLine> line;  // last, so that its work ends before the rest goes
 
-  TState(TStream& out, const TPackOptions& options) : ds(out), mode(options.mode) {
+  TState(TStream& out, const TPackOptions& options)
+      : ds(out), mode(options.mode), window(options.mode == TPackMode::Best ? kDeflateWindow : 0) {
     if (options.strong == nullptr) ownStrong = std::make_unique<TDeflaterPool>(kLibDeflateBestLevel, 1, 1);
     TDeflaterPool& strong = options.strong != nullptr ? *options.strong : *ownStrong;
     line = std::make_unique<TChunkLine>(mode, options.crew, strong, [this](TChunk& c) {
       crc = Crc32Combine(crc, c.crc, static_cast<int64_t>(c.size));
       ds.WriteBuffer(c.out.data(), static_cast<int64_t>(c.out.size()));
       written += static_cast<int64_t>(c.out.size());
+      if (c.owned && spares.size() < kSpares) spares.push_back(std::move(c.owned));
       return true;
     });
   }
 
-  // A chunk of its own bytes after the window of those before it (Best), to be filled.
-  void StartChunk(std::span<const uint8_t> window) {
-    chunk = std::make_shared<TChunk>();
-    chunk->Take(window, static_cast<size_t>(kPackChunkSize));
-    filled = 0;
-  }
-  // The chunk takes the `n` bytes filled so far as its own.
-  void Close(bool last) {
-    chunk->size = filled;
-    chunk->inSize = chunk->start + filled;
-    chunk->last = last;
+  // A chunk to be filled, after `before` (the end of the chunk before it, its window).
+  void StartChunk(std::span<const uint8_t> before) {
+    auto c = std::make_shared<TChunk>();
+    c->keepIn = true;
+    // Every buffer has room for a window, whichever chunk it serves next.
+    if (spares.empty()) {
+      c->owned = make_unique_for_overwrite<uint8_t[]>(window + kChunkBytes);
+    } else {
+      c->owned = std::move(spares.back());
+      spares.pop_back();
+    }
+    std::copy(before.begin(), before.end(), c->owned.get());
+    c->in = c->owned.get();
+    c->start = before.size();
+    c->inSize = c->start;
+    chunk = std::move(c);
   }
 };
 
@@ -506,34 +521,50 @@ TEarlyPack::TEarlyPack(TStream& ds, const TPackOptions& options) : F(std::make_u
 
 TEarlyPack::~TEarlyPack() = default;
 
-int64_t TEarlyPack::Write(const void* buf, int64_t count) {
-  if (count <= 0) return 0;
-  F->size += count;
-  if (F->error) return count;
-  try {
-    const auto* at = static_cast<const uint8_t*>(buf);
-    for (int64_t left = count; left > 0;) {
-      if (F->chunk && F->filled == static_cast<size_t>(kPackChunkSize)) {
-        // More follows the full chunk: it is not the last, and goes to be deflated.
-        F->Close(false);
-        const std::shared_ptr<TChunk> full = std::move(F->chunk);
-        const uint8_t* end = full->in + full->inSize;
-        const size_t window = F->mode == TPackMode::Best ? kDeflateWindow : 0;
-        F->StartChunk(std::span<const uint8_t>(end - window, window));
-        F->line->Add(full);
-      }
-      if (!F->chunk) F->StartChunk({});
-      const size_t k = std::min(static_cast<size_t>(left), static_cast<size_t>(kPackChunkSize) - F->filled);
-      std::copy(at, at + k, F->chunk->owned.get() + F->chunk->start + F->filled);
-      F->filled += k;
-      at += k;
-      left -= static_cast<int64_t>(k);
+std::span<uint8_t> TEarlyPack::Room() {
+  TState& f = *F;
+  if (f.chunk && f.chunk->size == TState::kChunkBytes) {
+    // Once the work has ended, the bytes only pass through.
+    if (f.error) {
+      f.chunk->size = 0;
+      f.chunk->inSize = f.chunk->start;
+    } else {
+      f.full = std::move(f.chunk);
+      f.StartChunk(std::span<const uint8_t>(f.full->in + f.full->inSize - f.window, f.window));
     }
-  } catch (...) {
-    F->error = std::current_exception();
-    F->chunk.reset();
   }
-  return count;
+  if (!f.chunk) f.StartChunk({});
+  return {f.chunk->owned.get() + f.chunk->inSize, TState::kChunkBytes - f.chunk->size};
+}
+
+void TEarlyPack::Added(int64_t n) {
+  TState& f = *F;
+  if (n <= 0) return;
+  f.chunk->size += static_cast<size_t>(n);
+  f.chunk->inSize += static_cast<size_t>(n);
+  f.size += n;
+  if (f.full) {
+    // More follows the full chunk: it is not the last, and goes to be deflated.
+    const std::shared_ptr<TChunk> c = std::move(f.full);
+    try {
+      f.line->Add(c);
+    } catch (...) {
+      f.error = std::current_exception();
+    }
+  }
+}
+
+int64_t TEarlyPack::Write(const void* buf, int64_t count) {
+  const auto* at = static_cast<const uint8_t*>(buf);
+  for (int64_t left = count; left > 0;) {
+    const std::span<uint8_t> room = Room();
+    const size_t k = std::min(static_cast<size_t>(left), room.size());
+    std::copy(at, at + k, room.data());
+    Added(static_cast<int64_t>(k));
+    at += k;
+    left -= static_cast<int64_t>(k);
+  }
+  return std::max<int64_t>(count, 0);
 }
 
 int64_t TEarlyPack::Seek(int64_t offset, TSeekOrigin origin) {
@@ -549,9 +580,10 @@ uint32_t TEarlyPack::Finish(bool& aborted) {
   aborted = false;
   if (F->error) std::rethrow_exception(F->error);
   if (!Started()) throw EZPackError("an entry of one chunk is packed whole");
-  F->Close(true);
-  F->line->Add(F->chunk);
-  F->chunk.reset();
+  // The last chunk: the one filled, or the full one before it when nothing came after.
+  std::shared_ptr<TChunk> last = F->full ? std::move(F->full) : std::move(F->chunk);
+  last->last = true;
+  F->line->Add(last);
   F->line->Flush();
   // The same decision as ZPack's: stored unless the deflated data is smaller. (ZPack stops at
   // the first chunk that reaches the size; the written total only grows, so it reaches it at the

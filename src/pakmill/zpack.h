@@ -143,7 +143,8 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& opti
 // or of `ds` ends the work and is thrown by Finish, where ZPack would throw it.
 //
 // Thread safety: one thread writes and finishes; the chunks are deflated on the crew's threads.
-// Memory: one chunk being filled, and the chunks on the crew as ZPack holds them. The crew's
+// Memory: one chunk being filled and two kept for the next, and the chunks on the crew as ZPack
+// holds them. The crew's
 // work for the data ends with the object, whatever it has reached.
 class TEarlyPack final : public TStream {
  public:
@@ -153,6 +154,10 @@ class TEarlyPack final : public TStream {
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buf, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;  // only to the end
+  // Where the next source bytes may be put by a caller that reads them there (at least one
+  // byte of room); Added(n) then appends the first n of them.
+  std::span<uint8_t> Room();
+  void Added(int64_t n);
 
   // More than one chunk has come: Finish gives the result.
   bool Started() const;
