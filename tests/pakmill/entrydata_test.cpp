@@ -269,3 +269,86 @@ TEST(EntrySource, DamageIsReportedWhenTheEntryIsLoaded) {
 
 }  // namespace
 }  // namespace pakmill
+
+namespace pakmill {
+namespace {
+
+// Content the volume's inflater streams into a file (its size not recorded) is deflated on the
+// crew while it is inflated: finished, it gives what ZPack gives for the loaded content (noise
+// ends stored), and content of one chunk or less is left to ZPack. Damage found late fails the load as it does
+// without the crew, and the crew's chunks are given back in every case.
+TEST(EntrySource, ContentDeflatedWhileItIsInflatedGivesWhatZPackGives) {
+  const int64_t chunk = kPackChunkSize;
+  TBytes noise;
+  for (uint32_t x = 7; noise.size() < static_cast<size_t>(2 * chunk + 5);) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    noise.push_back(static_cast<uint8_t>(x >> 24));
+  }
+  TBytes mixed = Text(static_cast<size_t>(chunk), 21);
+  mixed.insert(mixed.end(), noise.begin(), noise.begin() + chunk);
+  TBytes late = ZlibCompress(Text(static_cast<size_t>(3 * chunk), 22), 6);
+  late[late.size() - 2000] ^= 0x55;
+  const TBytes kv = BuildKvwad({KvwadSection("DATA"), KvwadEntry("one.txt", Text(static_cast<size_t>(chunk), 23)),
+                                KvwadEntry("two.txt", Text(static_cast<size_t>(2 * chunk), 24)),
+                                KvwadEntry("more.txt", Text(static_cast<size_t>(3 * chunk + 1), 25)),
+                                KvwadEntry("mixed.bin", mixed), KvwadEntry("noise.bin", noise),
+                                KvwadStoredEntry("late.txt", late)});
+  testing::TTempDir dir;
+  const TMounted m = Mount(kv, true, dir);
+  ASSERT_TRUE(m.list);
+  TInflateAllowance allowance(-1);
+  const TEntrySource source(*m.registry, m.volumeName, *m.list->Volume(), allowance);
+  TMemoryAccount account(int64_t{1} << 30);
+  TPackCrew crew(3);
+  const TPackOptions fast{TPackMode::Fast, &crew};
+  for (int32_t i = 0; i < m.list->Count(); ++i) {
+    const TEntryJob job = JobOf(m, i);
+    SCOPED_TRACE(job.name);
+    {
+      const TMemoryHolder holder(account, TMemoryWait::HandBack);
+      TEntryLoad load = source.Locate(job, 4096);
+      if (job.name == "late.txt") {
+        TEntryLoad plain = source.Locate(job, 4096);
+        std::string want, got;
+        try {
+          TEntrySource::Load(plain, 4096);
+        } catch (const std::exception& e) {
+          want = e.what();
+        }
+        try {
+          TEntrySource::Load(load, 4096, &fast);
+        } catch (const std::exception& e) {
+          got = e.what();
+        }
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+        continue;
+      }
+      TEntryContent content = TEntrySource::Load(load, 4096, &fast);
+      ASSERT_TRUE(content.data);
+      EXPECT_FALSE(content.data->InMemory());
+      ASSERT_EQ(content.early != nullptr, content.data->Size() > chunk);
+      TMemoryStream want;
+      bool wantAborted = false;
+      const uint32_t wantCrc = ZPack(want, *content.stream, wantAborted, fast);
+      EXPECT_EQ(wantAborted, job.name == "noise.bin");  // it ends stored
+      if (content.early) {
+        bool aborted = !wantAborted;
+        const uint32_t crc = content.early->pack->Finish(aborted);
+        EXPECT_EQ(aborted, wantAborted);
+        content.early->pack.reset();
+        content.early->writer.reset();
+        if (!aborted) {  // (an abandoned pack's CRC-32 is of no use)
+          EXPECT_EQ(crc, wantCrc);
+          EXPECT_EQ(ReadAll(*content.early->packed->OpenStream()), want.Data());
+        }
+      }
+    }
+    EXPECT_EQ(account.Buffers()->Held(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace pakmill

@@ -330,3 +330,131 @@ TEST(ZPack, AFailedWriteOfALargeEntryOnACrewIsRaised) {
 
 }  // namespace
 }  // namespace pakmill
+
+namespace pakmill {
+namespace {
+
+using namespace testing_util;
+
+// What ZPack gives for `data` read whole.
+TPackResult PackWhole(const std::vector<uint8_t>& data, const TPackOptions& options) {
+  TMemoryStream src(data);
+  TMemoryStream out;
+  TPackResult r;
+  r.crc = ZPack(out, src, r.aborted, options);
+  r.out = out.Data();
+  return r;
+}
+
+// `data` given to `pack` in pieces of `piece` bytes: written, or read into its room.
+void Feed(TEarlyPack& pack, const std::vector<uint8_t>& data, size_t piece, bool intoRoom) {
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = std::min(piece, data.size() - at);
+    if (intoRoom) {
+      const std::span<uint8_t> room = pack.Room();
+      const size_t k = std::min(n, room.size());
+      std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), k, room.begin());
+      pack.Added(static_cast<int64_t>(k));
+      at += k;
+    } else {
+      pack.WriteBuffer(data.data() + at, static_cast<int64_t>(n));
+      at += n;
+    }
+  }
+  // A reader offers room once more before it finds the end.
+  if (intoRoom) pack.Room();
+}
+
+// Data deflated as it comes, its size learnt at the end, gives the bytes, CRC-32 and decision
+// of the same data packed whole, at every size around the chunk boundaries, whether a crew
+// deflates the chunks or not; data of one chunk or less is left to ZPack untouched.
+TEST(EarlyPack, GivesWhatZPackGivesForTheWholeData) {
+  const size_t chunk = static_cast<size_t>(kPackChunkSize);
+  std::vector<uint8_t> mixed = RandomBytes(chunk + 100, 3);  // noise first, then text: deflated
+  const std::vector<uint8_t> text = TextBytes(2 * chunk);
+  mixed.insert(mixed.end(), text.begin(), text.end());
+  const std::vector<std::vector<uint8_t>> cases = {
+      {},
+      TextBytes(1),
+      TextBytes(chunk - 1),
+      TextBytes(chunk),
+      TextBytes(chunk + 1),
+      TextBytes(2 * chunk),
+      TextBytes(3 * chunk + 4321),
+      RandomBytes(2 * chunk + 7, 8),  // ends stored
+      mixed,
+  };
+  TPackCrew crew(3);
+  for (const TPackMode mode : {TPackMode::Fast, TPackMode::Best}) {
+    for (const std::vector<uint8_t>& data : cases) {
+      // The strongest level is slow: two cases on the crew show its windows.
+      if (mode == TPackMode::Best && data.size() != chunk + 1 && data.size() != 2 * chunk) continue;
+      for (TPackCrew* on : {static_cast<TPackCrew*>(nullptr), &crew}) {
+        if (mode == TPackMode::Best && on == nullptr) continue;
+        SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << ", " << data.size() << " bytes"
+                                          << (on ? ", crew" : ""));
+        const TPackResult want = PackWhole(data, {mode, on});
+        for (const bool intoRoom : {false, true}) {
+          TMemoryStream out;
+          TEarlyPack pack(out, {mode, on});
+          Feed(pack, data, intoRoom ? 65536 : 100001, intoRoom);
+          EXPECT_EQ(pack.Size(), static_cast<int64_t>(data.size()));
+          ASSERT_EQ(pack.Started(), data.size() > chunk);
+          if (!pack.Started()) {
+            EXPECT_TRUE(out.Data().empty());
+            continue;
+          }
+          bool aborted = !want.aborted;
+          const uint32_t crc = pack.Finish(aborted);
+          EXPECT_EQ(aborted, want.aborted);
+          EXPECT_EQ(crc, Crc32(data));
+          if (!want.aborted) {
+            EXPECT_EQ(crc, want.crc);
+            EXPECT_EQ(out.Data(), want.out);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The chunks on the crew are charged to the run's buffer allowance and given back when the pack
+// goes, whether it was finished, failed on its output (the failure comes from Finish, and the
+// bytes still pass) or was dropped half-way (the content's inflater failed).
+TEST(EarlyPack, GivesTheChunksBackHoweverItEnds) {
+  const std::vector<uint8_t> data = TextBytes(static_cast<size_t>(6 * kPackChunkSize + 99));
+  for (const int ending : {0, 1, 2}) {  // finished, a full output, dropped
+    SCOPED_TRACE(ending);
+    TMemoryAccount account(int64_t{1} << 30, 0);
+    {
+      TPackCrew crew(3);
+      const TMemoryHolder holder(account, TMemoryWait::HandBack);
+      TMemoryStream memory;
+      TFullDiskStream full(int64_t{1000});
+      TEarlyPack pack(ending == 1 ? static_cast<TStream&>(full) : memory, {TPackMode::Fast, &crew});
+      Feed(pack, ending == 2 ? std::vector<uint8_t>(data.begin(), data.begin() + 4 * kPackChunkSize + 5) : data,
+           65536, true);
+      if (ending == 0) {
+        bool aborted = true;
+        EXPECT_EQ(pack.Finish(aborted), Crc32(data));
+        EXPECT_FALSE(aborted);
+        EXPECT_EQ(InflateRaw(memory.Data(), data.size()), data);
+      } else if (ending == 1) {
+        EXPECT_EQ(pack.Size(), static_cast<int64_t>(data.size()));
+        bool aborted = false;
+        try {
+          pack.Finish(aborted);
+          FAIL() << "no failure";
+        } catch (const EStreamError& e) {
+          EXPECT_STREQ(e.what(), kMsgStreamWrite);
+        }
+      }
+      EXPECT_GT(account.Buffers()->Peak(), 0);
+    }
+    EXPECT_LE(account.Buffers()->Peak(), 2 * 3 * 2 * kPackChunkSize);
+    EXPECT_EQ(account.Buffers()->Held(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace pakmill
