@@ -132,9 +132,9 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
 // ("Stream read error") when the source delivers a different number of bytes than its size.
 uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& options = {});
 
-// Deflates an entry's data in Fast or Best while it is still arriving (being inflated) and its
-// size is not known: each chunk that more bytes are seen to follow is handed to the crew at
-// once, and the deflated chunks go to `ds` in order. Once the data has ended, Finish deflates
+// Deflates an entry's data in Fast or Best while it is still arriving (being inflated), before
+// its end is known (an inflated size the archive does not record): each chunk that more bytes
+// are seen to follow is handed to the crew at once, and the deflated chunks go to `ds` in order. Once the data has ended, Finish deflates
 // the last chunk and decides as ZPack does; the bytes written and the decision are ZPack's for
 // the same data. Data of one chunk or less is never started (Started is false, nothing was
 // written): ZPack packs it whole, at the level of a whole entry.
@@ -143,9 +143,8 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& opti
 // or of `ds` ends the work and is thrown by Finish, where ZPack would throw it.
 //
 // Thread safety: one thread writes and finishes; the chunks are deflated on the crew's threads.
-// Memory: one chunk being filled and two kept for the next, and the chunks on the crew as ZPack
-// holds them. The crew's
-// work for the data ends with the object, whatever it has reached.
+// Memory: one chunk being filled, two kept for the next, and the chunks on the crew as ZPack
+// holds them. The crew's work for the data ends with the object, whatever it has reached.
 class TEarlyPack final : public TStream {
  public:
   // `ds` and the crew and pool of `options` outlive the object.
