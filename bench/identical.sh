@@ -42,43 +42,29 @@ gen shared.wad "$realgen" --shared OUT 16 8
 gen tiny.wad "$realgen" --tiny OUT 2000
 gen big.wad "$realgen" --big OUT 8
 gen anim.wad "$realgen" --anim OUT 40
-if [ ! -f "$data/chunks.wad" ]; then
-  python3 - "$data/chunks.wad" <<'PY'
-import random, sys, zipfile
+# A ZIP of entries around the chunk size (recorded sizes); KVWADs (sizes not recorded) of
+# resources that are inflated into temporary files: noise that ends stored, sizes around chunk
+# boundaries, text beyond the memory limit, and damage found late (a flipped byte near the end,
+# a cut stream, a wrong Adler-32), each damaged one in an archive of its own after a good one,
+# so that each one's error is seen.
+if [ ! -f "$data/kvwad-adler.wad" ]; then
+  python3 - "$data" <<'PY'
+import random, struct, sys, zipfile, zlib
 rng = random.Random(7)
+mib = 1 << 20
 words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
 def text(n):
     out = bytearray()
     while len(out) < n:
         out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
     return bytes(out[:n])
-mib = 1 << 20
 entries = [("empty.txt", b""), ("one.txt", b"x"), ("below.txt", text(mib - 1)), ("chunk.txt", text(mib)),
            ("above.txt", text(mib + 1)), ("two.txt", text(2 * mib)), ("five.txt", text(5 * mib + 12345)),
            ("mixed.bin", text(mib) + rng.randbytes(mib) + text(mib // 2)), ("noise.bin", rng.randbytes(3 * mib)),
            ("big.txt", text(40 * mib + 7))]
-with zipfile.ZipFile(sys.argv[1] + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+with zipfile.ZipFile(f"{sys.argv[1]}/chunks.wad", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     for name, data in entries:
         z.writestr(name, data)
-PY
-  mv "$data/chunks.wad.part" "$data/chunks.wad"
-fi
-
-# A KVWAD (sizes not recorded) of resources that are inflated into temporary files: noise that
-# ends stored, sizes around chunk boundaries, text beyond the memory limit, and damage found
-# late (a flipped byte near the end, a cut stream, a wrong Adler-32).
-# Each damaged one in an archive of its own after a good one, so that each one's error is seen.
-if [ ! -f "$data/kvwad-adler.wad" ]; then
-  python3 - "$data" <<'PY'
-import random, struct, sys, zlib
-rng = random.Random(11)
-mib = 1 << 20
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
-    return bytes(out[:n])
 noise = rng.randbytes(17 * mib)
 good = [("NOISE", noise + b"x"), ("MIX18", noise[:16 * mib] + text(2 * mib)),
         ("MIX18P1", noise[:16 * mib] + text(2 * mib + 1)), ("MIX19M1", noise[:16 * mib] + text(3 * mib - 1)),
