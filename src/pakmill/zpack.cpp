@@ -252,6 +252,7 @@ class TChunkLine {
     for (const auto& c : FPending) c->cancelled = true;
     std::unique_lock lock(FSync->mutex);
     for (const auto& c : FPending) FSync->cv.wait(lock, [&] { return c->done; });
+    for (const auto& c : FPending) c->Unreserve();
   }
 
   // Deflates `c` (its fields all set) and emits it after the chunks before it; false to stop.
@@ -301,7 +302,11 @@ class TChunkLine {
     }
     FPending.pop_front();
     if (c->error) std::rethrow_exception(c->error);
-    return FEmit(*c);
+    const bool go = FEmit(*c);
+    // Its place and charge are free once it is emitted, though the crew's thread may still hold
+    // the finished task for a moment.
+    c->Unreserve();
+    return go;
   }
 
   const TPackMode FMode;
