@@ -473,9 +473,11 @@ std::vector<uint8_t> PackChunked(std::span<const uint8_t> data, TPackMode mode, 
 
 struct TEarlyPack::TState {
   // Chunk buffers kept for the next chunks: the source goes on into memory that is mapped
-  // already. Two are enough while one chunk is emitted for every one filled.
+  // already. Two are enough while one chunk is emitted for every one filled; while they wait
+  // they are charged to the run's buffer allowance, and kept only when it has room.
   static constexpr size_t kSpares = 2;
   static constexpr size_t kChunkBytes = static_cast<size_t>(kPackChunkSize);
+  static constexpr int64_t kSpareCharge = static_cast<int64_t>(kDeflateWindow) + kPackChunkSize;
 
   TStream& ds;
   const TPackMode mode;
@@ -487,6 +489,7 @@ struct TEarlyPack::TState {
   std::shared_ptr<TChunk> chunk;  // being filled (its size: the bytes so far)
   std::shared_ptr<TChunk> full;   // the one before it, until more bytes show it is not the last
   std::vector<std::unique_ptr<uint8_t[]>> spares;
+  const std::shared_ptr<TBufferAllowance> buffers = CurrentBufferAllowance();  // nullptr: no bound
   std::exception_ptr error;          // the work ended: Finish throws it
   std::unique_ptr<TChunkLine> line;  // last, so that its work ends before the rest goes
 
@@ -498,9 +501,17 @@ struct TEarlyPack::TState {
       crc = Crc32Combine(crc, c.crc, static_cast<int64_t>(c.size));
       ds.WriteBuffer(c.out.data(), static_cast<int64_t>(c.out.size()));
       written += static_cast<int64_t>(c.out.size());
-      if (c.owned && spares.size() < kSpares) spares.push_back(std::move(c.owned));
+      if (c.owned && spares.size() < kSpares && (!buffers || buffers->TryTake(kSpareCharge))) {
+        spares.push_back(std::move(c.owned));
+      }
       return true;
     });
+  }
+  TState(const TState&) = delete;
+  TState& operator=(const TState&) = delete;
+  ~TState() {
+    line.reset();  // the crew's work for the data ends first
+    if (buffers) buffers->Give(static_cast<int64_t>(spares.size()) * kSpareCharge);
   }
 
   // A chunk to be filled, after `before` (the end of the chunk before it, its window).
@@ -513,6 +524,7 @@ struct TEarlyPack::TState {
     } else {
       c->owned = std::move(spares.back());
       spares.pop_back();
+      if (buffers) buffers->Give(kSpareCharge);
     }
     std::copy(before.begin(), before.end(), c->owned.get());
     c->in = c->owned.get();

@@ -143,8 +143,8 @@ uint32_t ZPack(TStream& ds, TStream& ss, bool& aborted, const TPackOptions& opti
 // or of `ds` ends the work and is thrown by Finish, where ZPack would throw it.
 //
 // Thread safety: one thread writes and finishes; the chunks are deflated on the crew's threads.
-// Memory: one chunk being filled, two kept for the next, and the chunks on the crew as ZPack
-// holds them. The crew's work for the data ends with the object, whatever it has reached.
+// Memory: one chunk being filled, two kept for the next (charged to the run's buffer allowance
+// while they wait), and the chunks on the crew as ZPack holds them. The crew's work for the data ends with the object, whatever it has reached.
 class TEarlyPack final : public TStream {
  public:
   // `ds` and the crew and pool of `options` outlive the object.
