@@ -48,16 +48,12 @@ gen anim.wad "$realgen" --anim OUT 40
 # a cut stream, a wrong Adler-32), each damaged one in an archive of its own after a good one,
 # so that each one's error is seen.
 if [ ! -f "$data/kvwad-adler.wad" ]; then
-  python3 - "$data" <<'PY'
+  PYTHONPATH="$root/tests/cli" python3 - "$data" <<'PY'
 import random, struct, sys, zipfile, zlib
+from wordtext import word_text
 rng = random.Random(7)
 mib = 1 << 20
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
-    return bytes(out[:n])
+text = word_text(rng)
 entries = [("empty.txt", b""), ("one.txt", b"x"), ("below.txt", text(mib - 1)), ("chunk.txt", text(mib)),
            ("above.txt", text(mib + 1)), ("two.txt", text(2 * mib)), ("five.txt", text(5 * mib + 12345)),
            ("mixed.bin", text(mib) + rng.randbytes(mib) + text(mib // 2)), ("noise.bin", rng.randbytes(3 * mib)),

@@ -35,13 +35,9 @@ PYEOF
 # (stored), empty and one-byte entries.
 cat >mkinput.py <<'PYEOF'
 import random, zipfile
+from wordtext import word_text
 rng = random.Random(7)
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
-    return bytes(out[:n])
+text = word_text(rng)
 mib = 1 << 20
 entries = [
     ("empty.txt", b""), ("one.txt", b"x"), ("small.txt", text(5000)),
@@ -54,7 +50,7 @@ with zipfile.ZipFile("input.wad", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as
     for name, data in entries:
         z.writestr(name, data)
 PYEOF
-$py mkinput.py || exit 1
+PYTHONPATH="$here" $py mkinput.py || exit 1
 "$gen" bench images.wad 4 >/dev/null || exit 1
 
 check_archive() {  # archive, label
