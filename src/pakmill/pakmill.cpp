@@ -194,6 +194,15 @@ TPipelineConfig RunConfig(const TRunSettings& settings, const TPackOptions& pack
   TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs),
                                                  settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget());
   config.packing = packing;
+  if (packing.mode == TPackMode::Best) {
+    // Best's pool (its compressors, and a zopfli parse on every thread) is held beside the
+    // entries: those that wait for a worker or for the writer, or are held whole, get half the
+    // room, and the rest goes to files as it would on a smaller machine.
+    config.budget /= 2;
+    config.earlyBudget /= 2;
+    config.waitMemory /= 2;
+    config.entryMemory = std::max<int64_t>(int64_t{4} << 20, config.entryMemory / 2);
+  }
   if (settings.pipelineBudget > 0) {
     config.budget = settings.pipelineBudget;
     config.waitMemory = settings.pipelineBudget;
@@ -401,10 +410,11 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     const int threads = EffectiveJobs(settings.jobs);
     // Best's compressors and zopfli's turns. A thread holds a compressor only for libdeflate's
     // call, a small part of what --best spends on an entry (zopfli's parse is most of it), so
-    // a quarter as many compressors as threads keep them all busy at 9 MiB each; zopfli runs
+    // a sixth as many compressors as threads keep them all busy at 9 MiB each; zopfli runs
     // on as many threads as the run has (the workers and the crew together have twice that).
     // It outlives the crew, whose threads use it.
-    TDeflaterPool strong(kLibDeflateBestLevel, (threads + 3) / 4, threads);
+    TDeflaterPool strong(kLibDeflateBestLevel, (threads + 5) / 6, threads);
+    if (settings.packMode == TPackMode::Best) platform::TuneAllocatorForParsers(threads);
     TPackCrew crew(threads);
     const TPackOptions packing{settings.packMode,
                                settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr, &strong};

@@ -441,6 +441,8 @@ void MakeJoinable(std::vector<uint8_t>& piece, std::span<const uint8_t> window) 
   // An empty stored block: three header bits (not final, stored), then the rest of its byte,
   // then LEN 0 and NLEN 0xFFFF. The unused bits of the last byte are zero already; when fewer
   // than three are left, the header goes on into a byte of its own.
+  // At most five bytes more: a piece of exactly its own size (zopfli's) would double its room.
+  piece.reserve(piece.size() + 5);
   if (unused < 3) piece.push_back(0);
   for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) piece.push_back(b);
 }

@@ -176,6 +176,13 @@ void OccupyClosedStandardStreams();
 // the thousand, and which may run under an address-space limit (`ulimit -v`).
 void TuneAllocatorForLargeBuffers();
 
+// Sets the allocator up for a run on `threads` threads that each allocate and free small blocks
+// by the million (zopfli's parses): an arena for each, so that they do not wait for each
+// other's locks, and buffers from 128 KiB up mapped for themselves, so that what waits between
+// the parses' blocks (entries for the writer, deflated chunks) does not hold arena memory that
+// cannot be given back until everything around it is freed. Never lowers the arena count.
+void TuneAllocatorForParsers(int threads);
+
 // The value of the environment variable `name` as UTF-8; nothing when it is not set.
 std::optional<std::string> EnvironmentVariable(const char* name);
 

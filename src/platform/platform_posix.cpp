@@ -447,6 +447,17 @@ void OccupyClosedStandardStreams() {
 
 // ---- the process ----
 
+#ifdef __GLIBC__
+// The arenas of a run that is not parsing.
+constexpr int kSharedArenas = 4;
+
+// Whether the process may use as much address space as it likes.
+bool AddressSpaceUnlimited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY;
+}
+#endif
+
 void TuneAllocatorForLargeBuffers() {
 #ifdef __GLIBC__
   // Buffers of a mebibyte and more (entries held whole, the packer's chunks) are mapped for
@@ -462,12 +473,28 @@ void TuneAllocatorForLargeBuffers() {
   // instead (one alone makes the workers of a run of tiny entries wait for its lock), and under
   // an address-space limit (`ulimit -v`), where a parallel run would spend the limit on their
   // reservations, one per 256 MiB of it.
-  int arenas = 4;
+  int arenas = kSharedArenas;
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     arenas = static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur >> 28, 1, 4));
   }
   mallopt(M_ARENA_MAX, arenas);
+#endif
+}
+
+void TuneAllocatorForParsers(int threads) {
+#ifdef __GLIBC__
+  // Each arena reserves 64 MiB of address space: under a limit of it the few stay.
+  static std::mutex mutex;
+  static int arenas = kSharedArenas;
+  const std::lock_guard lock(mutex);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  if (threads > arenas && AddressSpaceUnlimited()) {
+    arenas = threads;
+    mallopt(M_ARENA_MAX, arenas);
+  }
+#else
+  (void)threads;
 #endif
 }
 

@@ -502,6 +502,8 @@ void OccupyClosedStandardStreams() {}
 // The tuning is glibc's; the Windows heap has no such settings.
 void TuneAllocatorForLargeBuffers() {}
 
+void TuneAllocatorForParsers(int) {}
+
 int64_t PhysicalMemoryBytes() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof(status);

@@ -38,6 +38,9 @@ bool TLibDeflater::Compress(std::span<const uint8_t> in, TDeflateWrap wrap, size
                        ? libdeflate_deflate_compress(FC, in.data(), in.size(), out.data(), out.size())
                        : libdeflate_zlib_compress(FC, in.data(), in.size(), out.data(), out.size());
   out.resize(n);
+  // The room was the bound, about the input's size, and all of it was touched: a result that
+  // waits to be written (a chunk behind a slower one) keeps only its own bytes.
+  if (out.capacity() - n > (out.capacity() >> 3) + 4096) out.shrink_to_fit();
   return n != 0;
 }
 
