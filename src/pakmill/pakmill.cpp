@@ -194,14 +194,17 @@ TPipelineConfig RunConfig(const TRunSettings& settings, const TPackOptions& pack
   TPipelineConfig config = DefaultPipelineConfig(EffectiveJobs(settings.jobs),
                                                  settings.memoryBudget > 0 ? settings.memoryBudget : DefaultMemoryBudget());
   config.packing = packing;
-  if (packing.mode == TPackMode::Best) {
-    // Best's pool (its compressors, and a zopfli parse on every thread) is held beside the
+  if (packing.crew != nullptr) {
+    // Fast and Best on several threads hold the chunks of large entries on the crew (some 2 MiB
+    // each), and Best its pool (its compressors, and a zopfli parse on every thread), beside the
     // entries: those that wait for a worker or for the writer, or are held whole, get half the
-    // room, and the rest goes to files as it would on a smaller machine.
-    config.budget /= 2;
-    config.earlyBudget /= 2;
-    config.waitMemory /= 2;
-    config.entryMemory = std::max<int64_t>(int64_t{4} << 20, config.entryMemory / 2);
+    // room (a quarter in Best, whose entries take long enough that few need to wait), and the
+    // rest goes to files as it would on a smaller machine.
+    const int64_t part = packing.mode == TPackMode::Best ? 4 : 2;
+    config.budget /= part;
+    config.earlyBudget /= part;
+    config.waitMemory /= part;
+    config.entryMemory = std::max<int64_t>(int64_t{4} << 20, config.entryMemory / part);
   }
   if (settings.pipelineBudget > 0) {
     config.budget = settings.pipelineBudget;
@@ -415,7 +418,9 @@ int WriteArchive(const TRunSettings& settings, const TRunContext& ctx, const TMo
     // It outlives the crew, whose threads use it.
     TDeflaterPool strong(kLibDeflateBestLevel, (threads + 5) / 6, threads);
     if (settings.packMode == TPackMode::Best) platform::TuneAllocatorForParsers(threads);
-    TPackCrew crew(threads);
+    // A chunk of Best takes a second or more: queued beyond one for each thread, they would
+    // only wait, at some 2 MiB each.
+    TPackCrew crew(threads, settings.packMode == TPackMode::Best ? threads + 1 : 0);
     const TPackOptions packing{settings.packMode,
                                settings.packMode != TPackMode::Reference && threads > 1 ? &crew : nullptr, &strong};
     const TEntryBatch batch{settings, ctx.registry, *input.list, input.volumeName, entries, zipOut, progress,

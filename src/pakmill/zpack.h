@@ -72,13 +72,14 @@ inline constexpr int kBestZopfliIterations = 3;
 inline constexpr size_t kDeflateWindow = 32768;
 
 // Threads that deflate chunks for every entry of a run, started on first use. Tasks run in the
-// order they were given. At most twice as many chunks as threads are held for the crew at once
-// (queued, deflating, or deflated and not yet taken), each charged to the run's buffer
-// allowance: beyond that the entry's own thread deflates its next chunk itself, so memory stays
-// bounded however many large entries are packed at the same time.
+// order they were given. At most `held` chunks (by default twice as many as threads) are held
+// for the crew at once (queued, deflating, or deflated and not yet taken), each charged to the
+// run's buffer allowance: beyond that the entry's own thread deflates its next chunk itself, so
+// memory stays bounded however many large entries are packed at the same time.
 class TPackCrew {
  public:
-  explicit TPackCrew(int threads) : FWanted(threads), FCap(2 * std::max(threads, 1)) {}
+  explicit TPackCrew(int threads, int held = 0)
+      : FWanted(threads), FCap(held > 0 ? held : 2 * std::max(threads, 1)) {}
   ~TPackCrew();
   TPackCrew(const TPackCrew&) = delete;
   TPackCrew& operator=(const TPackCrew&) = delete;
