@@ -438,11 +438,11 @@ void MakeJoinable(std::vector<uint8_t>& piece, std::span<const uint8_t> window) 
   const uint8_t finalBit = static_cast<uint8_t>(1u << (finalHeader & 7));
   if ((headerByte & finalBit) == 0) throw EZPackError("deflate stream without a final block");
   headerByte = static_cast<uint8_t>(headerByte & ~finalBit);
+  // At most five bytes more: a piece of exactly its own size (zopfli's) would double its room.
+  piece.reserve(piece.size() + 5);
   // An empty stored block: three header bits (not final, stored), then the rest of its byte,
   // then LEN 0 and NLEN 0xFFFF. The unused bits of the last byte are zero already; when fewer
   // than three are left, the header goes on into a byte of its own.
-  // At most five bytes more: a piece of exactly its own size (zopfli's) would double its room.
-  piece.reserve(piece.size() + 5);
   if (unused < 3) piece.push_back(0);
   for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) piece.push_back(b);
 }
