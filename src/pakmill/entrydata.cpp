@@ -429,6 +429,13 @@ TEntryLoad TEntrySource::Locate(const TEntryJob& job, int64_t memoryLimit) const
   return load;
 }
 
+uint32_t TEarlyPacked::Finish(bool& aborted) {
+  const uint32_t crc = pack->Finish(aborted);
+  pack.reset();
+  writer.reset();
+  return crc;
+}
+
 TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit, const TPackOptions* early) {
   using TMethod = TSFSEntryStorage::TMethod;
   const auto held = [](std::unique_ptr<TEntryData> data) {
@@ -486,20 +493,20 @@ TEntryContent TEntrySource::Load(TEntryLoad& load, int64_t memoryLimit, const TP
     }
   }
   whole.reset();
-  if (!data) {
+  TEntryContent c;
+  if (data) {
+    c = held(std::move(data));
+  } else {
     // The volume's own inflater over the copy takes what the one-call way left, and fails where
     // opening the entry by name would fail.
     std::unique_ptr<TStream> block = std::make_unique<TFixedMemoryStream>(stored.data(), load.FByteCount);
     const std::unique_ptr<TStream> content = load.FAllowance->Counted(
         s, TSFSVolume::OpenContent(s, std::make_unique<TSFSPartialStream>(std::move(block), 0, load.FByteCount)));
-    TEntryContent c = streamed(*content, s.size);
-    load.FBytes.reset();
-    load.FByteCount = 0;
-    return c;
+    c = streamed(*content, s.size);
   }
   load.FBytes.reset();
   load.FByteCount = 0;
-  return held(std::move(data));
+  return c;
 }
 
 int64_t TEntrySource::SizeHint(int32_t index) const {

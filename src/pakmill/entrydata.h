@@ -188,6 +188,10 @@ struct TEarlyPacked {
   std::unique_ptr<TEntryData> packed;
   std::unique_ptr<TEntryDataWriter> writer;
   std::unique_ptr<TEarlyPack> pack;
+
+  // Finishes the pack (TEarlyPack::Finish: the CRC-32 and `aborted`) and ends its work, after
+  // which `packed` holds what it wrote.
+  uint32_t Finish(bool& aborted);
 };
 
 // An entry's content, loaded: held here (in memory or a temporary file), or read where the

@@ -225,6 +225,13 @@ void DeflateChunk(TChunk& c, TPackMode mode, TDeflaterPool& strong) {
   c.in = nullptr;
 }
 
+// The pool of the options, or one made in `own` for a packing that brings none (tests).
+TDeflaterPool& StrongPool(const TPackOptions& options, std::unique_ptr<TDeflaterPool>& own) {
+  if (options.strong != nullptr) return *options.strong;
+  own = std::make_unique<TDeflaterPool>(kLibDeflateBestLevel, 1, 1);
+  return *own;
+}
+
 // Where the chunks of one entry are waited for.
 struct TChunkSync {
   std::mutex mutex;
@@ -386,12 +393,8 @@ uint32_t ZPackChunked(TStream& ds, TStream& ss, bool& aborted, const TPackOption
     written += n;
     return true;
   };
-  if (options.strong != nullptr) {
-    PackChunks(srcSize, srcSize - 1, options.mode, options.crew, *options.strong, read, emit);
-  } else {
-    TDeflaterPool strong(kLibDeflateBestLevel, 1, 1);
-    PackChunks(srcSize, srcSize - 1, options.mode, options.crew, strong, read, emit);
-  }
+  std::unique_ptr<TDeflaterPool> ownStrong;
+  PackChunks(srcSize, srcSize - 1, options.mode, options.crew, StrongPool(options, ownStrong), read, emit);
   if (aborted || block) return crc;
   // Nor may it deliver more.
   uint8_t probe;
@@ -497,9 +500,7 @@ struct TEarlyPack::TState {
 
   TState(TStream& out, const TPackOptions& options)
       : ds(out), mode(options.mode), window(options.mode == TPackMode::Best ? kDeflateWindow : 0) {
-    if (options.strong == nullptr) ownStrong = std::make_unique<TDeflaterPool>(kLibDeflateBestLevel, 1, 1);
-    TDeflaterPool& strong = options.strong != nullptr ? *options.strong : *ownStrong;
-    line = std::make_unique<TChunkLine>(mode, options.crew, strong, [this](TChunk& c) {
+    line = std::make_unique<TChunkLine>(mode, options.crew, StrongPool(options, ownStrong), [this](TChunk& c) {
       crc = Crc32Combine(crc, c.crc, static_cast<int64_t>(c.size));
       ds.WriteBuffer(c.out.data(), static_cast<int64_t>(c.out.size()));
       written += static_cast<int64_t>(c.out.size());

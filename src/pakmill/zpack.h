@@ -68,8 +68,6 @@ inline constexpr int kFastChunkLevel = 7;
 inline constexpr int64_t kPackChunkSize = int64_t{1} << 20;
 // Rounds of zopfli's cost model for the entries of --best.
 inline constexpr int kBestZopfliIterations = 3;
-// How much of the data before a chunk deflate may refer to.
-inline constexpr size_t kDeflateWindow = 32768;
 
 // Threads that deflate chunks for every entry of a run, started on first use. Tasks run in the
 // order they were given. At most `held` chunks (by default twice as many as threads) are held

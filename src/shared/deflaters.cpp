@@ -113,7 +113,6 @@ bool HaveZopfli() { return true; }
 
 namespace {
 
-constexpr size_t kWindowSize = 32768;
 // The span of one first pass: its parse takes some 32 bytes a symbol, at most one a byte. Short
 // spans cut more finely, which on a realistic mix pays for the tables of the extra blocks
 // (sampled sound most: its statistics drift).
@@ -153,7 +152,7 @@ void QuickParse(const uint8_t* data, size_t start, size_t end, ZopfliLZ77Store* 
   constexpr int kHashBits = 15;
   constexpr int kChainDepth = 16;
   constexpr size_t kMaxMatch = 258;
-  const size_t from = start > kWindowSize ? start - kWindowSize : 0;
+  const size_t from = start > kDeflateWindow ? start - kDeflateWindow : 0;
   std::vector<int32_t> head(size_t{1} << kHashBits, -1);
   std::vector<int32_t> prev(end - from, -1);
   auto hash = [&](size_t p) {
@@ -174,7 +173,7 @@ void QuickParse(const uint8_t* data, size_t start, size_t end, ZopfliLZ77Store* 
       int32_t candidate = head[hash(p)];
       for (int depth = 0; candidate >= 0 && depth < kChainDepth; ++depth) {
         const size_t q = from + static_cast<size_t>(candidate);
-        if (p - q > kWindowSize) break;
+        if (p - q > kDeflateWindow) break;
         if (data[q + bestLength] == data[p + bestLength]) {
           size_t n = 0;
           while (n < most && data[q + n] == data[p + n]) ++n;

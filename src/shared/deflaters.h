@@ -23,6 +23,9 @@ class TBufferAllowance;
 // Raw deflate (ZIP method 8) or the zlib format (PNG image data).
 enum class TDeflateWrap { Raw, Zlib };
 
+// How much of the data before a position deflate may refer to.
+inline constexpr size_t kDeflateWindow = 32768;
+
 // The strongest libdeflate level.
 inline constexpr int kLibDeflateBestLevel = 12;
 // Zopfli is tried on inputs up to this size only: it deflates about 100 KB a second, and on

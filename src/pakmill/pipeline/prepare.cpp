@@ -76,9 +76,7 @@ void TEntryPreparer::PrepareOrThrow(TSlot& s, const TEntryJob& job, TImagingStat
     bool aborted = false;
     uint32_t crc = 0;
     if (early) {
-      crc = early->pack->Finish(aborted);
-      early->pack.reset();
-      early->writer.reset();
+      crc = early->Finish(aborted);
       packed = std::move(early->packed);
     } else {
       packed = std::make_unique<TEntryData>(FConfig.entryMemory);
